@@ -1,0 +1,33 @@
+// The harness entry: takes a fixed registry, reads a command line and runs it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "harness/test.hpp"
+
+namespace harness {
+
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// Runs `registry` with the process's own command line and environment, reporting on the
+// process's standard output. Returns when the run succeeded (or printed help or a listing);
+// otherwise ends the process itself with status 101.
+void run_tests(std::span<const TestDescriptor> registry);
+
+// The same run with everything explicit, for the harness's own tests. Returns the exit status.
+struct RunContext {
+  std::vector<std::string> args;  // args[0] is the program path, as main() receives it
+  Environment env;
+  std::ostream* out = nullptr;  // the report
+  std::ostream* err = nullptr;  // refusals and warnings
+  bool out_is_terminal = false;  // decides --color auto
+  std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
+};
+int run_tests(std::span<const TestDescriptor> registry, const RunContext& context);
+
+}  // namespace harness

@@ -1,0 +1,79 @@
+// Run options: the command line after defaults and the environment have been applied.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "harness/run.hpp"
+#include "harness/test.hpp"
+
+namespace harness {
+
+enum class ColorChoice { automatic, always, never };
+enum class OutputFormat { pretty, terse, json, junit };
+enum class RunIgnored { no, also, only };  // default, --include-ignored, --ignored
+
+struct Options {
+  std::vector<std::string> filters;
+  std::vector<std::string> skip;
+  bool exact = false;
+  RunIgnored run_ignored = RunIgnored::no;
+  bool list = false;
+  bool help = false;
+  bool bench = false;  // --bench: run benchmarks (this harness registers none)
+  std::optional<std::string> logfile;
+  bool capture = true;                      // --no-capture / the capture switch turn it off
+  std::optional<std::size_t> test_threads;  // --test-threads only; the variable is read later
+  ColorChoice color = ColorChoice::automatic;
+  OutputFormat format = OutputFormat::pretty;
+  bool show_output = false;
+  // Experimental, behind -Z unstable-options.
+  bool fail_fast = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+  bool report_time = false;
+  bool ensure_time = false;
+  bool force_run_in_process = false;
+  bool exclude_should_panic = false;
+};
+
+// A refused command line; printed as "error: " + reason + "\n", status 101.
+struct Refusal {
+  std::string reason;
+};
+
+// `args` excludes the program path. Warnings (the deprecated --logfile) are not part of parsing:
+// the caller prints them from the parsed options.
+std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
+                                                  const Environment& env);
+
+// The help text for the program path as the process received it.
+std::string help_text(std::string_view program);
+
+// Step 5 of a run: the worker count, or a Refusal naming the thread-count variable.
+std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,
+                                                        const Environment& env);
+
+struct SelectedTest {
+  const TestDescriptor* test;
+  bool run;  // false: reported as ignored without running
+};
+
+struct Selection {
+  std::vector<SelectedTest> tests;  // in registry order
+  std::size_t filtered_out = 0;
+};
+
+Selection select_tests(std::span<const TestDescriptor> registry, const Options& options);
+
+// Names of the environment variables the harness reads.
+inline constexpr const char* kThreadCountVariable = "HOOK_CHAIN_TEST_THREADS";
+inline constexpr const char* kCaptureSwitch = "HOOK_CHAIN_NOCAPTURE";
+inline constexpr const char* kBootstrapVariable = "HOOK_CHAIN_BOOTSTRAP";
+inline constexpr const char* kBacktraceSwitch = "HOOK_CHAIN_BACKTRACE";
+
+}  // namespace harness
