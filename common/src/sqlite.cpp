@@ -22,7 +22,9 @@ void check(sqlite3* db, int rc) {
   if (rc != SQLITE_OK) raise(db, rc);
 }
 
-void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+void Connection::Closer::operator()(sqlite3* db) const noexcept {
+  sqlite3_close_v2(db);
+}
 
 Connection::Connection(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
@@ -42,15 +44,17 @@ void Connection::execute(std::string_view sql) {
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(db_.get(), raw);
   check(db_.get(), rc);
   if (raw == nullptr) throw Error(SQLITE_MISUSE, "statement text holds no SQL");
   return statement;
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_.get());
+}
 
 void Connection::close() {
   if (!db_) return;
@@ -106,7 +110,9 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
 }
 
-Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) { db_.execute(begin); }
+Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) {
+  db_.execute(begin);
+}
 
 Transaction::~Transaction() {
   if (!open_) return;
