@@ -12,7 +12,7 @@ sqlite::Connection open_memory() {
 TEST(SqliteFunnel, ErrorsCarrySqlitesOwnMessage) {
   auto db = open_memory();
   try {
-    db.execute("CREATE TABLE t (x INTEGER,");
+    db.execute("CREATE TABLE t (x INTEGER,) ");
     FAIL() << "a syntax error was accepted";
   } catch (const sqlite::Error& error) {
     EXPECT_NE(std::string(error.what()).find("syntax error"), std::string::npos) << error.what();
