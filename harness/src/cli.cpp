@@ -1,1 +1,432 @@
+// The command line: argv and the environment become Options, or a Refusal with the reason.
+// Parsing runs in two passes: the first splits the arguments into option occurrences and filters
+// (unknown names, missing or unwanted values, repeats); the second gives each occurrence its
+// meaning, so that `-Z unstable-options` may come after the experimental options it allows.
+#include <sched.h>
+
+#include <array>
+#include <limits>
+#include <thread>
+
 #include "options.hpp"
+
+namespace harness {
+namespace {
+
+constexpr OptionSpec option(OptionId id, std::string_view long_name, std::string_view value_name,
+                            std::string_view description) {
+  OptionSpec spec{};
+  spec.id = id;
+  spec.long_name = long_name;
+  spec.value_name = value_name;
+  spec.description = description;
+  return spec;
+}
+
+constexpr OptionSpec flag(OptionId id, std::string_view long_name, std::string_view description) {
+  return option(id, long_name, "", description);
+}
+
+constexpr OptionSpec with_short_name(OptionSpec spec, char short_name) {
+  spec.short_name = short_name;
+  return spec;
+}
+
+constexpr OptionSpec experimental(OptionSpec spec) {
+  spec.experimental = true;
+  return spec;
+}
+
+constexpr OptionSpec no_capture_option() {
+  OptionSpec spec = flag(OptionId::no_capture, "no-capture",
+                         "don't capture stdout/stderr of each task, allow printing directly");
+  spec.hidden_alias = "nocapture";
+  return spec;
+}
+
+constexpr OptionSpec skip_option() {
+  OptionSpec spec =
+      option(OptionId::skip, "skip", "FILTER",
+             "Skip tests whose names contain FILTER (this flag can be used multiple times)");
+  spec.repeatable = true;
+  return spec;
+}
+
+constexpr std::array kOptionTable = {
+    flag(OptionId::include_ignored, "include-ignored", "Run ignored and not ignored tests"),
+    flag(OptionId::ignored, "ignored", "Run only ignored tests"),
+    flag(OptionId::test, "test", "Run tests and not benchmarks"),
+    flag(OptionId::bench, "bench", "Run benchmarks instead of tests"),
+    flag(OptionId::list, "list", "List all tests and benchmarks"),
+    with_short_name(flag(OptionId::help, "help", "Display this message"), 'h'),
+    option(OptionId::logfile, "logfile", "PATH", "Write logs to the specified file (deprecated)"),
+    no_capture_option(),
+    option(OptionId::test_threads, "test-threads", "n_threads",
+           "Number of threads used for running tests in parallel"),
+    skip_option(),
+    with_short_name(flag(OptionId::quiet, "quiet",
+                         "Display one character per test instead of one line. Alias to "
+                         "--format=terse"),
+                    'q'),
+    flag(OptionId::exact, "exact", "Exactly match filters rather than by substring"),
+    option(OptionId::color, "color", "auto|always|never",
+           "Colour the outcomes: auto = only when output is captured and goes to a terminal, "
+           "always, never"),
+    option(OptionId::format, "format", "pretty|terse|json|junit",
+           "Report format: pretty = one line per test (default), terse = one character per "
+           "test, json and junit need -Z unstable-options"),
+    flag(OptionId::show_output, "show-output", "Show captured stdout of successful tests"),
+    with_short_name(option(OptionId::unstable_flags, "", "FLAG",
+                           "Enable experimental flags: unstable-options (accepted only while "
+                           "HOOK_CHAIN_BOOTSTRAP is set)"),
+                    'Z'),
+    experimental(
+        flag(OptionId::fail_fast, "fail-fast", "Don't start new tests after the first failure")),
+    experimental(flag(OptionId::shuffle, "shuffle", "Run tests in random order")),
+    experimental(option(OptionId::shuffle_seed, "shuffle-seed", "SEED",
+                        "Run tests in random order; seed the random number generator with SEED")),
+    experimental(flag(OptionId::report_time, "report-time",
+                      "Show the time each test took in its result line")),
+    experimental(flag(OptionId::ensure_time, "ensure-time",
+                      "Treat a test that exceeds its time limit as failed")),
+    experimental(flag(OptionId::force_run_in_process, "force-run-in-process",
+                      "Run every test inside the harness's own process")),
+    experimental(flag(OptionId::exclude_should_panic, "exclude-should-panic",
+                      "Leave out tests that are expected to fail")),
+};
+
+constexpr std::string_view kUnstableOptions = "unstable-options";
+
+struct Occurrence {
+  const OptionSpec* spec;
+  std::string written_name;  // as the user wrote it, without dashes (quiet or q)
+  std::string value;         // empty for flags
+};
+
+struct SplitCommandLine {
+  std::vector<Occurrence> occurrences;
+  std::vector<std::string> filters;
+};
+
+const OptionSpec* find_long(std::string_view name) {
+  for (const auto& spec : kOptionTable) {
+    if (!name.empty() && (spec.long_name == name || spec.hidden_alias == name)) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(char name) {
+  for (const auto& spec : kOptionTable) {
+    if (spec.short_name != '\0' && spec.short_name == name) return &spec;
+  }
+  return nullptr;
+}
+
+Refusal unrecognized(std::string_view name) {
+  return {"Unrecognized option: '" + std::string(name) + "'"};
+}
+Refusal missing_argument(std::string_view name) {
+  return {"Argument to option '" + std::string(name) + "' missing"};
+}
+
+// First pass: which options were given, with which values, and which arguments are filters.
+std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::string> args) {
+  SplitCommandLine split;
+  auto record = [&split](const OptionSpec* spec, std::string name,
+                         std::string value) -> std::optional<Refusal> {
+    for (const auto& earlier : split.occurrences) {
+      if (earlier.spec == spec && !spec->repeatable) {
+        return Refusal{"Option '" + name + "' given more than once"};
+      }
+    }
+    split.occurrences.push_back({spec, std::move(name), std::move(value)});
+    return std::nullopt;
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_next = i + 1 < args.size();
+    if (arg == "--") {
+      split.filters.insert(split.filters.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                           args.end());
+      break;
+    }
+    if (arg.starts_with("--")) {
+      const std::string body = arg.substr(2);
+      const auto equals = body.find('=');
+      const std::string name = body.substr(0, equals);
+      const OptionSpec* spec = find_long(name);
+      if (spec == nullptr) return unrecognized(name);
+      std::string value;
+      if (spec->value_name.empty()) {
+        if (equals != std::string::npos) {
+          return Refusal{"Option '" + name + "' does not take an argument"};
+        }
+      } else if (equals != std::string::npos) {
+        value = body.substr(equals + 1);
+      } else if (has_next) {
+        value = args[++i];
+      } else {
+        return missing_argument(name);
+      }
+      if (auto refusal = record(spec, name, std::move(value))) return *refusal;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      // Short flags may be grouped (-hq); a short option with a value takes the rest of the
+      // argument (-Zunstable-options) or, when nothing is left, the next argument.
+      for (std::size_t j = 1; j < arg.size(); ++j) {
+        const std::string name(1, arg[j]);
+        const OptionSpec* spec = find_short(arg[j]);
+        if (spec == nullptr) return unrecognized(name);
+        std::string value;
+        const bool takes_value = !spec->value_name.empty();
+        if (takes_value) {
+          if (j + 1 < arg.size()) {
+            value = arg.substr(j + 1);
+          } else if (has_next) {
+            value = args[++i];
+          } else {
+            return missing_argument(name);
+          }
+        }
+        if (auto refusal = record(spec, name, std::move(value))) return *refusal;
+        if (takes_value) break;
+      }
+    } else {
+      split.filters.push_back(arg);
+    }
+  }
+  return split;
+}
+
+std::string experimental_option_refusal(const OptionSpec& spec) {
+  return "the option `--" + std::string(spec.long_name) + "` is only accepted with -Z " +
+         std::string(kUnstableOptions);
+}
+
+// A refusal for -Z itself, or nullopt when every -Z given is accepted.
+std::optional<Refusal> check_unstable_flags(const SplitCommandLine& split, const Environment& env) {
+  for (const auto& occurrence : split.occurrences) {
+    if (occurrence.spec->id != OptionId::unstable_flags) continue;
+    if (!env.contains(kBootstrapVariable)) {
+      return Refusal{"the option `-Z` is only accepted when " + std::string(kBootstrapVariable) +
+                     " is set"};
+    }
+    if (occurrence.value != kUnstableOptions) {
+      return Refusal{"unknown -Z value: " + occurrence.value + " (only " +
+                     std::string(kUnstableOptions) + " is accepted)"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ColorChoice> parse_color(std::string_view value) {
+  if (value == "auto") return ColorChoice::automatic;
+  if (value == "always") return ColorChoice::always;
+  if (value == "never") return ColorChoice::never;
+  return std::nullopt;
+}
+
+std::optional<OutputFormat> parse_format(std::string_view value) {
+  if (value == "pretty") return OutputFormat::pretty;
+  if (value == "terse") return OutputFormat::terse;
+  if (value == "json") return OutputFormat::json;
+  if (value == "junit") return OutputFormat::junit;
+  return std::nullopt;
+}
+
+struct ParsedNumber {
+  std::uint64_t value = 0;
+  std::string_view error;  // empty when `value` holds the number
+};
+
+// Decimal digits with an optional leading '+', read left to right so that the first fault
+// found is the one reported.
+ParsedNumber parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return {0, "cannot parse integer from empty string"};
+  std::string_view digits = text;
+  if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return {0, "invalid digit found in string"};
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return {0, "number too large to fit in target type"};
+    value = value * 10 + digit;
+  }
+  return {value, {}};
+}
+
+constexpr auto kMaxThreads = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
+
+// Second pass: the meaning of each occurrence, in the order given.
+std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const Environment& env) {
+  Options options;
+  options.filters = split.filters;
+  bool unstable = false;
+  bool quiet = false;
+  bool format_given = false;
+  bool no_capture = false;
+  for (const auto& occurrence : split.occurrences) {
+    unstable = unstable || occurrence.spec->id == OptionId::unstable_flags;
+  }
+
+  for (const auto& [spec, name, value] : split.occurrences) {
+    if (spec->experimental && !unstable) return Refusal{experimental_option_refusal(*spec)};
+    switch (spec->id) {
+      case OptionId::include_ignored:
+      case OptionId::ignored:
+        if (options.run_ignored != RunIgnored::no) {
+          return Refusal{"the options --include-ignored and --ignored are mutually exclusive"};
+        }
+        options.run_ignored = spec->id == OptionId::ignored ? RunIgnored::only : RunIgnored::also;
+        break;
+      case OptionId::test:
+        break;  // running tests is the default
+      case OptionId::bench:
+        options.bench = true;
+        break;
+      case OptionId::list:
+        options.list = true;
+        break;
+      case OptionId::help:
+        options.help = true;
+        break;
+      case OptionId::logfile:
+        options.logfile = value;
+        break;
+      case OptionId::no_capture:
+        no_capture = true;
+        break;
+      case OptionId::test_threads: {
+        const auto parsed = parse_unsigned(value, kMaxThreads);
+        if (!parsed.error.empty()) {
+          return Refusal{"argument for --test-threads must be a number > 0 (error: " +
+                         std::string(parsed.error) + ")"};
+        }
+        if (parsed.value == 0) return Refusal{"argument for --test-threads must not be 0"};
+        options.test_threads = static_cast<std::size_t>(parsed.value);
+        break;
+      }
+      case OptionId::skip:
+        options.skip.push_back(value);
+        break;
+      case OptionId::quiet:
+        quiet = true;
+        break;
+      case OptionId::exact:
+        options.exact = true;
+        break;
+      case OptionId::color: {
+        const auto color = parse_color(value);
+        if (!color) {
+          return Refusal{"argument for --color must be auto, always, or never (was " + value + ")"};
+        }
+        options.color = *color;
+        break;
+      }
+      case OptionId::format: {
+        const auto format = parse_format(value);
+        if (!format) {
+          return Refusal{"argument for --format must be pretty, terse, json or junit (was " +
+                         value + ")"};
+        }
+        if ((*format == OutputFormat::json || *format == OutputFormat::junit) && !unstable) {
+          return Refusal{"the format `" + value + "` is only accepted with -Z " +
+                         std::string(kUnstableOptions)};
+        }
+        options.format = *format;
+        format_given = true;
+        break;
+      }
+      case OptionId::show_output:
+        options.show_output = true;
+        break;
+      case OptionId::unstable_flags:
+        break;  // checked before this pass
+      case OptionId::fail_fast:
+        options.fail_fast = true;
+        break;
+      case OptionId::shuffle:
+        options.shuffle = true;
+        break;
+      case OptionId::shuffle_seed: {
+        const auto parsed = parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
+        if (!parsed.error.empty()) {
+          return Refusal{"argument for --shuffle-seed must be a number (error: " +
+                         std::string(parsed.error) + ")"};
+        }
+        options.shuffle = true;
+        options.shuffle_seed = parsed.value;
+        break;
+      }
+      case OptionId::report_time:
+        options.report_time = true;
+        break;
+      case OptionId::ensure_time:
+        options.ensure_time = true;
+        break;
+      case OptionId::force_run_in_process:
+        options.force_run_in_process = true;
+        break;
+      case OptionId::exclude_should_panic:
+        options.exclude_should_panic = true;
+        break;
+    }
+  }
+
+  if (quiet && !format_given) options.format = OutputFormat::terse;
+  const auto capture_switch = env.find(kCaptureSwitch);
+  if (capture_switch != env.end() && capture_switch->second != "0") no_capture = true;
+  options.capture = !no_capture;
+  return options;
+}
+
+// The CPUs this process may run on; in a container this is often fewer than the machine has.
+std::size_t available_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+    const int count = CPU_COUNT(&cpus);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::thread::hardware_concurrency();  // 0 when unknown
+}
+
+}  // namespace
+
+std::span<const OptionSpec> option_table() {
+  return kOptionTable;
+}
+
+std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
+                                                  const Environment& env) {
+  auto split = split_arguments(args);
+  if (auto* refusal = std::get_if<Refusal>(&split)) return std::move(*refusal);
+  const auto& command_line = std::get<SplitCommandLine>(split);
+  // Help is printed whatever else the command line holds, so one can always read how to fix it.
+  for (const auto& occurrence : command_line.occurrences) {
+    if (occurrence.spec->id == OptionId::help) {
+      Options options;
+      options.help = true;
+      return options;
+    }
+  }
+  if (auto refusal = check_unstable_flags(command_line, env)) return std::move(*refusal);
+  return interpret(command_line, env);
+}
+
+std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,
+                                                        const Environment& env) {
+  if (options.test_threads) return *options.test_threads;
+  if (const auto variable = env.find(kThreadCountVariable); variable != env.end()) {
+    const auto parsed = parse_unsigned(variable->second, kMaxThreads);
+    if (!parsed.error.empty() || parsed.value == 0) {
+      return Refusal{std::string(kThreadCountVariable) + " is `" + variable->second +
+                     "`, should be a positive integer."};
+    }
+    return static_cast<std::size_t>(parsed.value);
+  }
+  const std::size_t processors = available_processors();
+  return processors > 0 ? processors : std::size_t{1};
+}
+
+}  // namespace harness

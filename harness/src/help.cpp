@@ -1,1 +1,83 @@
+// The text that -h / --help prints: usage, one row per option, then how a run behaves.
+#include <string>
+
 #include "options.hpp"
+
+namespace harness {
+namespace {
+
+// Descriptions start in this column; a longer option form puts its description on a line below.
+constexpr std::size_t kDescriptionColumn = 28;
+
+std::string option_form(const OptionSpec& spec) {
+  std::string form = "    ";
+  if (spec.short_name != '\0') {
+    form += '-';
+    form += spec.short_name;
+    form += spec.long_name.empty() ? " " : ", ";
+  } else {
+    form += "    ";
+  }
+  if (!spec.long_name.empty()) {
+    form += "--";
+    form += spec.long_name;
+    form += ' ';
+  }
+  form += spec.value_name;
+  while (!form.empty() && form.back() == ' ')
+    form.pop_back();
+  return form;
+}
+
+void append_row(std::string& text, const OptionSpec& spec) {
+  std::string row = option_form(spec);
+  if (row.size() + 2 > kDescriptionColumn) {
+    row += '\n';
+    row.append(kDescriptionColumn, ' ');
+  } else {
+    row.append(kDescriptionColumn - row.size(), ' ');
+  }
+  row += spec.description;
+  if (spec.experimental) row += " (experimental: needs -Z unstable-options)";
+  text += row;
+  text += '\n';
+}
+
+constexpr std::string_view kClosingParagraphs = R"(
+A filter selects the tests whose names contain it; given several filters, a test runs when its
+name contains any of them. With --exact a filter must equal the whole name. --skip leaves out
+tests by the same rule.
+
+Tests run in parallel, each on a thread of its own, on as many worker threads as the process
+has processors, or as HOOK_CHAIN_TEST_THREADS says. Set --test-threads to 1 to run one test at
+a time.
+
+Tests run in alphabetical order of their names, unless --shuffle or --shuffle-seed puts them in
+a random order.
+
+What each test writes to its standard output and standard error is captured and shown only
+when the test fails (or with --show-output). Give --no-capture, or set HOOK_CHAIN_NOCAPTURE to
+anything but 0, to let tests print straight to the console.
+
+Markers a test can carry in its registry entry:
+    test               an ordinary test: it passes when its run function returns
+    benchmark          a benchmark, run with --bench (this harness registers none)
+    expected to fail   the test passes only when it fails, optionally with a given text;
+                       --exclude-should-panic leaves such tests out
+    ignored            the test is listed and reported as ignored but not run, unless
+                       --ignored or --include-ignored is given
+)";
+
+}  // namespace
+
+std::string help_text(std::string_view program) {
+  std::string text = "Usage: ";
+  text += program;
+  text += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
+  for (const auto& spec : option_table())
+    append_row(text, spec);
+  text += kClosingParagraphs;
+  return text;
+}
+
+}  // namespace harness

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct Options {
   bool ensure_time = false;
   bool force_run_in_process = false;
   bool exclude_should_panic = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 // A refused command line; printed as "error: " + reason + "\n", status 101.
@@ -69,6 +72,47 @@ struct Selection {
 };
 
 Selection select_tests(std::span<const TestDescriptor> registry, const Options& options);
+
+// One row of the command line's option table; the parser and the help text both read it.
+enum class OptionId {
+  include_ignored,
+  ignored,
+  test,
+  bench,
+  list,
+  help,
+  logfile,
+  no_capture,
+  test_threads,
+  skip,
+  quiet,
+  exact,
+  color,
+  format,
+  show_output,
+  unstable_flags,  // -Z
+  fail_fast,
+  shuffle,
+  shuffle_seed,
+  report_time,
+  ensure_time,
+  force_run_in_process,
+  exclude_should_panic,
+};
+
+struct OptionSpec {
+  OptionId id;
+  std::string_view long_name;  // without dashes; empty when the option has only a short form
+  char short_name = '\0';
+  std::string_view hidden_alias;  // another long name, accepted but not shown in the help
+  std::string_view value_name;    // empty: the option is a flag
+  std::string_view description;
+  bool repeatable = false;
+  bool experimental = false;  // accepted only with -Z unstable-options
+};
+
+// Every option in the order the help text lists them.
+std::span<const OptionSpec> option_table();
 
 // Names of the environment variables the harness reads.
 inline constexpr const char* kThreadCountVariable = "HOOK_CHAIN_TEST_THREADS";
