@@ -1,0 +1,21 @@
+#include <exception>
+
+#include "commands.hpp"
+#include "diagnostics.hpp"
+#include "hook_agent.hpp"
+#include "posix_io.hpp"
+
+namespace vek {
+
+// The Stop hook has no hook-specific output: it marks the agent idle and prints nothing. Waiting
+// messages stay where they are for the next hook-check.
+int hook_idle() {
+  try {
+    if (const auto perch = session_perch(read_hook_input())) touch(perch->idle_ready());
+  } catch (const std::exception& error) {
+    report(error.what());
+  }
+  return 0;
+}
+
+}  // namespace vek

@@ -1,0 +1,99 @@
+#include "posix_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vek {
+
+std::system_error errno_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::close(const std::string& what) {
+  // POSIX leaves the descriptor closed even when close() fails, so it is never retried.
+  if (fd_ >= 0 && ::close(release()) != 0 && errno != EINTR) throw errno_error(what);
+}
+
+ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
+  ReadResult result;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(what);
+    }
+    if (n == 0) return result;
+    if (result.bytes.size() + static_cast<std::size_t>(n) > limit) {
+      result.bytes.append(buffer, limit - result.bytes.size());
+      result.complete = false;
+      return result;
+    }
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error(what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw errno_error("cannot open " + path.string());
+  }
+  std::string bytes = read_up_to(fd.get(), std::string::npos, "cannot read " + path.string()).bytes;
+  return bytes;
+}
+
+bool is_present(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+void touch(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) {
+    // Already present as a directory still carries the meaning of the marker.
+    if (errno == EISDIR) return;
+    throw errno_error("cannot create " + path.string());
+  }
+  fd.close("cannot create " + path.string());
+}
+
+void remove_if_present(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return;
+  throw errno_error("cannot remove " + path.string());
+}
+
+}  // namespace vek

@@ -1,0 +1,59 @@
+// Thin RAII and error-reporting layer over the POSIX file calls vek needs.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vek {
+
+// The calling thread's errno as an exception whose text is "what: <system description>".
+std::system_error errno_error(const std::string& what);
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  // Closes now and reports a failure (a late write error shows up here).
+  void close(const std::string& what);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads `fd` to end of file, but no more than `limit` bytes; `complete` tells whether the end
+// of file was reached within the limit.
+struct ReadResult {
+  std::string bytes;
+  bool complete = true;
+};
+ReadResult read_up_to(int fd, std::size_t limit, const std::string& what);
+
+void write_all(int fd, std::string_view bytes, const std::string& what);
+
+// The whole file, or nothing when it does not exist.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Presence by metadata, following links: a dangling link counts as absent.
+bool is_present(const std::filesystem::path& path);
+
+// Creates an empty file unless something is there already.
+void touch(const std::filesystem::path& path);
+
+// Removes a file (or an empty directory); an entry that is already gone is fine.
+void remove_if_present(const std::filesystem::path& path);
+
+}  // namespace vek

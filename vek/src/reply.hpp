@@ -1,0 +1,25 @@
+// The JSON reply hook-check prints for the agent host:
+//   {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}
+// where TEXT is one <vek_messages> element holding a <message from=".." time=".."> per message.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.hpp"
+
+namespace vek {
+
+// Escapes the five XML specials, so message text can neither close nor forge an element.
+std::string xml_escaped(std::string_view text);
+
+// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (plain digits when out of the calendar's range).
+std::string utc_timestamp(std::int64_t seconds);
+
+std::string messages_element(const std::vector<Message>& messages);
+
+// The whole reply with its closing line feed.
+std::string hook_reply(std::string_view event_name, const std::vector<Message>& messages);
+
+}  // namespace vek
