@@ -1,6 +1,48 @@
 // The product command runner: starts vek in a sandbox home and captures what it does.
+//
+// What the suite relies on of the product (vek is not part of the suite; the suite only starts
+// it and judges what it leaves behind):
+// - Every run finds HOME, USERPROFILE and KIV_HOME pointing into the sandbox home, the agent
+//   host's files (.zizave/settings.json, .zizave/LIVE_AGENT_IDS.json) and exactly one
+//   registered agent whose info.json carries the run's session id.
+// - `vek hook-check` (VEK_SESSION_ID set, {"session_id":...} on stdin) exits 0 and acts on the
+//   perch of the agent with that session id. With nothing waiting its stdout is empty once
+//   trimmed. With one pending row in the perch's spool.db it prints "hookSpecificOutput", the
+//   body and "vek_messages", keeps the row but sets `delivered` = 1, and removes .has-messages.
+//   It leaves no .idle-ready behind, and writes .kiv/vekery/.session-cache holding the session
+//   id and the agent name. A message given to `deliver` appears in its output.
+// - `vek hook-idle` (the same, with "hook_event_name":"Stop" after the session id) exits 0 and
+//   creates .idle-ready. When a message file waits in inbox it prints nothing at all and leaves
+//   the file there. A message hook-check already put out is not put out again.
+// - `vek deliver RECIPIENT SENDER` (message on stdin, no VEK_SESSION_ID of the suite's own)
+//   exits 0 and creates .has-messages in the recipient's perch; the next hook-check for the
+//   recipient's session puts the message out.
+// - The product accepts what the suite lays itself: a `messages` table it did not create, a row
+//   with created_at 0 and ttl_seconds 0 that counts as deliverable, zero-byte markers, and inbox
+//   message files as the scenarios write them.
+// Everything else (how deliver stores a message, reply layout beyond the named texts, the cache
+// and marker layout) is the product's own business; stderr is read only to quote a failed
+// deliver.
+//
+// What the runner does with a hung or hostile product:
+// - Each run has 30 s. At that bound the product's whole process group is killed (SIGKILL),
+//   the product is reaped, and the test fails with "failed to wait on hook-check: timed out
+//   after 30 s" ("failed to wait on hook-idle: ...", "deliver failed: timed out after 30 s").
+//   A product that exits while a process it started still holds its output open is waited for
+//   until end of file or the bound, then treated the same way.
+// - A product that exits without reading its input is not a failure: the rest of the input is
+//   dropped and its output collected. SIGPIPE never reaches the suite.
+// - Output is drained from both streams at once, so flooding either cannot stall the run;
+//   everything is kept in memory. Invalid UTF-8 becomes U+FFFD, never a failure.
+// - The product gets only descriptors 0-2, its own process group, default signal dispositions
+//   and an empty signal mask; the suite's own environment is never changed.
+// - On SIGINT or SIGTERM the suite kills the process groups of running products, removes every
+//   live sandbox home and ends with 130 or 143.
+// - Limits: a process that leaves the product's process group (setsid, setpgid) escapes the
+//   kill; sandbox removal never follows a link out of the home.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <source_location>
@@ -46,5 +88,13 @@ struct DeliverOutcome {
 DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view recipient,
                            std::string_view sender, std::string_view message,
                            std::source_location where = std::source_location::current());
+
+// The bound on one product run: 30 s. Only the runner's own tests lower it, to stay fast.
+std::chrono::milliseconds product_time_limit();
+void set_product_time_limit(std::chrono::milliseconds limit);
+
+// The hook input on standard input, compact JSON without a line feed.
+std::string hook_check_input(std::string_view session_id);
+std::string hook_idle_input(std::string_view session_id);
 
 }  // namespace hook_chain

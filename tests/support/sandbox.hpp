@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "common/sqlite.hpp"
@@ -32,12 +33,20 @@ class SandboxHome {
 
 SandboxHome setup_sandbox_home(std::source_location where = std::source_location::current());
 
+// The same in `temp_dir` (made absolute) instead of the system's temporary directory.
+SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
+                                  std::source_location where = std::source_location::current());
+
+// The text of .zizave/settings.json for a product at `product_path`: backslashes become
+// slashes, nothing is escaped.
+std::string settings_text(std::string_view product_path);
+
 // The product executable's path, fixed at build time.
 std::filesystem::path product_executable_path();
 
 // Lays out .kiv/vekery/AGENT with inbox/, info.json and ready; returns the perch's path.
-std::filesystem::path register_agent(const std::filesystem::path& home,
-                                     std::string_view agent_name, std::string_view session_id,
+std::filesystem::path register_agent(const std::filesystem::path& home, std::string_view agent_name,
+                                     std::string_view session_id,
                                      std::source_location where = std::source_location::current());
 
 // Whole-file write: created or truncated, every byte written.

@@ -1,0 +1,120 @@
+#include "interruption.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "tree_removal.hpp"
+
+namespace hook_chain::interruption {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::set<std::filesystem::path> directories;
+  std::set<pid_t> process_groups;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::atomic<int> signal_pipe_write_end{-1};
+
+extern "C" void forward_signal(int signal_number) {
+  const int saved_errno = errno;
+  const auto byte = static_cast<unsigned char>(signal_number);
+  // Async-signal-safe; a full pipe means a signal is already on its way to the watcher.
+  [[maybe_unused]] const ssize_t ignored = ::write(signal_pipe_write_end.load(), &byte, 1);
+  errno = saved_errno;
+}
+
+[[noreturn]] void clean_up_and_exit(int signal_number) {
+  Registry& state = registry();
+  // Never released: the process ends while holding it, so nothing new starts meanwhile.
+  state.mutex.lock();
+  for (const pid_t group : state.process_groups)
+    ::kill(-group, SIGKILL);
+  // A recorded leader is not reaped yet and its owner cannot reap it without the registry, so
+  // waiting here is safe; it keeps a dying product from writing into a home being removed.
+  for (const pid_t group : state.process_groups) {
+    while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (const auto& directory : state.directories)
+    remove_tree(directory);
+  ::_exit(128 + signal_number);
+}
+
+void watch(int read_end) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = ::read(read_end, &byte, 1);
+    if (got == 1) clean_up_and_exit(byte);
+    if (got < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: nothing left to watch
+  }
+}
+
+void install_handler() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::system_category(), "interruption pipe");
+  }
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  signal_pipe_write_end.store(ends[1]);
+  std::thread(watch, ends[0]).detach();
+
+  struct sigaction action {};
+  action.sa_handler = forward_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal_number, &action, nullptr) != 0) {
+      throw std::system_error(errno, std::system_category(), "installing the interrupt handler");
+    }
+  }
+}
+
+void ensure_handler_installed() {
+  static std::once_flag once;
+  std::call_once(once, install_handler);
+}
+
+}  // namespace
+
+Hold::Hold() {
+  ensure_handler_installed();
+  lock_ = std::unique_lock(registry().mutex);
+}
+
+void record_directory(const std::filesystem::path& path, const Hold&) {
+  registry().directories.insert(path);
+}
+
+void forget_directory(const std::filesystem::path& path) noexcept {
+  Registry& state = registry();
+  const std::lock_guard lock(state.mutex);
+  state.directories.erase(path);
+}
+
+void record_process_group(pid_t group, const Hold&) {
+  registry().process_groups.insert(group);
+}
+
+void forget_process_group(pid_t group) noexcept {
+  Registry& state = registry();
+  const std::lock_guard lock(state.mutex);
+  state.process_groups.erase(group);
+}
+
+}  // namespace hook_chain::interruption

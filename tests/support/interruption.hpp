@@ -1,0 +1,32 @@
+// Cleanup when the suite is interrupted. Every live sandbox home and every running product's
+// process group is recorded here; on SIGINT or SIGTERM a watcher thread kills those groups,
+// removes those homes and ends the process with 128 + the signal number (130, 143). The
+// handler is installed the first time anything is recorded, so the suite's main needs nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace hook_chain::interruption {
+
+// Holding the registry keeps the watcher from cleaning up between the creation of a resource
+// and its recording: create and record while holding it.
+class Hold {
+ public:
+  Hold();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+void record_directory(const std::filesystem::path& path, const Hold& hold);
+void forget_directory(const std::filesystem::path& path) noexcept;
+
+// `group` is the process group id of a product that has not been reaped yet, so the id cannot
+// have been reused; forget it before reaping.
+void record_process_group(pid_t group, const Hold& hold);
+void forget_process_group(pid_t group) noexcept;
+
+}  // namespace hook_chain::interruption

@@ -1,0 +1,132 @@
+// The sandbox home: creation, the agent host's configuration, release.
+#include "sandbox.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "harness/check.hpp"
+#include "interruption.hpp"
+#include "system_error_text.hpp"
+#include "tree_removal.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+constexpr int name_attempts = 100;
+constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
+
+void release(std::filesystem::path& path) noexcept {
+  if (path.empty()) return;
+  remove_tree(path);
+  interruption::forget_directory(path);
+  path.clear();
+}
+
+// Six characters from A-Z, a-z, 0-9, from the kernel's random source: no seed, no shared state.
+std::string random_name_suffix(std::source_location where) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes at or above the largest multiple of 62 are dropped, so every character is as likely.
+  constexpr unsigned unbiased_limit = 256 / alphabet.size() * alphabet.size();
+  std::string suffix;
+  while (suffix.size() < 6) {
+    std::array<unsigned char, 16> bytes{};
+    const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      harness::fail("getrandom: " + system_error_text(errno), where);
+    }
+    for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
+      if (bytes[i] < unbiased_limit) suffix.push_back(alphabet[bytes[i] % alphabet.size()]);
+    }
+  }
+  return suffix;
+}
+
+std::filesystem::path system_temp_directory(std::source_location where) {
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  if (error) harness::fail("temporary directory: " + error.message(), where);
+  return directory;
+}
+
+void lay_out(const std::filesystem::path& home, std::source_location where) {
+  const std::filesystem::path host_directory = home / ".zizave";
+  std::error_code error;
+  std::filesystem::create_directories(host_directory, error);
+  if (error) harness::fail(host_directory.string() + ": " + error.message(), where);
+  write_file(host_directory / "settings.json", settings_text(product_executable_path().string()),
+             where);
+  write_file(host_directory / "LIVE_AGENT_IDS.json", live_agent_ids_text, where);
+}
+
+}  // namespace
+
+SandboxHome::SandboxHome(std::filesystem::path path) : path_(std::move(path)) {
+  const interruption::Hold hold;
+  interruption::record_directory(path_, hold);
+}
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
+  if (this != &other) {
+    release(path_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+SandboxHome::~SandboxHome() {
+  release(path_);
+}
+
+std::string settings_text(std::string_view product_path) {
+  std::string slashed(product_path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return R"({"env":{"VEK":")" + slashed + R"(","LIVE":")" + slashed + R"( live"},"hooks":{}})";
+}
+
+SandboxHome setup_sandbox_home(std::source_location where) {
+  return setup_sandbox_home_in(system_temp_directory(where), where);
+}
+
+SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
+                                  std::source_location where) {
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::absolute(temp_dir, error);
+  if (error) harness::fail(temp_dir.string() + ": " + error.message(), where);
+  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+    std::filesystem::path candidate = directory / (".tmp" + random_name_suffix(where));
+    int created_errno = 0;
+    {
+      // Created and recorded under the hold, so an interrupt cannot leave it behind.
+      const interruption::Hold hold;
+      if (::mkdir(candidate.c_str(), 0700) == 0) {
+        interruption::record_directory(candidate, hold);
+      } else {
+        created_errno = errno;
+      }
+    }
+    if (created_errno == EEXIST) continue;
+    if (created_errno != 0) {
+      harness::fail(candidate.string() + ": " + system_error_text(created_errno), where);
+    }
+    // Owned from here on: a failure while laying it out removes it again.
+    SandboxHome home(std::move(candidate));
+    lay_out(home.path(), where);
+    return home;
+  }
+  harness::fail(directory.string() + ": no free sandbox name after " +
+                    std::to_string(name_attempts) + " attempts: " + system_error_text(EEXIST),
+                where);
+}
+
+}  // namespace hook_chain

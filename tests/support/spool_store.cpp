@@ -1,0 +1,108 @@
+// The spool store: the perch's SQLite database of messages waiting for delivery.
+#include <sqlite3.h>
+
+#include "harness/check.hpp"
+#include "sandbox.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int busy_timeout_ms = 5000;
+
+constexpr std::string_view create_table_sql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+static_assert(create_table_sql.size() == 306);
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
+static_assert(insert_sql.size() == 85);
+
+// Every SQLite step funnels its error through here, so the failure carries SQLite's message.
+template <typename Step>
+auto sqlite_step(Step&& step, std::source_location where) {
+  try {
+    return step();
+  } catch (const sqlite::Error& error) {
+    harness::fail(error.what(), where);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path spool_path(const std::filesystem::path& perch) {
+  return perch / "spool.db";
+}
+
+SpoolStore SpoolStore::open(const std::filesystem::path& path, std::source_location where) {
+  return sqlite_step(
+      [&] {
+        sqlite::Connection connection(path, open_flags);
+        connection.set_busy_timeout(busy_timeout_ms);
+        return SpoolStore(std::move(connection));
+      },
+      where);
+}
+
+void SpoolStore::create_table(std::source_location where) {
+  if (!connection_) harness::fail("the spool store is closed", where);
+  sqlite_step([&] { connection_->execute(create_table_sql); }, where);
+}
+
+void SpoolStore::seed_pending_message(std::source_location where) {
+  if (!connection_) harness::fail("the spool store is closed", where);
+  sqlite_step(
+      [&] {
+        sqlite::Statement insert = connection_->prepare(insert_sql);
+        insert.bind_text(1, "friend");
+        insert.bind_text(2, "Hello from integration test");
+        insert.bind_int64(3, 0);
+        insert.bind_int64(4, 0);
+        while (insert.step()) {
+        }
+      },
+      where);
+}
+
+namespace {
+
+std::int64_t count(sqlite::Connection& connection, std::string_view query,
+                   std::source_location where) {
+  return sqlite_step(
+      [&] {
+        sqlite::Statement statement = connection.prepare(query);
+        if (!statement.step())
+          harness::fail("\"" + std::string(query) + "\" returned no row", where);
+        return statement.column_int64(0);
+      },
+      where);
+}
+
+}  // namespace
+
+std::int64_t SpoolStore::count_delivered(std::source_location where) {
+  if (!connection_) harness::fail("the spool store is closed", where);
+  return count(*connection_, "SELECT COUNT(*) FROM messages WHERE delivered = 1", where);
+}
+
+std::int64_t SpoolStore::count_pending(std::source_location where) {
+  if (!connection_) harness::fail("the spool store is closed", where);
+  return count(*connection_, "SELECT COUNT(*) FROM messages WHERE delivered = 0", where);
+}
+
+void SpoolStore::close(std::source_location where) {
+  if (!connection_) return;
+  sqlite_step([&] { connection_->close(); }, where);
+  connection_.reset();
+}
+
+}  // namespace hook_chain
