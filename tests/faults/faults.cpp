@@ -1,0 +1,371 @@
+#include "faults.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "scenario_text.hpp"
+#include "unique_fd.hpp"
+
+namespace vek_faulty {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool runs(const ProductRun& run, std::string_view subcommand) {
+  return run.subcommand == subcommand;
+}
+
+[[noreturn]] void throw_system_error(const std::string& what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+// Whole-file write: created or truncated, every byte written.
+void write_whole(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_system_error("open " + path.string());
+  const hook_chain::UniqueFd file(fd);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) throw_system_error("write " + path.string());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("open " + path.string());
+  const hook_chain::UniqueFd file(fd);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_system_error("read " + path.string());
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::vector<fs::path> perches_holding(const ProductRun& run, std::string_view entry) {
+  std::vector<fs::path> holding;
+  for (const fs::path& perch : run.perches()) {
+    if (fs::exists(perch / entry)) holding.push_back(perch);
+  }
+  return holding;
+}
+
+// --- hook-check ----------------------------------------------------------------------------------
+
+// The two message bodies the suite hands through the product.
+constexpr std::array known_bodies = {std::string_view("Hello from integration test"),
+                                     std::string_view("Chain test message")};
+
+struct ReplyShape {
+  std::string_view outer_key = "hookSpecificOutput";
+  std::string_view wrapper = "vek_messages";
+  bool with_bodies = true;
+};
+
+// A reply of a fixed layout that carries the known bodies the real reply carried, so that a
+// broken reply reads the same on every run.
+std::string canonical_reply(std::string_view real_reply, const ReplyShape& shape) {
+  std::string reply = "{\"" + std::string(shape.outer_key) + "\":{\"additionalContext\":\"<" +
+                      std::string(shape.wrapper) + ">";
+  for (std::string_view body : known_bodies) {
+    if (shape.with_bodies && hook_chain::contains(real_reply, body)) {
+      reply += "<message>" + std::string(body) + "</message>";
+    }
+  }
+  return reply + "</" + std::string(shape.wrapper) + ">\"}}";
+}
+
+void rewrite_reply(ProductRun& run, const RealProduct& real_product, const ReplyShape& shape) {
+  real_product(run);
+  if (runs(run, "hook-check") && !hook_chain::trim_unicode_whitespace(run.stdout_bytes).empty()) {
+    run.stdout_bytes = canonical_reply(run.stdout_bytes, shape);
+  }
+}
+
+void check_reply_without_hook_output(ProductRun& run, const RealProduct& real_product) {
+  rewrite_reply(run, real_product, {.outer_key = "hookOutput"});
+}
+
+void check_reply_without_body(ProductRun& run, const RealProduct& real_product) {
+  rewrite_reply(run, real_product, {.with_bodies = false});
+}
+
+void check_reply_without_wrapper(ProductRun& run, const RealProduct& real_product) {
+  rewrite_reply(run, real_product, {.wrapper = "messages"});
+}
+
+void check_prints_braces(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check") && hook_chain::trim_unicode_whitespace(run.stdout_bytes).empty()) {
+    run.stdout_bytes = "{}";
+  }
+}
+
+void check_prints_newline(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check") && run.stdout_bytes.empty()) run.stdout_bytes = "\n";
+}
+
+void check_deletes_delivered_rows(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : perches_holding(run, "spool.db")) {
+    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    spool.set_busy_timeout(5000);
+    spool.execute("DELETE FROM messages WHERE delivered = 1");
+  }
+}
+
+void check_keeps_has_messages(ProductRun& run, const RealProduct& real_product) {
+  const std::vector<fs::path> marked = perches_holding(run, ".has-messages");
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : marked)
+    write_whole(perch / ".has-messages", "");
+}
+
+void check_keeps_idle_ready(ProductRun& run, const RealProduct& real_product) {
+  const std::vector<fs::path> marked = perches_holding(run, ".idle-ready");
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : marked)
+    write_whole(perch / ".idle-ready", "");
+}
+
+void check_sets_idle_ready(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : run.perches())
+    write_whole(perch / ".idle-ready", "");
+}
+
+// A link to nothing is no sentinel: the suite must count it as absent.
+void check_leaves_dangling_sentinel(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : run.perches()) {
+    if (!fs::is_symlink(perch / ".has-messages") && !fs::exists(perch / ".has-messages")) {
+      fs::create_symlink("no-such-target", perch / ".has-messages");
+    }
+  }
+}
+
+void check_exits_1(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check")) run.exit_code = 1;
+}
+
+void check_killed_by_signal(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check")) run.exit_code.reset(), run.signal = SIGKILL;
+}
+
+// --- hook-idle -----------------------------------------------------------------------------------
+
+void idle_exits_1(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-idle")) run.exit_code = 1;
+}
+
+void idle_skips_marker(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : run.perches())
+    fs::remove(perch / ".idle-ready");
+}
+
+// Only presence counts: a directory is as good a marker as a file.
+void idle_marker_as_directory(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : perches_holding(run, ".idle-ready")) {
+    fs::remove(perch / ".idle-ready");
+    fs::create_directory(perch / ".idle-ready");
+  }
+}
+
+void idle_prints_newline(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-idle")) run.stdout_bytes += "\n";
+}
+
+void idle_drains_inbox(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : run.perches()) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(perch / "inbox")) {
+      fs::remove_all(entry.path());
+    }
+  }
+}
+
+void idle_adds_inbox_file(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : run.perches()) {
+    write_whole(perch / "inbox" / "1-99999.msg", "__REPLY_TO__:vek\nstray");
+  }
+}
+
+// The message stays in the inbox under another name: still there for a later poll.
+void idle_renames_inbox_file(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : run.perches()) {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(perch / "inbox")) {
+      entries.push_back(entry.path());
+    }
+    for (const fs::path& entry : entries)
+      fs::rename(entry, entry.string() + ".seen");
+  }
+}
+
+// hook-check keeps its reply in the sandbox home; hook-idle prints it once more.
+void idle_repeats_drained(ProductRun& run, const RealProduct& real_product) {
+  const fs::path kept_reply = run.home / ".vek-faulty-last-reply";
+  real_product(run);
+  if (runs(run, "hook-check")) {
+    write_whole(kept_reply, run.stdout_bytes);
+  } else if (runs(run, "hook-idle") && fs::exists(kept_reply)) {
+    run.stdout_bytes += read_whole(kept_reply);
+  }
+}
+
+// --- session cache -------------------------------------------------------------------------------
+
+std::string agent_names(const ProductRun& run) {
+  std::string names;
+  for (const fs::path& perch : run.perches()) {
+    if (!names.empty()) names += ' ';
+    names += perch.filename().string();
+  }
+  return names;
+}
+
+void rewrite_session_cache(ProductRun& run, const RealProduct& real_product,
+                           std::string (*text)(const ProductRun&)) {
+  real_product(run);
+  if (runs(run, "hook-check")) write_whole(run.vekery / ".session-cache", text(run));
+}
+
+void cache_missing(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check")) fs::remove(run.vekery / ".session-cache");
+}
+
+void cache_only_agent_id(ProductRun& run, const RealProduct& real_product) {
+  rewrite_session_cache(run, real_product, agent_names);
+}
+
+void cache_only_session_id(ProductRun& run, const RealProduct& real_product) {
+  rewrite_session_cache(run, real_product, [](const ProductRun& r) { return r.session_id; });
+}
+
+void cache_empty(ProductRun& run, const RealProduct& real_product) {
+  rewrite_session_cache(run, real_product, [](const ProductRun&) { return std::string(); });
+}
+
+void cache_invalid_utf8(ProductRun& run, const RealProduct& real_product) {
+  rewrite_session_cache(run, real_product, [](const ProductRun& r) {
+    return r.session_id + " \xFF " + agent_names(r);
+  });
+}
+
+// Any layout that holds both ids will do.
+void cache_as_line(ProductRun& run, const RealProduct& real_product) {
+  rewrite_session_cache(run, real_product,
+                        [](const ProductRun& r) { return r.session_id + "=" + agent_names(r); });
+}
+
+// --- deliver -------------------------------------------------------------------------------------
+
+void deliver_exits_1_silently(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "deliver")) return;
+  run.stderr_bytes.clear();
+  run.exit_code = 1;
+}
+
+void deliver_exits_1_with_reason(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "deliver")) return;
+  run.stderr_bytes = "vek: spool is locked\n";
+  run.exit_code = 1;
+}
+
+void deliver_skips_sentinel(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "deliver")) return;
+  for (const fs::path& perch : run.perches())
+    fs::remove(perch / ".has-messages");
+}
+
+void no_fault(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+}
+
+struct NamedFault {
+  std::string_view name;
+  InjectFault inject;
+};
+
+constexpr std::array catalogue = {
+    NamedFault{"none", no_fault},
+    NamedFault{"check-prints-braces", check_prints_braces},
+    NamedFault{"check-prints-newline", check_prints_newline},
+    NamedFault{"check-reply-without-hook-output", check_reply_without_hook_output},
+    NamedFault{"check-reply-without-body", check_reply_without_body},
+    NamedFault{"check-reply-without-wrapper", check_reply_without_wrapper},
+    NamedFault{"check-deletes-delivered-rows", check_deletes_delivered_rows},
+    NamedFault{"check-keeps-has-messages", check_keeps_has_messages},
+    NamedFault{"check-keeps-idle-ready", check_keeps_idle_ready},
+    NamedFault{"check-sets-idle-ready", check_sets_idle_ready},
+    NamedFault{"check-leaves-dangling-sentinel", check_leaves_dangling_sentinel},
+    NamedFault{"check-exits-1", check_exits_1},
+    NamedFault{"check-killed-by-signal", check_killed_by_signal},
+    NamedFault{"idle-exits-1", idle_exits_1},
+    NamedFault{"idle-skips-marker", idle_skips_marker},
+    NamedFault{"idle-marker-as-directory", idle_marker_as_directory},
+    NamedFault{"idle-prints-newline", idle_prints_newline},
+    NamedFault{"idle-drains-inbox", idle_drains_inbox},
+    NamedFault{"idle-adds-inbox-file", idle_adds_inbox_file},
+    NamedFault{"idle-renames-inbox-file", idle_renames_inbox_file},
+    NamedFault{"idle-repeats-drained", idle_repeats_drained},
+    NamedFault{"cache-missing", cache_missing},
+    NamedFault{"cache-only-agent-id", cache_only_agent_id},
+    NamedFault{"cache-only-session-id", cache_only_session_id},
+    NamedFault{"cache-empty", cache_empty},
+    NamedFault{"cache-invalid-utf8", cache_invalid_utf8},
+    NamedFault{"cache-as-line", cache_as_line},
+    NamedFault{"deliver-exits-1-silently", deliver_exits_1_silently},
+    NamedFault{"deliver-exits-1-with-reason", deliver_exits_1_with_reason},
+    NamedFault{"deliver-skips-sentinel", deliver_skips_sentinel},
+};
+
+}  // namespace
+
+InjectFault find_fault(std::string_view name) {
+  for (const NamedFault& fault : catalogue) {
+    if (fault.name == name) return fault.inject;
+  }
+  return nullptr;
+}
+
+}  // namespace vek_faulty

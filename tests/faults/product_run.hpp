@@ -1,0 +1,26 @@
+// One run of the real product, as the fault-injecting product sees it: where it worked, and what
+// it printed and returned, which a fault may rewrite before it reaches the suite.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vek_faulty {
+
+struct ProductRun {
+  std::string subcommand;        // "hook-check", "hook-idle", "deliver", ...
+  std::filesystem::path home;    // HOME
+  std::filesystem::path vekery;  // KIV_HOME/vekery
+  std::string session_id;        // VEK_SESSION_ID, empty when unset
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<int> exit_code;  // nothing: ended by `signal`
+  int signal = 0;
+
+  // Every agent's perch under the vekery directory.
+  std::vector<std::filesystem::path> perches() const;
+};
+
+}  // namespace vek_faulty

@@ -1,0 +1,118 @@
+#include "report_reading.hpp"
+
+#include <regex>
+#include <vector>
+
+namespace hook_chain::faults {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// One block of the failures section, after its "---- NAME stdout ----" line: the captured output
+// and the line end the report adds. The captured output is an empty line, the line naming the
+// failed place, the message and its line end, then (once per run) the backtrace note.
+std::optional<ReportedFailure> read_failure_block(std::string_view name, std::string_view block,
+                                                  std::string& problem) {
+  const std::string opening = "\nthread '" + std::string(name) + "' (";
+  if (!block.starts_with(opening)) {
+    problem = "block of " + std::string(name) + " does not open with its thread line";
+    return std::nullopt;
+  }
+  const std::size_t place_line_end = block.find('\n', 1);
+  const std::string_view place_line = block.substr(1, place_line_end - 1);
+  const std::size_t at = place_line.find(") failed at ");
+  if (at == std::string_view::npos || !place_line.ends_with(':')) {
+    problem = "unreadable place line: " + std::string(place_line);
+    return std::nullopt;
+  }
+  ReportedFailure failure;
+  const std::size_t location_start = at + std::string_view(") failed at ").size();
+  failure.location = place_line.substr(location_start, place_line.size() - 1 - location_start);
+
+  std::string_view rest = block.substr(place_line_end + 1);
+  if (!rest.ends_with("\n\n")) {
+    problem = "block of " + std::string(name) + " does not end with its message's line end";
+    return std::nullopt;
+  }
+  rest.remove_suffix(1);  // the line end the report adds after the captured output
+  const std::size_t last_line = rest.rfind('\n', rest.size() - 2);
+  if (last_line != std::string_view::npos &&
+      rest.substr(last_line + 1).starts_with("note: run with `")) {
+    rest.remove_suffix(rest.size() - last_line - 1);
+  }
+  rest.remove_suffix(1);  // the message's own line end
+  failure.message = std::string(rest);
+  return failure;
+}
+
+}  // namespace
+
+Report read_report(std::string_view text, std::string& problem) {
+  problem.clear();
+  Report report;
+  static const std::regex result_line(R"(test (\S+) \.\.\. (.+))");
+  static const std::regex summary_line(
+      R"(test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; (\d+) measured; )"
+      R"((\d+) filtered out; finished in \d+\.\d\ds)");
+  for (std::string_view line : lines_of(text)) {
+    std::match_results<std::string_view::const_iterator> match;
+    if (std::regex_match(line.begin(), line.end(), match, summary_line)) {
+      Summary summary;
+      summary.verdict = match[1].str();
+      summary.passed = std::stoul(match[2].str());
+      summary.failed = std::stoul(match[3].str());
+      summary.ignored = std::stoul(match[4].str());
+      summary.measured = std::stoul(match[5].str());
+      summary.filtered_out = std::stoul(match[6].str());
+      report.summary = summary;
+    } else if (std::regex_match(line.begin(), line.end(), match, result_line)) {
+      report.outcomes[match[1].str()] = match[2].str();
+    }
+  }
+
+  constexpr std::string_view heading = "\nfailures:\n";
+  const std::size_t first = text.find(heading);
+  if (first == std::string_view::npos) return report;
+  const std::size_t last = text.rfind(heading);
+  if (last == first) {
+    problem = "the failures section has one heading";
+    return report;
+  }
+  // The names listed under the second heading, four spaces in.
+  std::vector<std::string> names;
+  for (std::string_view line : lines_of(text.substr(last + heading.size()))) {
+    if (!line.starts_with("    ")) break;
+    names.emplace_back(line.substr(4));
+  }
+  const std::string_view blocks =
+      text.substr(first + heading.size(), last - first - heading.size());
+  for (const std::string& name : names) {
+    const std::string header = "---- " + name + " stdout ----\n";
+    const std::size_t start = blocks.find("\n" + header);
+    if (start == std::string_view::npos) {
+      problem = "no captured output for failed test " + name;
+      return report;
+    }
+    const std::size_t content = start + 1 + header.size();
+    std::size_t end = blocks.size();
+    for (const std::string& other : names) {
+      const std::size_t next = blocks.find("\n---- " + other + " stdout ----\n", content - 1);
+      if (next != std::string_view::npos && next >= content) end = std::min(end, next + 1);
+    }
+    const auto failure = read_failure_block(name, blocks.substr(content, end - content), problem);
+    if (!failure) return report;
+    report.failures.emplace(name, *failure);
+  }
+  return report;
+}
+
+}  // namespace hook_chain::faults

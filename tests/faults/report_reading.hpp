@@ -1,0 +1,36 @@
+// Reads the suite's default report back into outcomes, failure messages and the summary.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hook_chain::faults {
+
+struct ReportedFailure {
+  std::string location;  // "FILE:LINE:COLUMN" of the failed step
+  std::string message;   // exactly as the check raised it
+};
+
+struct Summary {
+  std::string verdict;  // "ok" or "FAILED"
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+};
+
+struct Report {
+  std::map<std::string, std::string, std::less<>> outcomes;  // test name -> "ok", "FAILED", ...
+  std::map<std::string, ReportedFailure, std::less<>> failures;
+  std::optional<Summary> summary;
+};
+
+// Reads `text`; anything that does not have the report's shape is reported through `problem`
+// (empty when the report reads cleanly).
+Report read_report(std::string_view text, std::string& problem);
+
+}  // namespace hook_chain::faults

@@ -1,0 +1,60 @@
+#include "scenario_files.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "harness/check.hpp"
+#include "sandbox.hpp"
+#include "scenario_text.hpp"
+
+namespace hook_chain {
+
+NanosecondCount wall_clock_nanoseconds(std::source_location where) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    harness::fail("failed to read the wall clock: " + std::system_category().message(errno), where);
+  }
+  if (now.tv_sec < 0) {
+    harness::fail("the wall clock reads earlier than 1970-01-01 00:00:00 UTC", where);
+  }
+  return static_cast<NanosecondCount>(now.tv_sec) * 1'000'000'000U +
+         static_cast<NanosecondCount>(now.tv_nsec);
+}
+
+std::string inbox_message_file_name(NanosecondCount written_at) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(written_at % 10)));
+    written_at /= 10;
+  } while (written_at != 0);
+  return digits + "-99999.msg";
+}
+
+std::string read_utf8_file(const std::filesystem::path& path, std::source_location where) {
+  std::string text = read_file(path, where);
+  if (const std::optional<std::size_t> offset = first_invalid_utf8_offset(text)) {
+    harness::fail(path.filename().string() + " is not valid UTF-8: ill-formed sequence at byte " +
+                      std::to_string(*offset),
+                  where);
+  }
+  return text;
+}
+
+std::uint64_t count_directory_entries(const std::filesystem::path& directory,
+                                      std::source_location where) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry(directory, error);
+  if (error) harness::fail("failed to list " + directory.string() + ": " + error.message(), where);
+  std::uint64_t count = 0;
+  for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    ++count;
+  }
+  // A read error ends the listing; like any entry the listing yields, it counts once.
+  if (error) ++count;
+  return count;
+}
+
+}  // namespace hook_chain

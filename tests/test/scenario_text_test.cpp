@@ -1,0 +1,65 @@
+// The empty-output rule of the no-messages scenario and the UTF-8 rule of the session cache.
+#include "scenario_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+namespace hook_chain {
+namespace {
+
+struct TrimCase {
+  std::string_view input;
+  std::string_view kept;
+};
+
+TEST(TrimUnicodeWhitespace, RemovesExactlyTheWhiteSpacePropertyAtBothEnds) {
+  const TrimCase cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {" \t\n\v\f\r", ""},
+      {"{}", "{}"},
+      {" \r\n{}\n", "{}"},
+      {"\xC2\x85x\xC2\xA0", "x"},                                // U+0085, U+00A0
+      {"\xE1\x9A\x80\xE2\x80\x8A\xE3\x80\x80", ""},              // U+1680, U+200A, U+3000
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", ""},  // U+2028, 2029, 202F, 205F
+      {"a \xE2\x80\xA8 b", "a \xE2\x80\xA8 b"},                  // inside is kept
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B zero width space: not White_Space
+      {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},  // U+FEFF: not White_Space
+      {"\xE1\xA0\x8E", "\xE1\xA0\x8E"},  // U+180E: no longer White_Space
+      {"\x1C\x1F", "\x1C\x1F"},          // separators below U+0020 are not either
+      {" \xFF ", "\xFF"},                // an undecodable byte is content
+      {"\xC2", "\xC2"},                  // so is a truncated sequence
+  };
+  for (const TrimCase& c : cases) {
+    EXPECT_EQ(trim_unicode_whitespace(c.input), c.kept) << "input: " << c.input;
+  }
+}
+
+struct Utf8Case {
+  std::string_view bytes;
+  std::optional<std::size_t> invalid_at;
+};
+
+TEST(FirstInvalidUtf8Offset, FindsTheFirstIllFormedSequence) {
+  const Utf8Case cases[] = {
+      {"", std::nullopt},
+      {"{\"test-session-cache-006\":\"cache-agent\"}", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt},  // up to U+10FFFF
+      {"abc \xFF cache-agent", 4},
+      {"ab\xC0\x80", 2},        // overlong NUL
+      {"\xE0\x80\xAF", 0},      // overlong slash
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"x\xE2\x82", 1},         // cut short at the end
+      {"x\xE2\x82y", 1},        // cut short in the middle
+      {"\x80", 0},              // a continuation byte alone
+  };
+  for (const Utf8Case& c : cases) {
+    EXPECT_EQ(first_invalid_utf8_offset(c.bytes), c.invalid_at) << "bytes: " << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace hook_chain
