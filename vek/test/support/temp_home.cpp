@@ -1,0 +1,81 @@
+#include "temp_home.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace vek_test {
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
+  path_ = pattern;
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempHome::register_agent(std::string_view name,
+                                               std::string_view session_id) const {
+  const std::filesystem::path perch = vekery() / name;
+  std::filesystem::create_directories(perch / "inbox");
+  nlohmann::ordered_json record;
+  record["vek_id"] = name;
+  record["started"] = "12:00:00 PDT";
+  record["mode"] = "listen";
+  record["pid"] = static_cast<unsigned>(::getpid());
+  record["session_id"] = session_id;
+  record["state"] = "listener";
+  write_file(perch / "info.json", record.dump());
+  write_file(perch / "ready", "");
+  return perch;
+}
+
+Command TempHome::vek(std::vector<std::string> args, std::optional<std::string> session_id) const {
+  Command command{VEK_EXECUTABLE_PATH, std::move(args), {}};
+  command.env["HOME"] = path_.string();
+  command.env["USERPROFILE"] = path_.string();
+  command.env["KIV_HOME"] = kiv().string();
+  command.env["VEK_SESSION_ID"] = std::move(session_id);
+  return command;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  file.close();
+  if (!file) throw std::system_error(errno, std::generic_category(), "write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::system_error(errno, std::generic_category(), "read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entry_names(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string hook_input(std::string_view session_id, std::string_view event_name) {
+  nlohmann::ordered_json input;
+  input["session_id"] = session_id;
+  if (!event_name.empty()) input["hook_event_name"] = event_name;
+  return input.dump();
+}
+
+}  // namespace vek_test

@@ -1,0 +1,45 @@
+// A throw-away home directory with vek's data directory, and the vek command pointed at it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace vek_test {
+
+class TempHome {
+ public:
+  TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome();  // removes the directory and all below it, ignoring errors
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path kiv() const { return path_ / ".kiv"; }
+  std::filesystem::path vekery() const { return kiv() / "vekery"; }
+  std::filesystem::path session_cache() const { return vekery() / ".session-cache"; }
+
+  // Lays out vekery/NAME with an empty inbox, info.json naming the session, and ready.
+  std::filesystem::path register_agent(std::string_view name, std::string_view session_id) const;
+
+  // vek with HOME and KIV_HOME pointed here; VEK_SESSION_ID set to `session_id` or removed.
+  Command vek(std::vector<std::string> args,
+              std::optional<std::string> session_id = std::nullopt) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// File helpers that fail the calling test by throwing the system's error.
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> entry_names(const std::filesystem::path& directory);
+
+// "{"session_id":...}" plus, when given, "hook_event_name".
+std::string hook_input(std::string_view session_id, std::string_view event_name = {});
+
+}  // namespace vek_test
