@@ -13,16 +13,24 @@ namespace harness {
 
 // Deliberately not a std::exception, so a test's own `catch (const std::exception&)` cannot
 // swallow a failed check.
+namespace detail {
+// The stack of the calling thread as text, or empty while backtraces are switched off.
+std::string backtrace_if_enabled();
+}  // namespace detail
+
 class Failure {
  public:
   Failure(std::string message, std::source_location where)
-      : message_(std::move(message)), where_(where) {}
+      : message_(std::move(message)), where_(where), backtrace_(detail::backtrace_if_enabled()) {}
   const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
+  // Taken where the failure was raised, since the stack is gone by the time the harness sees it.
+  const std::string& backtrace() const noexcept { return backtrace_; }
 
  private:
   std::string message_;
   std::source_location where_;
+  std::string backtrace_;
 };
 
 // Ends the test with `message` as it stands (fixture errors: the error's own description).
@@ -59,7 +67,8 @@ template <typename A, typename E>
 void check_eq(const A& actual, const E& expected,
               std::source_location where = std::source_location::current()) {
   if (!(actual == expected)) {
-    detail::fail_equality(std::nullopt, detail::describe(actual), detail::describe(expected), where);
+    detail::fail_equality(std::nullopt, detail::describe(actual), detail::describe(expected),
+                          where);
   }
 }
 

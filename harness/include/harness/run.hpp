@@ -19,14 +19,22 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // otherwise ends the process itself with status 101.
 void run_tests(std::span<const TestDescriptor> registry);
 
+// --ensure-time: a test that runs longer than the limit for its kind fails.
+struct TimeLimits {
+  std::chrono::milliseconds unit = std::chrono::seconds(1);
+  std::chrono::milliseconds integration = std::chrono::seconds(60);
+  std::chrono::milliseconds documentation = std::chrono::seconds(1);
+};
+
 // The same run with everything explicit, for the harness's own tests. Returns the exit status.
 struct RunContext {
   std::vector<std::string> args;  // args[0] is the program path, as main() receives it
   Environment env;
-  std::ostream* out = nullptr;  // the report
-  std::ostream* err = nullptr;  // refusals and warnings
+  std::ostream* out = nullptr;   // the report
+  std::ostream* err = nullptr;   // refusals and warnings
   bool out_is_terminal = false;  // decides --color auto
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
+  TimeLimits time_limits;
 };
 int run_tests(std::span<const TestDescriptor> registry, const RunContext& context);
 

@@ -20,16 +20,16 @@ enum class Expectation {
 using RunFunction = void (*)();
 
 struct TestDescriptor {
-  std::string_view name;
+  std::string_view name = {};
   bool ignored = false;
-  std::optional<std::string_view> ignore_note;
-  std::string_view source_file;  // relative to the project root
+  std::optional<std::string_view> ignore_note = std::nullopt;
+  std::string_view source_file = {};  // relative to the project root
   unsigned start_line = 0;
   unsigned start_column = 0;
   unsigned end_line = 0;
   unsigned end_column = 0;
   Expectation expected = Expectation::must_pass;
-  std::string_view expected_text;  // only for must_fail_with_text
+  std::string_view expected_text = {};  // only for must_fail_with_text
   TestKind kind = TestKind::unit;
   RunFunction run = nullptr;
 };

@@ -1,0 +1,76 @@
+#include "backtrace.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "harness/check.hpp"
+
+namespace harness {
+namespace {
+
+std::atomic<bool> backtraces_on{false};
+
+struct FreeDeleter {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  std::unique_ptr<char, FreeDeleter> readable(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status));
+  return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
+}
+
+// backtrace_symbols() gives "object(mangled+0x1f) [0x4011]"; the middle part is worth demangling.
+std::string readable_frame(std::string_view frame) {
+  const auto open = frame.find('(');
+  const auto plus = frame.find('+', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
+    return std::string(frame);
+  }
+  const std::string mangled(frame.substr(open + 1, plus - open - 1));
+  return std::string(frame.substr(0, open + 1)) + demangle(mangled.c_str()) +
+         std::string(frame.substr(plus));
+}
+
+}  // namespace
+
+void set_backtraces_enabled(bool enabled) noexcept {
+  backtraces_on.store(enabled);
+}
+
+bool backtraces_enabled() noexcept {
+  return backtraces_on.load();
+}
+
+std::string readable_type_name(const std::type_info& type) {
+  return demangle(type.name());
+}
+
+namespace detail {
+
+std::string backtrace_if_enabled() {
+  if (!backtraces_enabled()) return {};
+  std::array<void*, 64> frames{};
+  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::unique_ptr<char*, FreeDeleter> symbols(::backtrace_symbols(frames.data(), depth));
+  std::string text = "stack backtrace:\n";
+  // Frame 0 is this function, of no use to the reader.
+  for (int index = 1; index < depth; ++index) {
+    text += "  ";
+    text += std::to_string(index - 1);
+    text += ": ";
+    text += symbols ? readable_frame(symbols.get()[index]) : std::string("?");
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace detail
+}  // namespace harness

@@ -1,0 +1,41 @@
+#include "failure_report.hpp"
+
+#include <unistd.h>
+
+#include "backtrace.hpp"
+#include "capture.hpp"
+#include "options.hpp"
+
+namespace harness {
+
+std::string format_failure_report(std::string_view test_name, long thread_id,
+                                  const RaisedFailure& failure, bool with_backtrace_note) {
+  std::string report = "\nthread '";
+  report += test_name;
+  report += "' (";
+  report += std::to_string(thread_id);
+  report += ") failed ";
+  report += failure.origin;
+  report += ":\n";
+  report += failure.message;
+  report += '\n';
+  report += failure.backtrace;
+  if (with_backtrace_note) {
+    report += "note: run with `";
+    report += kBacktraceSwitch;
+    report += "=1` environment variable to display a backtrace\n";
+  }
+  return report;
+}
+
+void FailureReporter::report(std::string_view test_name, const RaisedFailure& failure) {
+  // The note is for a reader who has no backtrace yet, and once per run is enough.
+  const bool with_note = !backtraces_enabled() && !note_written_.exchange(true);
+  const std::string report =
+      format_failure_report(test_name, static_cast<long>(::gettid()), failure, with_note);
+  if (append_to_current_capture(report)) return;
+  const std::scoped_lock lock(console_mutex_);
+  console_err_ << report << std::flush;
+}
+
+}  // namespace harness

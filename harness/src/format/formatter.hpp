@@ -1,0 +1,41 @@
+// The report formats behind one interface. Only the runner's calling thread feeds a formatter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "harness/test.hpp"
+#include "options.hpp"
+#include "test_outcome.hpp"
+
+namespace harness {
+
+class ReportFormatter {
+ public:
+  virtual ~ReportFormatter() = default;
+  // `shuffle_seed` is set when the tests run shuffled, so the order can be reproduced.
+  virtual void run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  virtual void test_started(const TestDescriptor& test) = 0;
+  virtual void test_finished(const CompletedTest& result) = 0;
+  virtual void test_still_running(const TestDescriptor& test, std::chrono::seconds threshold) = 0;
+  virtual void run_finished(const FinishedRun& run) = 0;
+};
+
+struct FormatSettings {
+  bool colour = false;
+  bool multithreaded = false;  // more than one worker: result lines are written whole at the end
+  bool report_time = false;
+  bool show_output = false;
+};
+
+std::unique_ptr<ReportFormatter> make_formatter(OutputFormat format, std::ostream& out,
+                                                const FormatSettings& settings);
+
+// --list: the selected tests without running them.
+void write_listing(OutputFormat format, std::ostream& out, const Selection& selection);
+
+}  // namespace harness

@@ -1,0 +1,104 @@
+#include "run_one_test.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "backtrace.hpp"
+#include "capture.hpp"
+#include "harness/check.hpp"
+
+namespace harness {
+namespace {
+
+std::string source_position(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+         std::to_string(where.column());
+}
+
+std::optional<RaisedFailure> call_run_function(const TestDescriptor& test) {
+  try {
+    if (test.run == nullptr)
+      return RaisedFailure{"before it started", "the test has no run function", {}};
+    test.run();
+    return std::nullopt;
+  } catch (const Failure& failure) {
+    return RaisedFailure{"at " + source_position(failure.where()), failure.message(),
+                         failure.backtrace()};
+  } catch (const std::exception& error) {
+    return RaisedFailure{"with exception " + readable_type_name(typeid(error)), error.what(), {}};
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    const std::string type_name = type != nullptr ? readable_type_name(*type) : "of unknown type";
+    return RaisedFailure{"with exception " + type_name,
+                         "an exception that is not a std::exception carries no message",
+                         {}};
+  }
+}
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3fs", seconds);
+  return text;
+}
+
+void fail_with_note(CompletedTest& result, std::string note) {
+  result.outcome = Outcome::failed;
+  result.captured_output += "note: " + note + "\n";
+  result.failure_message = std::move(note);
+}
+
+// Expected-to-fail tests pass by failing; the others by returning.
+void judge(CompletedTest& result, const TestDescriptor& test,
+           const std::optional<RaisedFailure>& raised) {
+  switch (test.expected) {
+    case Expectation::must_pass:
+      if (raised) {
+        result.outcome = Outcome::failed;
+        result.failure_message = raised->message;
+      }
+      return;
+    case Expectation::must_fail:
+      if (!raised) fail_with_note(result, "test did not fail as expected");
+      return;
+    case Expectation::must_fail_with_text:
+      if (!raised) {
+        fail_with_note(result, "test did not fail as expected");
+      } else if (raised->message.find(test.expected_text) == std::string::npos) {
+        fail_with_note(
+            result, "failure message did not contain the expected text\n      message: `" +
+                        raised->message + "`\nexpected text: `" + std::string(test.expected_text) +
+                        "`");
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+CompletedTest run_one_test(const TestDescriptor& test, const SingleRunSettings& settings,
+                           FailureReporter& reporter) {
+  CompletedTest result;
+  result.test = &test;
+  std::optional<CaptureScope> capture;
+  if (settings.capture) capture.emplace(result.captured_output);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<RaisedFailure> raised = call_run_function(test);
+  result.duration = std::chrono::steady_clock::now() - start;
+
+  if (raised) reporter.report(test.name, *raised);
+  capture.reset();
+  judge(result, test, raised);
+  if (result.outcome == Outcome::passed && settings.time_limit &&
+      result.duration > *settings.time_limit) {
+    result.time_limit_exceeded = true;
+    fail_with_note(result, "test ran for " + seconds_text(result.duration) +
+                               ", over its time limit of " + seconds_text(*settings.time_limit));
+  }
+  return result;
+}
+
+}  // namespace harness

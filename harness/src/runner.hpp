@@ -1,0 +1,34 @@
+// The run itself: worker threads, outcomes back to the calling thread, the slow-test notice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "format/formatter.hpp"
+#include "harness/run.hpp"
+#include "options.hpp"
+#include "test_outcome.hpp"
+
+namespace harness {
+
+struct RunnerSettings {
+  std::size_t threads = 1;
+  bool capture = true;
+  bool fail_fast = false;  // start no test after the first failure
+  std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
+  std::optional<TimeLimits> time_limits;  // set with --ensure-time
+};
+
+// Starts the tests of `plan` in its order, each on a thread of its own and at most
+// `settings.threads` at once; tests marked not to run are reported as ignored. Only the calling
+// thread feeds `formatter`, so report lines never interleave. `console_err` takes failure reports
+// while capture is off. Exceptions thrown by the formatter propagate after every started test has
+// ended.
+RunTotals run_plan(const std::vector<SelectedTest>& plan, std::size_t filtered_out,
+                   std::optional<std::uint64_t> shuffle_seed, const RunnerSettings& settings,
+                   ReportFormatter& formatter, std::ostream& console_err);
+
+}  // namespace harness
