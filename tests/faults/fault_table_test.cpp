@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,11 @@ struct FaultCase {
   std::string fault;  // VEK_FAULT; "missing product" runs the suite built against no product
   std::vector<ExpectedFailure> failures;
 };
+
+// gtest names a failing row by this rather than by its bytes.
+void PrintTo(const FaultCase& row, std::ostream* out) {
+  *out << row.fault;
+}
 
 std::string unequal(std::string_view text, std::string_view left, std::string_view right) {
   std::string message = "assertion `left == right` failed";
