@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +107,19 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// glibc keeps its two internal real-time signals out of sigfillset, and its posix_spawn then
+// leaves them ignored in the child, which exec passes on. Naming them in the set of signals to
+// default lets the product start with every disposition at its default. sigaddset refuses
+// them, so their bits are set directly.
+void add_reserved_signals(sigset_t& signals) {
+  constexpr int bits_per_word = 8 * sizeof(signals.__val[0]);
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (sigismember(&signals, signal_number) == 1) continue;
+    const int bit = signal_number - 1;
+    signals.__val[bit / bits_per_word] |= 1UL << (bit % bits_per_word);
+  }
+}
+
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -115,6 +128,7 @@ class SpawnAttributes {
     }
     sigset_t all_signals;
     sigfillset(&all_signals);
+    add_reserved_signals(all_signals);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     // Own process group, so a hung product and everything it started can be killed together.
@@ -225,7 +239,8 @@ RunningChild::RunningChild(const ChildSpec& spec, const Pipe& input, const Pipe&
   }
   // From here on nothing throws: a missing pidfd is reported when the run waits, by which time
   // the destructor is in charge of the child.
-  exit_notice_.reset(::pidfd_open(pid_, 0));
+  // Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  exit_notice_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   if (!exit_notice_.is_open()) exit_notice_error_ = errno;
 }
 

@@ -1,0 +1,173 @@
+// A stand-in product for the runner's tests, driven by its arguments:
+//   fake_product MODE [ARGS...]
+// When started as the product (first argument hook-check, hook-idle or deliver), the mode and
+// its arguments are read instead from $HOME/.fake-product-mode, words separated by spaces.
+//
+// Modes:
+//   echo               copy stdin to stdout
+//   env                print the environment, one entry per line
+//   args               print the arguments it was started with, one per line
+//   exit CODE [TEXT]   write TEXT to stderr and exit with CODE, reading nothing
+//   kill-self          die by SIGKILL
+//   hex BYTES          write the bytes given in hex to stdout
+//   flood BYTES        write BYTES to stdout and to stderr, interleaved, from a multi-byte text
+//   fds                print its open descriptors, space-separated
+//   state              print "pgid=pid" or "pgid!=pid", then the SigBlk and SigIgn lines
+//   sleep [PIDFILE]    write its pid to PIDFILE, then sleep until killed
+//   grandchild MS [PIDFILE]  start a process that keeps stdout and stderr open for MS ms
+//                      (forever when negative), writes its pid to PIDFILE and then "late\n";
+//                      print "parent\n" and exit 0 at once
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) std::exit(90);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void write_pid(const std::string& pid_file) {
+  std::ofstream(pid_file) << ::getpid();
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;)
+    ::pause();
+}
+
+std::vector<std::string> mode_from_home() {
+  const char* home = std::getenv("HOME");
+  std::ifstream file(std::string(home != nullptr ? home : "") + "/.fake-product-mode");
+  std::vector<std::string> words{std::istream_iterator<std::string>(file), {}};
+  if (words.empty()) {
+    std::cerr << "fake_product: no mode\n";
+    std::exit(99);
+  }
+  return words;
+}
+
+int run(const std::vector<std::string>& mode, int argc, char** argv) {
+  const std::string& name = mode.at(0);
+  if (name == "echo") {
+    std::string input{std::istreambuf_iterator<char>(std::cin), {}};
+    write_all(1, input);
+    return 0;
+  }
+  if (name == "env") {
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      write_all(1, std::string(*entry) + "\n");
+    return 0;
+  }
+  if (name == "args") {
+    for (int i = 1; i < argc; ++i)
+      write_all(1, std::string(argv[i]) + "\n");
+    return 0;
+  }
+  if (name == "exit") {
+    if (mode.size() > 2) write_all(2, mode[2]);
+    return std::stoi(mode.at(1));
+  }
+  if (name == "kill-self") {
+    ::kill(::getpid(), SIGKILL);
+    sleep_forever();
+  }
+  if (name == "hex") {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < mode.at(1).size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(mode[1].substr(i, 2), nullptr, 16)));
+    }
+    write_all(1, bytes);
+    return 0;
+  }
+  if (name == "flood") {
+    // 2-, 3- and 4-byte characters, so reads split sequences everywhere.
+    const std::string unit = "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";
+    std::string chunk;
+    while (chunk.size() < 4096 * unit.size())
+      chunk += unit;
+    std::size_t left = std::stoul(mode.at(1));
+    while (left > 0) {
+      const std::string_view piece(chunk.data(), std::min(left, chunk.size()));
+      write_all(1, piece);
+      write_all(2, piece);
+      left -= piece.size();
+    }
+    return 0;
+  }
+  if (name == "fds") {
+    std::set<int> fds;
+    DIR* listing = ::opendir("/proc/self/fd");
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    }
+    fds.erase(::dirfd(listing));
+    ::closedir(listing);
+    std::ostringstream out;
+    for (const int fd : fds)
+      out << fd << ' ';
+    write_all(1, out.str());
+    return 0;
+  }
+  if (name == "state") {
+    std::ostringstream out;
+    out << (::getpgrp() == ::getpid() ? "pgid=pid\n" : "pgid!=pid\n");
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out << line << '\n';
+    }
+    write_all(1, out.str());
+    return 0;
+  }
+  if (name == "sleep") {
+    if (mode.size() > 1) write_pid(mode[1]);
+    sleep_forever();
+  }
+  if (name == "grandchild") {
+    const int hold_ms = std::stoi(mode.at(1));
+    const pid_t child = ::fork();
+    if (child < 0) return 91;
+    if (child == 0) {
+      if (mode.size() > 2) write_pid(mode[2]);
+      if (hold_ms < 0) sleep_forever();
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      write_all(1, "late\n");
+      ::_exit(0);
+    }
+    write_all(1, "parent\n");
+    return 0;
+  }
+  std::cerr << "fake_product: unknown mode " << name << '\n';
+  return 98;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 97;
+  const std::string_view first = argv[1];
+  if (first == "hook-check" || first == "hook-idle" || first == "deliver") {
+    return run(mode_from_home(), argc, argv);
+  }
+  return run(std::vector<std::string>(argv + 1, argv + argc), argc, argv);
+}

@@ -1,0 +1,74 @@
+// An interrupted suite kills its running products and removes its sandbox homes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "child_environment.hpp"
+#include "sandbox.hpp"
+#include "test_helpers.hpp"
+
+extern char** environ;
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts the helper with its own temporary directory and its stdout in a file.
+pid_t start_helper(const fs::path& temp_dir, const fs::path& output, const fs::path& pid_file) {
+  std::vector<std::string> environment =
+      child_environment(environ, {{"TMPDIR", temp_dir.string()}});
+  std::vector<char*> envp;
+  for (auto& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = INTERRUPTION_HELPER_PATH;
+  std::string pid_argument = pid_file.string();
+  char* argv[] = {program.data(), pid_argument.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  return pid;
+}
+
+TEST(Interruption, KillsRunningProductsAndRemovesSandboxHomes) {
+  const struct {
+    int signal_number;
+    int exit_status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    const SandboxHome scratch = setup_sandbox_home();
+    const fs::path temp_dir = scratch.path() / "tmp";
+    fs::create_directory(temp_dir);
+    const fs::path pid_file = scratch.path() / "product.pid";
+
+    const pid_t helper = start_helper(temp_dir, scratch.path() / "out", pid_file);
+    ASSERT_GT(helper, 0);
+    const pid_t product = testing::wait_for_pid_file(pid_file);
+    ASSERT_GT(product, 0);
+    ASSERT_EQ(::kill(helper, c.signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+
+    ASSERT_TRUE(WIFEXITED(status)) << "helper ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+    EXPECT_TRUE(testing::process_is_gone(product));
+    EXPECT_TRUE(fs::is_empty(temp_dir));
+    const std::string listed = read_file(scratch.path() / "out");
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+  }
+}
+
+}  // namespace
+}  // namespace hook_chain

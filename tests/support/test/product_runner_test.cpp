@@ -1,0 +1,207 @@
+// The product runner, against the fake product: it reads its mode from the sandbox home.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "product.hpp"
+#include "sandbox.hpp"
+#include "test_helpers.hpp"
+
+namespace hook_chain {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::failure_message;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::multimap<std::string, std::string> environment_of(const std::string& listing) {
+  std::multimap<std::string, std::string> variables;
+  for (const auto& line : lines_of(listing)) {
+    const auto equals = line.find('=');
+    variables.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return variables;
+}
+
+// The runner under a short time bound, restored afterwards.
+class ShortTimeLimit {
+ public:
+  explicit ShortTimeLimit(std::chrono::milliseconds limit) : previous_(product_time_limit()) {
+    set_product_time_limit(limit);
+  }
+  ~ShortTimeLimit() { set_product_time_limit(previous_); }
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+class ProductRunnerTest : public ::testing::Test {
+ protected:
+  void product_mode(std::string_view mode) {
+    write_file(home_.path() / ".fake-product-mode", mode);
+  }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  SandboxHome home_ = setup_sandbox_home();
+};
+
+TEST_F(ProductRunnerTest, ProductCommandPointsEveryHomeIntoTheSandbox) {
+  const ProductCommand command = product_command(home());
+  EXPECT_EQ(command.executable, product_executable_path());
+  EXPECT_TRUE(command.args.empty());
+  EXPECT_EQ(command.env_overrides, (std::vector<std::pair<std::string, std::string>>{
+                                       {"HOME", home().string()},
+                                       {"USERPROFILE", home().string()},
+                                       {"KIV_HOME", (home() / ".kiv").string()}}));
+}
+
+TEST_F(ProductRunnerTest, HookRunsSeeExactlyOneOfEachVariable) {
+  product_mode("env");
+  using HookRun =
+      CapturedRun (*)(const std::filesystem::path&, std::string_view, std::source_location);
+  for (const HookRun run : {HookRun{run_hook_check}, HookRun{run_hook_idle}}) {
+    const CapturedRun captured =
+        run(home(), "test-session-env-001", std::source_location::current());
+    ASSERT_EQ(captured.exit_code, 0);
+    const auto variables = environment_of(captured.stdout);
+    const std::pair<std::string, std::string> expected[] = {
+        {"HOME", home().string()},
+        {"USERPROFILE", home().string()},
+        {"KIV_HOME", (home() / ".kiv").string()},
+        {"VEK_SESSION_ID", "test-session-env-001"},
+    };
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(variables.count(name), 1u) << name;
+      EXPECT_EQ(variables.find(name)->second, value) << name;
+    }
+    // The suite's own environment passes through.
+    if (const char* path = std::getenv("PATH")) {
+      EXPECT_EQ(variables.find("PATH")->second, path);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / ".kiv"));
+}
+
+// CTest runs this program with VEK_SESSION_ID set, so the pass-through case is exercised there;
+// run alone, the absent case is.
+TEST_F(ProductRunnerTest, DeliverPassesTheSuitesOwnSessionIdThrough) {
+  product_mode("env");
+  const DeliverOutcome outcome = run_deliver(home(), "chain-agent", "sender-1", "message\n");
+  const auto variables = environment_of(outcome.stdout_bytes);
+  const char* own = std::getenv("VEK_SESSION_ID");
+  ASSERT_EQ(variables.count("VEK_SESSION_ID"), own != nullptr ? 1u : 0u);
+  if (own != nullptr) {
+    EXPECT_EQ(variables.find("VEK_SESSION_ID")->second, own);
+  }
+  EXPECT_EQ(variables.find("HOME")->second, home().string());
+}
+
+TEST_F(ProductRunnerTest, HooksReceiveTheirSubcommandAndExactInput) {
+  product_mode("args");
+  EXPECT_EQ(run_hook_check(home(), "s").stdout, "hook-check\n");
+  EXPECT_EQ(run_hook_idle(home(), "s").stdout, "hook-idle\n");
+
+  product_mode("echo");
+  EXPECT_EQ(run_hook_check(home(), "test-session-chain-007").stdout,
+            R"({"session_id":"test-session-chain-007"})");
+  EXPECT_EQ(run_hook_idle(home(), "test-session-chain-007").stdout,
+            R"({"session_id":"test-session-chain-007","hook_event_name":"Stop"})");
+}
+
+TEST_F(ProductRunnerTest, DeliverReceivesRecipientSenderAndTheMessageUnchanged) {
+  product_mode("args");
+  EXPECT_EQ(run_deliver(home(), "chain-agent", "sender-1", "").stdout_bytes,
+            "deliver\nchain-agent\nsender-1\n");
+  product_mode("echo");
+  const std::string message = "Hello \xFF chain\n";
+  const DeliverOutcome outcome = run_deliver(home(), "chain-agent", "sender-1", message);
+  EXPECT_EQ(outcome.stdout_bytes, message);
+  EXPECT_EQ(outcome.exit_code, 0);
+}
+
+TEST_F(ProductRunnerTest, HookRunReturnsWhatTheProductDid) {
+  const struct {
+    const char* mode;
+    std::string stdout_text;
+    std::string stderr_text;
+    std::int32_t exit_code;
+  } cases[] = {
+      {"exit 0", "", "", 0},
+      {"exit 3 complaint", "", "complaint", 3},
+      {"kill-self", "", "", -1},
+      {"hex FF41",
+       "\xEF\xBF\xBD"
+       "A",
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    product_mode(c.mode);
+    const CapturedRun run = run_hook_check(home(), "s");
+    EXPECT_EQ(run.stdout, c.stdout_text) << c.mode;
+    EXPECT_EQ(run.stderr, c.stderr_text) << c.mode;
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.mode;
+  }
+}
+
+// Reads split multi-byte characters everywhere; decoding the whole capture joins them again.
+TEST_F(ProductRunnerTest, FloodedStreamsAreDecodedWhole) {
+  product_mode("flood 4194297");  // 4 MiB, rounded down to whole characters
+  const CapturedRun run = run_hook_idle(home(), "s");
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.stdout.size(), 4194297u);
+  EXPECT_EQ(run.stdout.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(run.stdout.substr(0, 18),
+            "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(run.stderr, run.stdout);
+}
+
+TEST_F(ProductRunnerTest, ProductExitingWithoutReadingAMessageDoesNotKillSuite) {
+  product_mode("exit 0");
+  EXPECT_EQ(run_deliver(home(), "r", "s", std::string(4 << 20, 'm')).exit_code, 0);
+}
+
+TEST_F(ProductRunnerTest, DeliverThatFailsQuotesItsStderr) {
+  const struct {
+    const char* mode;
+    std::string message;
+  } cases[] = {
+      {"exit 1",
+       "assertion `left == right` failed: deliver should exit 0, stderr: \n  left: 1\n right: 0"},
+      {"exit 2 no\xFFrecipient",
+       "assertion `left == right` failed: deliver should exit 0, stderr: "
+       "no\xEF\xBF\xBDrecipient\n  left: 2\n right: 0"},
+      {"kill-self",
+       "assertion `left == right` failed: deliver should exit 0, stderr: \n  left: -1\n right: 0"},
+  };
+  for (const auto& c : cases) {
+    product_mode(c.mode);
+    EXPECT_EQ(failure_message([&] { run_deliver(home(), "r", "s", "m\n"); }), c.message);
+  }
+}
+
+TEST_F(ProductRunnerTest, HungProductFailsTheRunAtTheTimeLimit) {
+  const ShortTimeLimit short_limit(200ms);
+  product_mode("sleep");
+  EXPECT_EQ(failure_message([&] { run_hook_check(home(), "s"); }),
+            "failed to wait on hook-check: timed out after 200 ms");
+  EXPECT_EQ(failure_message([&] { run_hook_idle(home(), "s"); }),
+            "failed to wait on hook-idle: timed out after 200 ms");
+  EXPECT_EQ(failure_message([&] { run_deliver(home(), "r", "s", "m\n"); }),
+            "deliver failed: timed out after 200 ms");
+}
+
+TEST(ProductTimeLimit, IsThirtySecondsByDefault) {
+  EXPECT_EQ(product_time_limit(), 30s);
+}
+
+}  // namespace
+}  // namespace hook_chain

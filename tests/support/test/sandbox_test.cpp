@@ -1,0 +1,161 @@
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "test_helpers.hpp"
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failure_message;
+
+std::set<std::string> entries_below(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    entries.insert(fs::relative(entry.path(), root).string());
+  }
+  return entries;
+}
+
+TEST(SandboxHome, HoldsExactlyTheAgentHostConfiguration) {
+  const SandboxHome home = setup_sandbox_home();
+  EXPECT_EQ(
+      entries_below(home.path()),
+      (std::set<std::string>{".zizave", ".zizave/LIVE_AGENT_IDS.json", ".zizave/settings.json"}));
+  EXPECT_EQ(read_file(home.path() / ".zizave/settings.json"),
+            settings_text(product_executable_path().string()));
+  EXPECT_EQ(read_file(home.path() / ".zizave/LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+}
+
+TEST(SandboxHome, IsAFreshPrivateDirectoryDirectlyInTheTemporaryDirectory) {
+  const SandboxHome first = setup_sandbox_home();
+  const SandboxHome second = setup_sandbox_home();
+  EXPECT_NE(first.path(), second.path());
+  const std::regex name_pattern(R"(\.tmp[A-Za-z0-9]{6})");
+  for (const SandboxHome* home : {&first, &second}) {
+    EXPECT_TRUE(home->path().is_absolute());
+    EXPECT_EQ(home->path().parent_path(), fs::absolute(fs::temp_directory_path()));
+    EXPECT_TRUE(std::regex_match(home->path().filename().string(), name_pattern)) << home->path();
+    struct stat info {};
+    ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
+    EXPECT_EQ(
+        info.st_mode & 07777, 0700u & ~[] {
+          const mode_t mask = ::umask(0);
+          ::umask(mask);
+          return mask;
+        }());
+  }
+}
+
+TEST(SandboxHome, RelativeTemporaryDirectoryIsMadeAbsolute) {
+  const SandboxHome scratch = setup_sandbox_home();
+  const fs::path relative = fs::relative(scratch.path(), fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  const SandboxHome home = setup_sandbox_home_in(relative);
+  EXPECT_TRUE(home.path().is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(home.path().parent_path(), scratch.path()));
+}
+
+TEST(SandboxHome, UnusableTemporaryDirectoryFailsWithTheSystemsDescription) {
+  const SandboxHome scratch = setup_sandbox_home();
+  const std::string message =
+      failure_message([&] { setup_sandbox_home_in(scratch.path() / "missing"); });
+  EXPECT_TRUE(message.ends_with(": No such file or directory")) << message;
+
+  write_file(scratch.path() / "a-file", "");
+  const std::string not_a_directory =
+      failure_message([&] { setup_sandbox_home_in(scratch.path() / "a-file"); });
+  EXPECT_TRUE(not_a_directory.ends_with(": Not a directory")) << not_a_directory;
+}
+
+TEST(SandboxHome, TestThatFailsAfterSetupLeavesNoDirectory) {
+  const SandboxHome scratch = setup_sandbox_home();
+  fs::path created;
+  const std::string message = failure_message([&] {
+    const SandboxHome home = setup_sandbox_home_in(scratch.path());
+    created = home.path();
+    fs::create_directories(home.path() / ".kiv/vekery/agent/inbox");
+    harness::fail("a check broke");
+  });
+  EXPECT_EQ(message, "a check broke");
+  ASSERT_FALSE(created.empty());
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(fs::directory_iterator(scratch.path())->path().filename(), ".zizave");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SandboxHome, MovingHandsTheDirectoryOn) {
+  const SandboxHome scratch = setup_sandbox_home();
+  SandboxHome first = setup_sandbox_home_in(scratch.path());
+  const fs::path first_path = first.path();
+  {
+    SandboxHome taker = std::move(first);
+    EXPECT_TRUE(first.path().empty());
+    EXPECT_EQ(taker.path(), first_path);
+    EXPECT_TRUE(fs::exists(first_path));
+
+    SandboxHome second = setup_sandbox_home_in(scratch.path());
+    const fs::path second_path = second.path();
+    second = std::move(taker);  // the directory `second` owned goes now
+    EXPECT_FALSE(fs::exists(second_path));
+    EXPECT_TRUE(fs::exists(first_path));
+  }
+  EXPECT_FALSE(fs::exists(first_path));
+}
+
+// A product may leave links to anything; removing its home must never reach through them.
+TEST(SandboxHome, RemovalLeavesTargetsOfLinksOutsideTheHomeIntact) {
+  const SandboxHome outside = setup_sandbox_home();
+  write_file(outside.path() / "precious.txt", "keep me");
+  fs::create_directory(outside.path() / "precious-dir");
+  write_file(outside.path() / "precious-dir/inner.txt", "keep me too");
+
+  fs::path removed;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    removed = home.path();
+    fs::create_directories(home.path() / "deep/er");
+    fs::create_symlink(outside.path() / "precious.txt", home.path() / "file-link");
+    fs::create_directory_symlink(outside.path() / "precious-dir", home.path() / "deep/dir-link");
+    fs::create_directory_symlink(outside.path(), home.path() / "deep/er/outside-link");
+    fs::create_symlink(home.path() / "nowhere", home.path() / "dangling");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
+  EXPECT_EQ(read_file(outside.path() / "precious.txt"), "keep me");
+  EXPECT_EQ(read_file(outside.path() / "precious-dir/inner.txt"), "keep me too");
+}
+
+TEST(SandboxHome, RemovalCopesWithDirectoriesLeftWithoutPermissions) {
+  fs::path removed;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    removed = home.path();
+    const struct {
+      const char* name;
+      fs::perms perms;
+    } locked[] = {
+        {"read-only", fs::perms::owner_read | fs::perms::owner_exec},
+        {"no-access", fs::perms::none},
+        {"write-only", fs::perms::owner_write},
+    };
+    for (const auto& dir : locked) {
+      fs::create_directories(home.path() / dir.name / "sub");
+      write_file(home.path() / dir.name / "file", "x");
+      write_file(home.path() / dir.name / "sub/file", "x");
+      fs::permissions(home.path() / dir.name / "sub", dir.perms);
+      fs::permissions(home.path() / dir.name, dir.perms);
+    }
+    fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
+}
+
+}  // namespace
+}  // namespace hook_chain
