@@ -1,0 +1,347 @@
+// How a run behaves: exit statuses, expectations, the slow-test notice and the run options.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "harness/check.hpp"
+#include "run_in_memory.hpp"
+
+namespace {
+
+using harness::Expectation;
+using harness::TestDescriptor;
+using harness::testing::experimental_context;
+using harness::testing::normalise;
+using harness::testing::run_in_memory;
+using namespace std::chrono_literals;
+
+void passes() {}
+void fails() {
+  harness::check_that(false, "the spool still holds 1 pending row");
+}
+void prints_then_passes() {
+  std::cout << "said hello\n";
+}
+void sleeps_a_while() {
+  std::this_thread::sleep_for(300ms);
+}
+
+constexpr TestDescriptor kPassing[] = {{.name = "one", .run = passes},
+                                       {.name = "two", .run = passes}};
+constexpr TestDescriptor kOneFailing[] = {
+    {.name = "one", .run = passes}, {.name = "two", .run = fails}, {.name = "zed", .run = passes}};
+
+TEST(ExitStatus, FollowsTheOutcomeOrTheRefusal) {
+  struct Case {
+    const char* what;
+    std::span<const TestDescriptor> registry;
+    std::vector<std::string> arguments;
+    harness::Environment env;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"all pass", kPassing, {}, {}, 0, ""},
+      {"one fails", kOneFailing, {}, {}, 101, ""},
+      {"nothing selected", kOneFailing, {"absent"}, {}, 0, ""},
+      {"help", kOneFailing, {"--help"}, {}, 0, ""},
+      {"list", kOneFailing, {"--list"}, {}, 0, ""},
+      {"refused",
+       kPassing,
+       {"--test-threads", "0"},
+       {},
+       101,
+       "error: argument for --test-threads must not be 0\n"},
+      {"bad format",
+       kPassing,
+       {"--format", "xml"},
+       {},
+       101,
+       "error: argument for --format must be pretty, terse, json or junit (was xml)\n"},
+      {"thread variable", kPassing, {}, {{"HOOK_CHAIN_TEST_THREADS", "many"}}, 101, ""},
+  };
+  for (const Case& run_case : cases) {
+    harness::RunContext context;
+    context.env = run_case.env;
+    const auto run = run_in_memory(run_case.registry, run_case.arguments, context);
+    EXPECT_EQ(run.status, run_case.status) << run_case.what;
+    if (!run_case.err.empty() || run_case.status == 0) {
+      EXPECT_EQ(run.err, run_case.err) << run_case.what;
+    }
+  }
+}
+
+TEST(ExitStatus, ThreadVariableRefusalNamesTheVariableAndRunsNothing) {
+  harness::RunContext context;
+  context.env.emplace("HOOK_CHAIN_TEST_THREADS", "many");
+  const auto run = run_in_memory(kPassing, {}, context);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("HOOK_CHAIN_TEST_THREADS"), std::string::npos) << run.err;
+}
+
+TEST(Selection, AFilterMatchingNothingStillReportsTheSummary) {
+  const auto run = run_in_memory(kOneFailing, {"absent"});
+  EXPECT_EQ(normalise(run.out),
+            "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 "
+            "filtered out; finished in T\n\n");
+}
+
+TEST(Help, StartsWithTheUsageLineForTheProgramPath) {
+  const auto run = run_in_memory(kPassing, {"-h"});
+  EXPECT_EQ(run.out.rfind("Usage: synthetic [OPTIONS] [FILTERS...]\n", 0), 0u) << run.out;
+}
+
+void fails_with_expected_text() {
+  harness::fail("queue is full: 3 of 3");
+}
+
+TEST(Expectation, ExpectedFailuresPassOnlyWhenTheyFailAsDescribed) {
+  struct Case {
+    harness::RunFunction run;
+    Expectation expected;
+    const char* expected_text;
+    const char* outcome;
+    const char* note;
+  };
+  const Case cases[] = {
+      {fails, Expectation::must_fail, "", "ok", ""},
+      {passes, Expectation::must_fail, "", "FAILED", "note: test did not fail as expected\n"},
+      {fails_with_expected_text, Expectation::must_fail_with_text, "queue is full", "ok", ""},
+      {fails_with_expected_text, Expectation::must_fail_with_text, "queue is empty", "FAILED",
+       "note: failure message did not contain the expected text\n"
+       "      message: `queue is full: 3 of 3`\n"
+       "expected text: `queue is empty`\n"},
+      {passes, Expectation::must_fail_with_text, "queue", "FAILED",
+       "note: test did not fail as expected\n"},
+      {fails, Expectation::must_pass, "", "FAILED", ""},
+  };
+  for (const Case& expectation : cases) {
+    const TestDescriptor registry[] = {{.name = "judged",
+                                        .expected = expectation.expected,
+                                        .expected_text = expectation.expected_text,
+                                        .run = expectation.run}};
+    const auto run = run_in_memory(registry, {});
+    EXPECT_NE(run.out.find(std::string("test judged ... ") + expectation.outcome + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.status, std::string(expectation.outcome) == "ok" ? 0 : 101);
+    if (*expectation.note != '\0') {
+      EXPECT_NE(run.out.find(expectation.note), std::string::npos) << run.out;
+    }
+  }
+}
+
+constexpr TestDescriptor kWithSlow[] = {{.name = "quick", .run = passes},
+                                        {.name = "slow", .run = sleeps_a_while}};
+
+TEST(SlowTestNotice, PrintedOnceWhileATestRunsPastTheThresholdInParallel) {
+  harness::RunContext context;
+  context.slow_test_notice = 20ms;
+  const auto run = run_in_memory(kWithSlow, {"--test-threads", "2"}, context);
+  EXPECT_EQ(run.status, 0);
+  const std::string notice = "test slow has been running for over 0 seconds\n";
+  const auto first = run.out.find(notice);
+  ASSERT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(notice, first + 1), std::string::npos) << run.out;
+  EXPECT_LT(first, run.out.find("test slow ... ok")) << run.out;
+  EXPECT_EQ(run.out.find("test quick has been running"), std::string::npos) << run.out;
+}
+
+TEST(SlowTestNotice, NotGivenWhenTestsRunOneAtATime) {
+  harness::RunContext context;
+  context.slow_test_notice = 20ms;
+  const auto run = run_in_memory(kWithSlow, {"--test-threads", "1"}, context);
+  EXPECT_EQ(run.out.find("has been running"), std::string::npos) << run.out;
+}
+
+TEST(SlowTestNotice, IsATimeoutEventInJson) {
+  auto context = experimental_context();
+  context.slow_test_notice = 20ms;
+  const auto run = run_in_memory(
+      kWithSlow, {"-Zunstable-options", "--format=json", "--test-threads=2", "slow"}, context);
+  EXPECT_NE(run.out.find(R"({"type":"test","event":"timeout","name":"slow"})"), std::string::npos)
+      << run.out;
+}
+
+TEST(FailFast, StartsNoTestAfterTheFirstFailure) {
+  const auto run =
+      run_in_memory(kOneFailing, {"-Z", "unstable-options", "--fail-fast", "--test-threads", "1"},
+                    experimental_context());
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.out.find("test zed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("test result: FAILED. 1 passed; 1 failed;"), std::string::npos);
+}
+
+constexpr TestDescriptor kAlphabet[] = {
+    {.name = "a", .run = passes}, {.name = "b", .run = passes}, {.name = "c", .run = passes},
+    {.name = "d", .run = passes}, {.name = "e", .run = passes}, {.name = "f", .run = passes},
+    {.name = "g", .run = passes}, {.name = "h", .run = passes},
+};
+
+std::string order_of(const std::string& report) {
+  std::string order;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("test ", 0) == 0 && line.size() > 5 && line[6] == ' ') order += line[5];
+  }
+  return order;
+}
+
+TEST(Shuffle, TheSeedFixesTheOrderAndTheReportShowsIt) {
+  const auto shuffled = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-Z", "unstable-options", "--test-threads", "1"});
+    return run_in_memory(kAlphabet, arguments, experimental_context()).out;
+  };
+  const std::string first = shuffled({"--shuffle-seed", "7"});
+  EXPECT_NE(first.find("running 8 tests, shuffle seed: 7\n"), std::string::npos) << first;
+  EXPECT_EQ(order_of(first), order_of(shuffled({"--shuffle-seed", "7"})));
+  std::string every_test = order_of(first);
+  std::sort(every_test.begin(), every_test.end());
+  EXPECT_EQ(every_test, "abcdefgh");
+  EXPECT_NE(order_of(first), "abcdefgh");
+  EXPECT_NE(order_of(first), order_of(shuffled({"--shuffle-seed", "8"})));
+
+  const std::string drawn = shuffled({"--shuffle"});
+  const auto seed_at = drawn.find("shuffle seed: ");
+  ASSERT_NE(seed_at, std::string::npos) << drawn;
+  const std::string seed = drawn.substr(seed_at + 14, drawn.find('\n', seed_at) - seed_at - 14);
+  EXPECT_EQ(order_of(drawn), order_of(shuffled({"--shuffle-seed", seed})));
+}
+
+TEST(ReportTime, AppendsEachTestsTime) {
+  const auto run =
+      run_in_memory(kPassing, {"-Zunstable-options", "--report-time"}, experimental_context());
+  EXPECT_NE(normalise(run.out).find("test one ... ok <T>\n"), std::string::npos) << run.out;
+}
+
+TEST(EnsureTime, ATestOverItsLimitFails) {
+  constexpr TestDescriptor kRegistry[] = {
+      {.name = "slow", .kind = harness::TestKind::integration, .run = sleeps_a_while}};
+  auto context = experimental_context();
+  context.time_limits.integration = 5ms;
+  const auto over = run_in_memory(kRegistry, {"-Zunstable-options", "--ensure-time"}, context);
+  EXPECT_EQ(over.status, 101);
+  EXPECT_NE(over.out.find("test slow ... FAILED (time limit exceeded)\n"), std::string::npos)
+      << over.out;
+  EXPECT_NE(over.out.find(", over its time limit of 0.005s\n"), std::string::npos) << over.out;
+
+  context.time_limits.integration = 30s;
+  EXPECT_EQ(run_in_memory(kRegistry, {"-Zunstable-options", "--ensure-time"}, context).status, 0);
+}
+
+TEST(ShowOutput, AddsASuccessesSectionWithTheirOutput) {
+  constexpr TestDescriptor kRegistry[] = {{.name = "quiet", .run = passes},
+                                          {.name = "talks", .run = prints_then_passes}};
+  const auto run = run_in_memory(kRegistry, {"--show-output"});
+  EXPECT_NE(run.out.find("\nsuccesses:\n\n---- talks stdout ----\nsaid hello\n\n\nsuccesses:\n"
+                         "    quiet\n    talks\n\ntest result: ok."),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run_in_memory(kRegistry, {}).out.find("said hello"), std::string::npos);
+}
+
+TEST(Colour, PaintsOutcomeWordsOnlyWhenAskedOrOnACapturingTerminal) {
+  harness::RunContext terminal;
+  terminal.out_is_terminal = true;
+  const std::string green_ok = "\x1b[32mok\x1b[0m";
+  const std::string red_failed = "\x1b[31mFAILED\x1b[0m";
+
+  const auto always = run_in_memory(kOneFailing, {"--color", "always", "--test-threads=1"});
+  EXPECT_NE(always.out.find("test one ... " + green_ok + "\n"), std::string::npos) << always.out;
+  EXPECT_NE(always.out.find("test two ... " + red_failed + "\n"), std::string::npos);
+  EXPECT_NE(always.out.find("test result: " + red_failed + ". 2 passed"), std::string::npos);
+
+  EXPECT_NE(run_in_memory(kPassing, {}, terminal).out.find(green_ok), std::string::npos);
+  EXPECT_EQ(run_in_memory(kPassing, {}).out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(run_in_memory(kPassing, {"--no-capture"}, terminal).out.find("\x1b["),
+            std::string::npos);
+  EXPECT_EQ(run_in_memory(kPassing, {"--color=never"}, terminal).out.find("\x1b["),
+            std::string::npos);
+}
+
+TEST(Backtrace, TheSwitchPutsAStackIntoTheReportInsteadOfTheNote) {
+  harness::RunContext context;
+  context.env.emplace("HOOK_CHAIN_BACKTRACE", "1");
+  const auto with_trace = run_in_memory(kOneFailing, {}, context);
+  EXPECT_NE(with_trace.out.find("the spool still holds 1 pending row\nstack backtrace:\n  0: "),
+            std::string::npos)
+      << with_trace.out;
+  EXPECT_EQ(with_trace.out.find("note: run with"), std::string::npos);
+
+  context.env["HOOK_CHAIN_BACKTRACE"] = "0";
+  const auto without = run_in_memory(kOneFailing, {}, context);
+  EXPECT_EQ(without.out.find("stack backtrace:"), std::string::npos);
+  EXPECT_NE(without.out.find("note: run with `HOOK_CHAIN_BACKTRACE=1`"), std::string::npos);
+}
+
+TEST(NoCapture, FailureReportsGoToTheErrorStreamAndTheFailuresSectionHasNoBlock) {
+  const auto run = run_in_memory(kOneFailing, {"--no-capture"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.err.find("\nthread 'two' ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the spool still holds 1 pending row\nnote: run with"), std::string::npos);
+  EXPECT_EQ(run.out.find("---- two stdout ----"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nfailures:\n\nfailures:\n    two\n"), std::string::npos) << run.out;
+}
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "harness-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
+  const TemporaryDirectory directory;
+  const auto log_path = directory.path() / "run.log";
+  const auto run = run_in_memory(kOneFailing, {"--logfile", log_path.string(), "--test-threads=1"});
+  EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
+  std::ifstream log(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged,
+            "ok one\nfailed two\nok zed\n\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 "
+            "measured; 0 filtered out\n");
+}
+
+TEST(LogFile, AnUnwritablePathEndsTheRunWithTheSystemsReason) {
+  const TemporaryDirectory directory;
+  const auto log_path = directory.path() / "missing" / "run.log";
+  const auto run = run_in_memory(kPassing, {"--logfile", log_path.string()});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\nerror: io error when listing tests: " +
+                         log_path.string() + ": No such file or directory\n");
+}
+
+// A stream that fails on its first write stands for a report reader that went away.
+TEST(ReportWrite, AFailedReportWriteEndsTheRunWithStatus101) {
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  std::ostringstream err;
+  harness::RunContext context;
+  context.args = {"synthetic"};
+  context.out = &out;
+  context.err = &err;
+  EXPECT_EQ(harness::run_tests(kPassing, context), 101);
+  EXPECT_EQ(err.str().rfind("error: io error when listing tests: ", 0), 0u) << err.str();
+}
+
+}  // namespace
