@@ -43,6 +43,10 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_
 sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
+  // Checkpointing on every close would cost each hook two syncs and a fresh log on its next
+  // write; SQLite's automatic checkpoint, as the log grows, folds the log in instead.
+  sqlite::check(db.handle(),
+                sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
 }
 
