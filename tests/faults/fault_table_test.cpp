@@ -131,7 +131,7 @@ std::vector<FaultCase> fault_table() {
       {"idle-prints-newline",
        {{"hook_idle_leaves_messages_for_poll",
          "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
-      {"idle-drains-inbox",
+      {"idle-empties-inbox",
        {{"hook_idle_leaves_messages_for_poll",
          unequal("inbox message should remain for poll to deliver", "0", "1")}}},
       {"idle-adds-inbox-file",

@@ -205,7 +205,7 @@ void idle_prints_newline(ProductRun& run, const RealProduct& real_product) {
   if (runs(run, "hook-idle")) run.stdout_bytes += "\n";
 }
 
-void idle_drains_inbox(ProductRun& run, const RealProduct& real_product) {
+void idle_empties_inbox(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (!runs(run, "hook-idle")) return;
   for (const fs::path& perch : run.perches()) {
@@ -344,7 +344,7 @@ constexpr std::array catalogue = {
     NamedFault{"idle-skips-marker", idle_skips_marker},
     NamedFault{"idle-marker-as-directory", idle_marker_as_directory},
     NamedFault{"idle-prints-newline", idle_prints_newline},
-    NamedFault{"idle-drains-inbox", idle_drains_inbox},
+    NamedFault{"idle-empties-inbox", idle_empties_inbox},
     NamedFault{"idle-adds-inbox-file", idle_adds_inbox_file},
     NamedFault{"idle-renames-inbox-file", idle_renames_inbox_file},
     NamedFault{"idle-repeats-drained", idle_repeats_drained},
