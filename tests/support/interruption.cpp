@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -45,9 +47,15 @@ extern "C" void forward_signal(int signal_number) {
   for (const pid_t group : state.process_groups)
     ::kill(-group, SIGKILL);
   // A recorded leader is not reaped yet and its owner cannot reap it without the registry, so
-  // waiting here is safe; it keeps a dying product from writing into a home being removed.
+  // waiting here is safe; it keeps a dying product from writing into a home being removed. The
+  // wait is bounded, so a process stuck in the kernel cannot keep the suite from ending.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (const pid_t group : state.process_groups) {
-    while (::waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
+    while (std::chrono::steady_clock::now() < give_up) {
+      const pid_t reaped = ::waitpid(group, nullptr, WNOHANG);
+      if (reaped != 0 && !(reaped < 0 && errno == EINTR)) break;
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
     }
   }
   for (const auto& directory : state.directories)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "child_environment.hpp"
 #include "sandbox.hpp"
@@ -42,6 +44,20 @@ pid_t start_helper(const fs::path& temp_dir, const fs::path& output, const fs::p
   return pid;
 }
 
+// The helper's wait status, or nothing if it has not ended within ten seconds (then it is
+// killed, so a broken cleanup fails the test instead of hanging it).
+std::optional<int> wait_bounded(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
 TEST(Interruption, KillsRunningProductsAndRemovesSandboxHomes) {
   const struct {
     int signal_number;
@@ -58,12 +74,15 @@ TEST(Interruption, KillsRunningProductsAndRemovesSandboxHomes) {
     const pid_t product = testing::wait_for_pid_file(pid_file);
     ASSERT_GT(product, 0);
     ASSERT_EQ(::kill(helper, c.signal_number), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    const std::optional<int> ended = wait_bounded(helper);
+    ASSERT_TRUE(ended.has_value()) << "the helper did not end after signal " << c.signal_number;
+    const int status = *ended;
 
     ASSERT_TRUE(WIFEXITED(status)) << "helper ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
-    EXPECT_TRUE(testing::process_is_gone(product));
+    const bool product_gone = testing::process_is_gone(product);
+    EXPECT_TRUE(product_gone);
+    if (!product_gone) ::kill(product, SIGKILL);
     EXPECT_TRUE(fs::is_empty(temp_dir));
     const std::string listed = read_file(scratch.path() / "out");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
