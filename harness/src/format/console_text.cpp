@@ -25,7 +25,9 @@ std::string_view colour_code(Colour colour) {
 // sorted.
 void write_results_section(std::ostream& out, std::string_view title,
                            const std::vector<const CompletedTest*>& tests) {
-  const std::string heading = "\n" + std::string(title) + ":\n";
+  std::string heading = "\n";  // built by appends: GCC 12 misreads "x" + string at -O3
+  heading += title;
+  heading += ":\n";
   out << heading;
   std::string outputs;
   std::vector<std::string_view> names;
