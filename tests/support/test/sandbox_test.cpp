@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "test_helpers.hpp"
@@ -38,11 +37,16 @@ TEST(SandboxHome, IsAFreshPrivateDirectoryDirectlyInTheTemporaryDirectory) {
   const SandboxHome first = setup_sandbox_home();
   const SandboxHome second = setup_sandbox_home();
   EXPECT_NE(first.path(), second.path());
-  const std::regex name_pattern(R"(\.tmp[A-Za-z0-9]{6})");
+  const auto is_sandbox_name = [](const std::string& name) {
+    return name.size() == 10 && name.starts_with(".tmp") &&
+           std::all_of(name.begin() + 4, name.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+           });
+  };
   for (const SandboxHome* home : {&first, &second}) {
     EXPECT_TRUE(home->path().is_absolute());
     EXPECT_EQ(home->path().parent_path(), fs::absolute(fs::temp_directory_path()));
-    EXPECT_TRUE(std::regex_match(home->path().filename().string(), name_pattern)) << home->path();
+    EXPECT_TRUE(is_sandbox_name(home->path().filename().string())) << home->path();
     struct stat info {};
     ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
     EXPECT_EQ(
