@@ -1,6 +1,6 @@
 #include "report_reading.hpp"
 
-#include <regex>
+#include <cstdio>
 #include <vector>
 
 namespace hook_chain::faults {
@@ -54,28 +54,38 @@ std::optional<ReportedFailure> read_failure_block(std::string_view name, std::st
   return failure;
 }
 
+// "test result: ok. 7 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.08s"
+std::optional<Summary> read_summary(std::string_view line) {
+  if (!line.starts_with("test result: ")) return std::nullopt;
+  const std::string text(line);
+  Summary summary;
+  char verdict[8] = {};
+  double seconds = 0;
+  int consumed = -1;
+  const int fields = std::sscanf(
+      text.c_str(),
+      "test result: %7[A-Za-z]. %zu passed; %zu failed; %zu ignored; %zu measured; %zu filtered "
+      "out; finished in %lfs%n",
+      verdict, &summary.passed, &summary.failed, &summary.ignored, &summary.measured,
+      &summary.filtered_out, &seconds, &consumed);
+  if (fields != 7 || consumed != static_cast<int>(text.size())) return std::nullopt;
+  summary.verdict = verdict;
+  return summary;
+}
+
 }  // namespace
 
 Report read_report(std::string_view text, std::string& problem) {
   problem.clear();
   Report report;
-  static const std::regex result_line(R"(test (\S+) \.\.\. (.+))");
-  static const std::regex summary_line(
-      R"(test result: (ok|FAILED)\. (\d+) passed; (\d+) failed; (\d+) ignored; (\d+) measured; )"
-      R"((\d+) filtered out; finished in \d+\.\d\ds)");
   for (std::string_view line : lines_of(text)) {
-    std::match_results<std::string_view::const_iterator> match;
-    if (std::regex_match(line.begin(), line.end(), match, summary_line)) {
-      Summary summary;
-      summary.verdict = match[1].str();
-      summary.passed = std::stoul(match[2].str());
-      summary.failed = std::stoul(match[3].str());
-      summary.ignored = std::stoul(match[4].str());
-      summary.measured = std::stoul(match[5].str());
-      summary.filtered_out = std::stoul(match[6].str());
+    if (std::optional<Summary> summary = read_summary(line)) {
       report.summary = summary;
-    } else if (std::regex_match(line.begin(), line.end(), match, result_line)) {
-      report.outcomes[match[1].str()] = match[2].str();
+      continue;
+    }
+    const std::size_t dots = line.find(" ... ");
+    if (line.starts_with("test ") && dots != std::string_view::npos) {
+      report.outcomes[std::string(line.substr(5, dots - 5))] = std::string(line.substr(dots + 5));
     }
   }
 
