@@ -237,9 +237,8 @@ RunningChild::RunningChild(const ChildSpec& spec, const Pipe& input, const Pipe&
     if (rc != 0) raise(ChildError::Stage::spawn, rc);
     interruption::record_process_group(pid_, hold);
   }
-  // From here on nothing throws: a missing pidfd is reported when the run waits, by which time
-  // the destructor is in charge of the child.
-  // Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  // A missing pidfd is reported when the run waits, by which time the destructor is in charge
+  // of the child. Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++.
   exit_notice_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   if (!exit_notice_.is_open()) exit_notice_error_ = errno;
 }
