@@ -1,8 +1,7 @@
 #include "runner.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <list>
+#include <cstdint>
 #include <thread>
 
 #include "failure_report.hpp"
@@ -13,14 +12,6 @@ namespace harness {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct RunningTest {
-  std::size_t slot;
-  const TestDescriptor* test;
-  Clock::time_point started;
-  bool notice_given = false;
-  std::jthread thread;  // joined before the entry goes, also when the report throws
-};
 
 std::optional<std::chrono::nanoseconds> time_limit_for(const TestDescriptor& test,
                                                        const std::optional<TimeLimits>& limits) {
@@ -36,132 +27,171 @@ std::optional<std::chrono::nanoseconds> time_limit_for(const TestDescriptor& tes
   return std::nullopt;
 }
 
-// The worker's whole life; whatever goes wrong inside still reaches the main thread as an outcome.
-void work(const TestDescriptor& test, std::size_t slot, SingleRunSettings settings,
-          FailureReporter& reporter, OutcomeQueue& queue) {
-  CompletedTest result;
+// Whatever goes wrong inside still reaches the main thread as an outcome.
+CompletedTest run_guarded(const TestDescriptor& test, const RunnerSettings& settings,
+                          FailureReporter& reporter) {
   try {
-    result = run_one_test(test, settings, reporter);
+    return run_one_test(test, {settings.capture, time_limit_for(test, settings.time_limits)},
+                        reporter);
   } catch (const std::exception& error) {
+    CompletedTest result;
     result.test = &test;
     result.outcome = Outcome::failed;
     result.failure_message = std::string("the harness could not run the test: ") + error.what();
     result.captured_output = result.failure_message + "\n";
+    return result;
   }
-  queue.post({slot, std::move(result)});
 }
+
+// A worker's whole life: one test after another until the plan is used up. Each test leaves no
+// thread-local state behind (run_one_test restores the capture routing), so the next one starts
+// as it would on a fresh thread.
+void work(std::size_t worker, const std::vector<SelectedTest>& plan, const RunnerSettings& settings,
+          FailureReporter& reporter, OutcomeQueue& queue) {
+  std::optional<std::size_t> next = queue.post_and_take(worker, nullptr);
+  while (next) {
+    CompletedTest result = run_guarded(*plan[*next].test, settings, reporter);
+    next = queue.post_and_take(worker, &result);
+  }
+}
+
+// Long-lived workers, started once per run. Leaving the scope early (the report failed) stops
+// the starting of tests and waits for the running ones.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t count, const std::vector<SelectedTest>& plan,
+             const RunnerSettings& settings, FailureReporter& reporter, OutcomeQueue& queue)
+      : queue_(queue) {
+    threads_.reserve(count);
+    try {
+      for (std::size_t worker = 0; worker < count; ++worker) {
+        threads_.emplace_back(work, worker, std::cref(plan), std::cref(settings),
+                              std::ref(reporter), std::ref(queue));
+      }
+    } catch (...) {
+      queue_.stop();
+      throw;  // the threads already started are joined as threads_ goes
+    }
+  }
+  ~WorkerPool() { queue_.stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+ private:
+  OutcomeQueue& queue_;
+  std::vector<std::jthread> threads_;
+};
 
 class PlanRun {
  public:
-  PlanRun(const RunnerSettings& settings, ReportFormatter& formatter, std::ostream& console_err)
-      : settings_(settings), formatter_(formatter), reporter_(console_err) {}
+  PlanRun(const std::vector<SelectedTest>& plan, const RunnerSettings& settings,
+          ReportFormatter& formatter, std::ostream& console_err)
+      : plan_(plan), settings_(settings), formatter_(formatter), reporter_(console_err) {}
 
-  RunTotals run(const std::vector<SelectedTest>& plan, std::size_t filtered_out,
-                std::optional<std::uint64_t> shuffle_seed);
+  RunTotals run(std::size_t filtered_out, std::optional<std::uint64_t> shuffle_seed);
 
  private:
-  void start_tests(const std::vector<SelectedTest>& plan);
-  void take_outcomes();
-  void give_slow_notices();
-  void record(CompletedTest result);
+  // What the report has said of each test of the plan so far.
+  enum Progress : std::uint8_t { nothing = 0, started = 1, notice_given = 2 };
+
+  void take_batches(OutcomeQueue& queue);
+  void announce_start(std::size_t plan_index);
+  void record(PostedOutcome& posted);
+  Clock::time_point give_slow_notices(const std::vector<RunningTest>& running);
   bool parallel() const { return settings_.threads > 1; }
 
+  const std::vector<SelectedTest>& plan_;
   const RunnerSettings& settings_;
   ReportFormatter& formatter_;
-  FailureReporter reporter_;
-  OutcomeQueue queue_;  // declared before the threads that post to it, so it outlives them
-  std::deque<CompletedTest> results_;
-  std::list<RunningTest> running_;
-  std::size_t next_ = 0;
-  std::size_t next_slot_ = 0;
-  bool stop_starting_ = false;
+  FailureReporter reporter_;  // declared before the pool's threads use it, so it outlives them
+  std::vector<CompletedTest> results_;  // reserved for the whole plan: pointers into it hold
+  std::vector<std::uint8_t> progress_;
   RunTotals totals_;
 };
 
-RunTotals PlanRun::run(const std::vector<SelectedTest>& plan, std::size_t filtered_out,
-                       std::optional<std::uint64_t> shuffle_seed) {
-  const auto started = Clock::now();
+RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> shuffle_seed) {
+  const auto started_at = Clock::now();
   totals_.filtered_out = filtered_out;
-  formatter_.run_started(plan.size(), shuffle_seed);
-  for (;;) {
-    start_tests(plan);
-    if (running_.empty()) break;
-    take_outcomes();
-    if (parallel()) give_slow_notices();
+  results_.reserve(plan_.size());
+  progress_.assign(plan_.size(), Progress::nothing);
+  formatter_.run_started(plan_.size(), shuffle_seed);
+
+  const std::size_t workers = std::min(settings_.threads, plan_.size());
+  OutcomeQueue queue(plan_, workers, settings_.fail_fast);
+  {
+    const WorkerPool pool(workers, plan_, settings_, reporter_, queue);
+    take_batches(queue);
   }
+
   FinishedRun finished;
   finished.totals = totals_;
-  finished.elapsed = Clock::now() - started;
+  finished.elapsed = Clock::now() - started_at;
+  finished.results.reserve(results_.size());
   for (const CompletedTest& result : results_)
     finished.results.push_back(&result);
   formatter_.run_finished(finished);
   return totals_;
 }
 
-void PlanRun::start_tests(const std::vector<SelectedTest>& plan) {
-  while (!stop_starting_ && next_ < plan.size() && running_.size() < settings_.threads) {
-    const SelectedTest& entry = plan[next_++];
-    formatter_.test_started(*entry.test);
-    if (!entry.run) {
-      CompletedTest ignored;
-      ignored.test = entry.test;
-      ignored.outcome = Outcome::ignored;
-      record(std::move(ignored));
-      continue;
-    }
-    const SingleRunSettings single{settings_.capture,
-                                   time_limit_for(*entry.test, settings_.time_limits)};
-    RunningTest& running = running_.emplace_back(
-        RunningTest{next_slot_++, entry.test, Clock::now(), false, std::jthread()});
-    running.thread = std::jthread(work, std::cref(*entry.test), running.slot, single,
-                                  std::ref(reporter_), std::ref(queue_));
-  }
-}
-
-void PlanRun::take_outcomes() {
+// The report is written here alone, batch by batch. A test's start is announced before its
+// outcome, and the tests running when the main thread goes to wait are announced before it
+// waits, so a reader sees what is running.
+void PlanRun::take_batches(OutcomeQueue& queue) {
+  OutcomeBatch batch;
   auto deadline = Clock::time_point::max();
-  if (parallel()) {
-    for (const RunningTest& running : running_) {
-      if (!running.notice_given) {
-        deadline = std::min(deadline, running.started + settings_.slow_test_notice);
-      }
-    }
-  }
-  for (PostedOutcome& posted : queue_.take_until(deadline)) {
-    const auto finished = std::find_if(running_.begin(), running_.end(), [&](const auto& running) {
-      return running.slot == posted.slot;
-    });
-    running_.erase(finished);  // joins the worker, which has nothing left to do
-    record(std::move(posted.result));
+  for (;;) {
+    formatter_.flush();
+    queue.take(batch, deadline);
+    for (PostedOutcome& posted : batch.outcomes)
+      record(posted);
+    batch.outcomes.clear();
+    for (const RunningTest& running : batch.running)
+      announce_start(running.plan_index);
+    if (batch.all_workers_done) return;
+    if (parallel()) deadline = give_slow_notices(batch.running);
   }
 }
 
-void PlanRun::give_slow_notices() {
-  const auto now = Clock::now();
-  const auto threshold =
-      std::chrono::duration_cast<std::chrono::seconds>(settings_.slow_test_notice);
-  for (RunningTest& running : running_) {
-    if (running.notice_given || now - running.started < settings_.slow_test_notice) continue;
-    running.notice_given = true;
-    formatter_.test_still_running(*running.test, threshold);
-  }
+void PlanRun::announce_start(std::size_t plan_index) {
+  if (progress_[plan_index] & Progress::started) return;
+  progress_[plan_index] |= Progress::started;
+  formatter_.test_started(*plan_[plan_index].test);
 }
 
-void PlanRun::record(CompletedTest result) {
-  switch (result.outcome) {
+void PlanRun::record(PostedOutcome& posted) {
+  announce_start(posted.plan_index);
+  switch (posted.result.outcome) {
     case Outcome::passed:
       ++totals_.passed;
       break;
     case Outcome::failed:
-      ++totals_.failed;
-      if (settings_.fail_fast) stop_starting_ = true;
+      ++totals_.failed;  // with fail-fast, the queue has stopped starting tests already
       break;
     case Outcome::ignored:
       ++totals_.ignored;
       break;
   }
-  results_.push_back(std::move(result));
+  results_.push_back(std::move(posted.result));
   formatter_.test_finished(results_.back());
+}
+
+// Returns when the next notice falls due.
+Clock::time_point PlanRun::give_slow_notices(const std::vector<RunningTest>& running) {
+  const auto now = Clock::now();
+  const auto threshold =
+      std::chrono::duration_cast<std::chrono::seconds>(settings_.slow_test_notice);
+  auto next_due = Clock::time_point::max();
+  for (const RunningTest& test : running) {
+    if (progress_[test.plan_index] & Progress::notice_given) continue;
+    const auto due = test.started + settings_.slow_test_notice;
+    if (now < due) {
+      next_due = std::min(next_due, due);
+      continue;
+    }
+    progress_[test.plan_index] |= Progress::notice_given;
+    formatter_.test_still_running(*plan_[test.plan_index].test, threshold);
+  }
+  return next_due;
 }
 
 }  // namespace
@@ -169,8 +199,8 @@ void PlanRun::record(CompletedTest result) {
 RunTotals run_plan(const std::vector<SelectedTest>& plan, std::size_t filtered_out,
                    std::optional<std::uint64_t> shuffle_seed, const RunnerSettings& settings,
                    ReportFormatter& formatter, std::ostream& console_err) {
-  PlanRun run(settings, formatter, console_err);
-  return run.run(plan, filtered_out, shuffle_seed);
+  PlanRun run(plan, settings, formatter, console_err);
+  return run.run(filtered_out, shuffle_seed);
 }
 
 }  // namespace harness

@@ -1,4 +1,5 @@
-// The run itself: worker threads, outcomes back to the calling thread, the slow-test notice.
+// The run itself: a pool of worker threads, outcomes back to the calling thread, the slow-test
+// notice.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,10 @@ struct RunnerSettings {
   std::optional<TimeLimits> time_limits;  // set with --ensure-time
 };
 
-// Starts the tests of `plan` in its order, each on a thread of its own and at most
-// `settings.threads` at once; tests marked not to run are reported as ignored. Only the calling
-// thread feeds `formatter`, so report lines never interleave. `console_err` takes failure reports
+// Starts the tests of `plan` in its order on `settings.threads` long-lived worker threads, each
+// running one test at a time; tests marked not to run are reported as ignored. Only the calling
+// thread feeds `formatter`, so report lines never interleave; it takes the outcomes in batches
+// and flushes the formatter before each wait. `console_err` takes failure reports
 // while capture is off. Exceptions thrown by the formatter propagate after every started test has
 // ended.
 RunTotals run_plan(const std::vector<SelectedTest>& plan, std::size_t filtered_out,

@@ -9,8 +9,9 @@ void check_report_stream(std::ostream& out) {
   if (!out) throw ReportWriteError(describe_stream_failure(out));
 }
 
+// A failed write leaves the stream bad; finding out costs no flush.
 void CheckedFormatter::check() {
-  check_report_stream(out_);
+  if (!out_) throw ReportWriteError(describe_stream_failure(out_));
 }
 
 void CheckedFormatter::run_started(std::size_t test_count,
@@ -37,7 +38,12 @@ void CheckedFormatter::test_still_running(const TestDescriptor& test,
 
 void CheckedFormatter::run_finished(const FinishedRun& run) {
   inner_.run_finished(run);
-  check();
+  check_report_stream(out_);
+}
+
+void CheckedFormatter::flush() {
+  inner_.flush();
+  check_report_stream(out_);
 }
 
 void TeeFormatter::run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) {
@@ -63,6 +69,11 @@ void TeeFormatter::test_still_running(const TestDescriptor& test, std::chrono::s
 void TeeFormatter::run_finished(const FinishedRun& run) {
   for (ReportFormatter* target : targets_)
     target->run_finished(run);
+}
+
+void TeeFormatter::flush() {
+  for (ReportFormatter* target : targets_)
+    target->flush();
 }
 
 }  // namespace harness

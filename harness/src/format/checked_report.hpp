@@ -15,8 +15,8 @@ class ReportWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Flushes `out` after every event, so a single-threaded run shows "test NAME ... " while the
-// test runs, and throws ReportWriteError when `out` has failed.
+// Throws ReportWriteError as soon as `out` has failed. Flushes `out` at each pause of the run,
+// not after every event: one write per batch of outcomes rather than one per line.
 class CheckedFormatter final : public ReportFormatter {
  public:
   CheckedFormatter(ReportFormatter& inner, std::ostream& out) : inner_(inner), out_(out) {}
@@ -25,6 +25,7 @@ class CheckedFormatter final : public ReportFormatter {
   void test_finished(const CompletedTest& result) override;
   void test_still_running(const TestDescriptor& test, std::chrono::seconds threshold) override;
   void run_finished(const FinishedRun& run) override;
+  void flush() override;
 
  private:
   void check();
@@ -43,6 +44,7 @@ class TeeFormatter final : public ReportFormatter {
   void test_finished(const CompletedTest& result) override;
   void test_still_running(const TestDescriptor& test, std::chrono::seconds threshold) override;
   void run_finished(const FinishedRun& run) override;
+  void flush() override;
 
  private:
   std::vector<ReportFormatter*> targets_;

@@ -23,6 +23,9 @@ class ReportFormatter {
   virtual void test_finished(const CompletedTest& result) = 0;
   virtual void test_still_running(const TestDescriptor& test, std::chrono::seconds threshold) = 0;
   virtual void run_finished(const FinishedRun& run) = 0;
+  // A pause in the run: what has been written so far should reach its reader now. Between
+  // pauses a formatter may hold its output back.
+  virtual void flush() {}
 };
 
 struct FormatSettings {

@@ -38,6 +38,10 @@ void LogFileFormatter::test_finished(const CompletedTest& result) {
       break;
   }
   *out_ << result.test->name << '\n';
+  if (!*out_) throw ReportWriteError(describe_stream_failure(*out_));
+}
+
+void LogFileFormatter::flush() {
   check_report_stream(*out_);
 }
 

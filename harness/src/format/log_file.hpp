@@ -23,6 +23,7 @@ class LogFileFormatter final : public ReportFormatter {
   void test_finished(const CompletedTest& result) override;
   void test_still_running(const TestDescriptor&, std::chrono::seconds) override {}
   void run_finished(const FinishedRun& run) override;
+  void flush() override;
 
  private:
   int fd_;
