@@ -1,6 +1,8 @@
 // How long the agent host waits on `vek hook-check`, against the start of a program that does
 // nothing. The three cases alternate within each round so that load on the machine hits them
-// alike; medians and their ratios to the floor are printed.
+// alike; medians and their ratios to the floor are printed, for the wall-clock time (what the
+// goals are about) and for the CPU time the child used (which other load on the machine barely
+// moves). The exit status is 0 when both wall-clock goals are met.
 //
 //   vek_hook_bench [--rounds N]      (default 400)
 #include <algorithm>
@@ -23,16 +25,18 @@ using vek_test::Finished;
 constexpr double kIdleGoal = 2.0;
 constexpr double kOneMessageGoal = 4.0;
 
-struct Timed {
-  double microseconds;
-  Finished result;
+struct Samples {
+  std::vector<double> wall;  // microseconds from spawn to reaped
+  std::vector<double> cpu;   // microseconds of user + system time in the child
 };
 
-Timed time_run(const Command& command, std::string_view input) {
+Finished timed_run(const Command& command, std::string_view input, Samples& samples) {
   const auto start = std::chrono::steady_clock::now();
   Finished result = vek_test::run(command, input);
   const auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double, std::micro>(end - start).count(), std::move(result)};
+  samples.wall.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  samples.cpu.push_back(result.cpu_microseconds);
+  return result;
 }
 
 double percentile(std::vector<double> samples, double fraction) {
@@ -59,36 +63,40 @@ int bench(int rounds) {
   require(vek_test::run(deliver, "warm-up").exit_code == 0, "deliver failed");
   require(!vek_test::run(check, input).out.empty(), "warm-up hook-check showed nothing");
 
-  std::vector<double> floor, idle, one_message;
+  Samples floor, idle, one_message;
   for (int round = 0; round < rounds; ++round) {
-    const Timed n = time_run(noop, input);
-    require(n.result.exit_code == 0, "noop failed");
-    floor.push_back(n.microseconds);
+    require(timed_run(noop, input, floor).exit_code == 0, "noop failed");
 
-    const Timed i = time_run(check, input);
-    require(i.result.exit_code == 0 && i.result.out.empty() && i.result.err.empty(),
-            "idle hook-check printed something: " + i.result.out + i.result.err);
-    idle.push_back(i.microseconds);
+    const Finished i = timed_run(check, input, idle);
+    require(i.exit_code == 0 && i.out.empty() && i.err.empty(),
+            "idle hook-check printed something: " + i.out + i.err);
 
     const std::string body = "message " + std::to_string(round);
     require(vek_test::run(deliver, body).exit_code == 0, "deliver failed");  // not timed
-    const Timed m = time_run(check, input);
-    require(m.result.exit_code == 0 && m.result.out.find(body) != std::string::npos,
-            "hook-check did not show the message: " + m.result.out + m.result.err);
-    one_message.push_back(m.microseconds);
+    const Finished m = timed_run(check, input, one_message);
+    require(m.exit_code == 0 && m.out.find(body) != std::string::npos,
+            "hook-check did not show the message: " + m.out + m.err);
   }
 
-  const double floor_median = percentile(floor, 0.5);
   std::printf("rounds: %d (each: noop, hook-check idle, deliver untimed, hook-check one message)\n",
               rounds);
-  std::printf("%-28s %12s %12s %10s %8s\n", "case", "median [us]", "p90 [us]", "ratio", "goal");
-  const auto row = [&](const char* name, const std::vector<double>& samples, double goal) {
-    const double ratio = percentile(samples, 0.5) / floor_median;
-    std::printf("%-28s %12.0f %12.0f %9.2fx", name, percentile(samples, 0.5),
-                percentile(samples, 0.9), ratio);
-    if (goal > 0) std::printf(" %7.1fx %s", goal, ratio <= goal ? "met" : "MISSED");
-    std::printf("\n");
-    return goal <= 0 || ratio <= goal;
+  std::printf("%-28s %10s %10s %8s %6s %7s | %10s %8s\n", "case", "wall [us]", "p90 [us]", "ratio",
+              "goal", "", "cpu [us]", "ratio");
+  const double floor_wall = percentile(floor.wall, 0.5);
+  const double floor_cpu = percentile(floor.cpu, 0.5);
+  const auto row = [&](const char* name, const Samples& samples, double goal) {
+    const double wall = percentile(samples.wall, 0.5);
+    const double cpu = percentile(samples.cpu, 0.5);
+    const bool met = goal <= 0 || wall / floor_wall <= goal;
+    std::printf("%-28s %10.0f %10.0f %7.2fx", name, wall, percentile(samples.wall, 0.9),
+                wall / floor_wall);
+    if (goal > 0) {
+      std::printf(" %5.1fx %-7s", goal, met ? "met" : "MISSED");
+    } else {
+      std::printf(" %6s %7s", "", "");
+    }
+    std::printf(" | %10.0f %7.2fx\n", cpu, cpu / floor_cpu);
+    return met;
   };
   row("noop (floor)", floor, 0);
   const bool idle_met = row("hook-check, nothing waiting", idle, kIdleGoal);

@@ -43,8 +43,8 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_
 sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
-  // Checkpointing on every close would cost each hook two syncs and a fresh log on its next
-  // write; SQLite's automatic checkpoint, as the log grows, folds the log in instead.
+  // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
+  // fresh log; deliver folds the log in instead (see open_or_create).
   sqlite::check(db.handle(),
                 sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
@@ -58,6 +58,13 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   // a store that some other tool holds open in another mode simply keeps that mode.
   auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
   while (mode.step()) {
+  }
+  // Every process that opens the store first reads the whole log to index it, so the log must
+  // stay short. Senders fold it into the database and truncate it before they append: they pay
+  // the syncs, and hook-check only ever appends a few pages to a log that is already started.
+  // Whether the fold completed (readers may hold it back) only changes how long the log grows.
+  auto fold = spool.db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  while (fold.step()) {
   }
   return spool;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,10 +102,14 @@ class SpawnAttributes {
 
 Finished reap(pid_t pid, std::string out, std::string err) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_errno("waitpid");
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw_errno("wait4");
   }
   Finished finished;
+  finished.cpu_microseconds =
+      1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   finished.out = std::move(out);
   finished.err = std::move(err);
   if (WIFEXITED(status)) finished.exit_code = WEXITSTATUS(status);

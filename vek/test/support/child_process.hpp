@@ -24,6 +24,7 @@ struct Command {
 struct Finished {
   int exit_code = -1;  // -1 when a signal ended the child
   int signal = 0;
+  double cpu_microseconds = 0;  // user + system time the child used
   std::string out;
   std::string err;
 };
