@@ -54,8 +54,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
 
 Spool Spool::open_or_create(const std::filesystem::path& path) {
   Spool spool(open_connection(path, kOpenFlags | SQLITE_OPEN_CREATE));
-  // Write-ahead logging lets hook-check read while senders append. The mode sticks to the file;
-  // a store that some other tool holds open in another mode simply keeps that mode.
+  // Write-ahead logging lets hook-check read while senders append; the mode sticks to the file.
   auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
   while (mode.step()) {
   }
