@@ -1,4 +1,4 @@
-// The same 10,000 trivial tests under GoogleTest's own runner.
+// The same 100,000 trivial tests under GoogleTest's own runner.
 #include <gtest/gtest.h>
 
 #include "trivial_test_count.hpp"

@@ -1,4 +1,4 @@
-// 10,000 trivial tests on the harness; the command line is the harness's own.
+// 100,000 trivial tests on the harness; the command line is the harness's own.
 #include <string>
 #include <vector>
 
