@@ -24,6 +24,7 @@ struct PostedOutcome {
 struct RunningTest {
   std::size_t plan_index;
   std::chrono::steady_clock::time_point started;
+  bool cleared = false;  // the report has shown it; matters only while starts are held back
 };
 
 // What the main thread takes per wake-up. Reused from one wake-up to the next, so that once the
@@ -36,27 +37,38 @@ struct OutcomeBatch {
 
 class OutcomeQueue {
  public:
-  OutcomeQueue(const std::vector<SelectedTest>& plan, std::size_t workers, bool fail_fast)
-      : plan_(plan), fail_fast_(fail_fast), running_(workers) {}
+  // With `hold_starts`, a taken test runs only once the main thread has cleared it, so that the
+  // report can show it first (a test writing straight to the console comes after its name).
+  OutcomeQueue(const std::vector<SelectedTest>& plan, std::size_t workers, bool fail_fast,
+               bool hold_starts)
+      : plan_(plan), fail_fast_(fail_fast), hold_starts_(hold_starts), running_(workers) {}
 
   // Worker side. Posts `finished` (the outcome of the worker's previous test, if any) and takes
   // the next test to run, reporting the tests on the way that are not to run as ignored. Returns
   // the plan index of the taken test, or nothing once the plan is used up or starting has stopped.
   std::optional<std::size_t> post_and_take(std::size_t worker, CompletedTest* finished) {
-    std::optional<std::size_t> taken;
-    {
-      const std::scoped_lock lock(mutex_);
-      if (finished != nullptr) {
-        const std::size_t plan_index = running_[worker]->plan_index;
-        if (fail_fast_ && finished->outcome == Outcome::failed) stopped_ = true;
-        posted_.push_back({plan_index, std::move(*finished)});
-        running_[worker].reset();
-      }
-      taken = take_next(worker);
-      if (!taken) ++workers_done_;
-      ++changes_;
+    std::unique_lock lock(mutex_);
+    if (finished != nullptr) {
+      const std::size_t plan_index = running_[worker]->plan_index;
+      if (fail_fast_ && finished->outcome == Outcome::failed) stopped_ = true;
+      posted_.push_back({plan_index, std::move(*finished)});
+      running_[worker].reset();
     }
+    std::optional<std::size_t> taken = take_next(worker);
+    if (!taken) ++workers_done_;
+    ++changes_;
+    lock.unlock();
     arrived_.notify_one();
+    if (taken && hold_starts_) {
+      lock.lock();
+      cleared_.wait(lock, [&] { return stopped_ || running_[worker]->cleared; });
+      if (!running_[worker]->cleared) {  // stopped before the report showed it: never runs
+        running_[worker].reset();
+        ++workers_done_;
+        ++changes_;
+        taken.reset();
+      }
+    }
     return taken;
   }
 
@@ -79,10 +91,27 @@ class OutcomeQueue {
     batch.all_workers_done = all_done();
   }
 
+  // Main side, while starts are held back: the report has shown `shown`, which may run now.
+  void clear(const std::vector<RunningTest>& shown) {
+    if (!hold_starts_) return;
+    {
+      const std::scoped_lock lock(mutex_);
+      for (const RunningTest& test : shown) {
+        for (std::optional<RunningTest>& running : running_) {
+          if (running && running->plan_index == test.plan_index) running->cleared = true;
+        }
+      }
+    }
+    cleared_.notify_all();
+  }
+
   // No test starts after this; tests already running go on to their end.
   void stop() {
-    const std::scoped_lock lock(mutex_);
-    stopped_ = true;
+    {
+      const std::scoped_lock lock(mutex_);
+      stopped_ = true;
+    }
+    cleared_.notify_all();
   }
 
  private:
@@ -106,8 +135,10 @@ class OutcomeQueue {
 
   const std::vector<SelectedTest>& plan_;
   const bool fail_fast_;
+  const bool hold_starts_;
   std::mutex mutex_;
   std::condition_variable arrived_;
+  std::condition_variable cleared_;
   std::vector<PostedOutcome> posted_;
   std::vector<std::optional<RunningTest>> running_;  // one entry per worker
   std::size_t next_ = 0;

@@ -117,7 +117,9 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
   formatter_.run_started(plan_.size(), shuffle_seed);
 
   const std::size_t workers = std::min(settings_.threads, plan_.size());
-  OutcomeQueue queue(plan_, workers, settings_.fail_fast);
+  // Debugging one test at a time without capture: its output must follow its name.
+  const bool hold_starts = !settings_.capture && !parallel();
+  OutcomeQueue queue(plan_, workers, settings_.fail_fast, hold_starts);
   {
     const WorkerPool pool(workers, plan_, settings_, reporter_, queue);
     take_batches(queue);
@@ -134,13 +136,13 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
 }
 
 // The report is written here alone, batch by batch. A test's start is announced before its
-// outcome, and the tests running when the main thread goes to wait are announced before it
-// waits, so a reader sees what is running.
+// outcome, and the tests running when the main thread goes to wait are announced, and the report
+// flushed, before it waits, so a reader sees what is running.
 void PlanRun::take_batches(OutcomeQueue& queue) {
   OutcomeBatch batch;
   auto deadline = Clock::time_point::max();
+  formatter_.flush();
   for (;;) {
-    formatter_.flush();
     queue.take(batch, deadline);
     for (PostedOutcome& posted : batch.outcomes)
       record(posted);
@@ -149,6 +151,8 @@ void PlanRun::take_batches(OutcomeQueue& queue) {
       announce_start(running.plan_index);
     if (batch.all_workers_done) return;
     if (parallel()) deadline = give_slow_notices(batch.running);
+    formatter_.flush();
+    queue.clear(batch.running);
   }
 }
 

@@ -102,6 +102,10 @@ class WatchedReport final : public std::streambuf {
     std::unique_lock lock(mutex_);
     return flushed_.wait_for(lock, 20s, [&] { return flushed_text_.find(text) != npos; });
   }
+  bool has_flushed(std::string_view text) {
+    const std::scoped_lock lock(mutex_);
+    return flushed_text_.find(text) != npos;
+  }
 
  protected:
   std::streamsize xsputn(const char_type* text, std::streamsize count) override {
@@ -138,19 +142,49 @@ void waits_to_be_announced() {
                       "the report never showed the running test");
 }
 
+harness::RunContext watched_context(WatchedReport& buffer, std::ostream& out, std::ostream& err,
+                                    std::vector<std::string> arguments) {
+  harness::RunContext context;
+  context.args = {"synthetic"};
+  context.args.insert(context.args.end(), arguments.begin(), arguments.end());
+  context.out = &out;
+  context.err = &err;
+  watched_report = &buffer;
+  return context;
+}
+
 // With one worker a reader learns which test is running before it ends, not only afterwards.
 TEST(WorkerPool, OneWorkerShowsTheRunningTestBeforeItEnds) {
   constexpr TestDescriptor kRegistry[] = {{.name = "announced", .run = waits_to_be_announced}};
   WatchedReport buffer;
-  watched_report = &buffer;
   std::ostream out(&buffer);
   std::ostringstream err;
-  harness::RunContext context;
-  context.args = {"synthetic", "--test-threads", "1"};
-  context.out = &out;
-  context.err = &err;
+  const auto context = watched_context(buffer, out, err, {"--test-threads", "1"});
   EXPECT_EQ(harness::run_tests(kRegistry, context), 0) << err.str();
   EXPECT_TRUE(buffer.wait_until_flushed("test announced ... ok\n"));
+  watched_report = nullptr;
+}
+
+template <const char* Name>
+void finds_its_name_already_shown() {
+  const std::string start = std::string("test ") + Name + " ... ";
+  harness::check_that(watched_report->has_flushed(start), "ran before the report showed it");
+}
+constexpr char kFirst[] = "first";
+constexpr char kSecond[] = "second";
+
+// Without capture a test writes straight to the console, so its output must follow its name:
+// the test may not start before the report has shown that it starts.
+TEST(WorkerPool, WithoutCaptureOneWorkerStartsEachTestOnlyAfterShowingIt) {
+  constexpr TestDescriptor kRegistry[] = {
+      {.name = kFirst, .run = finds_its_name_already_shown<kFirst>},
+      {.name = kSecond, .run = finds_its_name_already_shown<kSecond>}};
+  WatchedReport buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  const auto context = watched_context(buffer, out, err, {"--test-threads", "1", "--no-capture"});
+  EXPECT_EQ(harness::run_tests(kRegistry, context), 0) << err.str();
+  EXPECT_TRUE(buffer.wait_until_flushed("test first ... ok\ntest second ... ok\n"));
   watched_report = nullptr;
 }
 
