@@ -54,20 +54,14 @@ class OutcomeQueue {
       posted_.push_back({plan_index, std::move(*finished)});
       running_[worker].reset();
     }
-    std::optional<std::size_t> taken = take_next(worker);
+    const std::optional<std::size_t> taken = take_next(worker);
     if (!taken) ++workers_done_;
     ++changes_;
     lock.unlock();
     arrived_.notify_one();
     if (taken && hold_starts_) {
       lock.lock();
-      cleared_.wait(lock, [&] { return stopped_ || running_[worker]->cleared; });
-      if (!running_[worker]->cleared) {  // stopped before the report showed it: never runs
-        running_[worker].reset();
-        ++workers_done_;
-        ++changes_;
-        taken.reset();
-      }
+      if (!wait_until_cleared(lock, worker)) return std::nullopt;
     }
     return taken;
   }
@@ -132,6 +126,16 @@ class OutcomeQueue {
   }
 
   bool all_done() const { return workers_done_ == running_.size(); }
+
+  // False when the run stopped before the report showed the worker's test, which then never runs.
+  bool wait_until_cleared(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+    cleared_.wait(lock, [&] { return stopped_ || running_[worker]->cleared; });
+    if (running_[worker]->cleared) return true;
+    running_[worker].reset();
+    ++workers_done_;
+    ++changes_;
+    return false;
+  }
 
   const std::vector<SelectedTest>& plan_;
   const bool fail_fast_;
