@@ -87,9 +87,9 @@ std::chrono::nanoseconds PreparedFloor::replay() const {
   const auto start = std::chrono::steady_clock::now();
   for (const PreparedRun& run : runs_) {
     const hook_chain::ChildOutput output =
-        hook_chain::run_child(run.spec, run.input, std::chrono::seconds(30));
+        hook_chain::run_child(run.child, run.input, std::chrono::seconds(30));
     if (output.exit_code != 0) {
-      throw std::runtime_error("product run " + run.spec.args.front() + " exited " +
+      throw std::runtime_error("product run " + run.child.args.front() + " exited " +
                                std::to_string(output.exit_code) + ": " + output.stderr_bytes);
     }
   }

@@ -12,7 +12,7 @@ namespace suite_bench {
 
 // One product run as a scenario makes it: command, environment and standard input.
 struct PreparedRun {
-  hook_chain::ChildSpec spec;
+  hook_chain::ChildCommand child;
   std::string input;
 };
 

@@ -25,7 +25,7 @@ namespace {
 using Duration = std::chrono::nanoseconds;
 
 Duration run_suite(const std::vector<std::string>& args) {
-  const hook_chain::ChildSpec suite{SUITE_EXECUTABLE, args, {}};
+  const hook_chain::ChildCommand suite{SUITE_EXECUTABLE, args, {}};
   const auto start = std::chrono::steady_clock::now();
   const hook_chain::ChildOutput output = hook_chain::run_child(suite, "", std::chrono::minutes(2));
   const Duration elapsed = std::chrono::steady_clock::now() - start;

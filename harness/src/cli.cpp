@@ -13,43 +13,43 @@
 namespace harness {
 namespace {
 
-constexpr OptionSpec option(OptionId id, std::string_view long_name, std::string_view value_name,
-                            std::string_view description) {
-  OptionSpec spec{};
-  spec.id = id;
-  spec.long_name = long_name;
-  spec.value_name = value_name;
-  spec.description = description;
-  return spec;
+constexpr OptionRow option(OptionId id, std::string_view long_name, std::string_view value_name,
+                           std::string_view description) {
+  OptionRow row{};
+  row.id = id;
+  row.long_name = long_name;
+  row.value_name = value_name;
+  row.description = description;
+  return row;
 }
 
-constexpr OptionSpec flag(OptionId id, std::string_view long_name, std::string_view description) {
+constexpr OptionRow flag(OptionId id, std::string_view long_name, std::string_view description) {
   return option(id, long_name, "", description);
 }
 
-constexpr OptionSpec with_short_name(OptionSpec spec, char short_name) {
-  spec.short_name = short_name;
-  return spec;
+constexpr OptionRow with_short_name(OptionRow row, char short_name) {
+  row.short_name = short_name;
+  return row;
 }
 
-constexpr OptionSpec experimental(OptionSpec spec) {
-  spec.experimental = true;
-  return spec;
+constexpr OptionRow experimental(OptionRow row) {
+  row.experimental = true;
+  return row;
 }
 
-constexpr OptionSpec no_capture_option() {
-  OptionSpec spec = flag(OptionId::no_capture, "no-capture",
-                         "don't capture stdout/stderr of each task, allow printing directly");
-  spec.hidden_alias = "nocapture";
-  return spec;
+constexpr OptionRow no_capture_option() {
+  OptionRow row = flag(OptionId::no_capture, "no-capture",
+                       "don't capture stdout/stderr of each task, allow printing directly");
+  row.hidden_alias = "nocapture";
+  return row;
 }
 
-constexpr OptionSpec skip_option() {
-  OptionSpec spec =
+constexpr OptionRow skip_option() {
+  OptionRow row =
       option(OptionId::skip, "skip", "FILTER",
              "Skip tests whose names contain FILTER (this flag can be used multiple times)");
-  spec.repeatable = true;
-  return spec;
+  row.repeatable = true;
+  return row;
 }
 
 constexpr std::array kOptionTable = {
@@ -98,7 +98,7 @@ constexpr std::array kOptionTable = {
 constexpr std::string_view kUnstableOptions = "unstable-options";
 
 struct Occurrence {
-  const OptionSpec* spec;
+  const OptionRow* row;
   std::string written_name;  // as the user wrote it, without dashes (quiet or q)
   std::string value;         // empty for flags
 };
@@ -108,16 +108,16 @@ struct SplitCommandLine {
   std::vector<std::string> filters;
 };
 
-const OptionSpec* find_long(std::string_view name) {
-  for (const auto& spec : kOptionTable) {
-    if (!name.empty() && (spec.long_name == name || spec.hidden_alias == name)) return &spec;
+const OptionRow* find_long(std::string_view name) {
+  for (const auto& row : kOptionTable) {
+    if (!name.empty() && (row.long_name == name || row.hidden_alias == name)) return &row;
   }
   return nullptr;
 }
 
-const OptionSpec* find_short(char name) {
-  for (const auto& spec : kOptionTable) {
-    if (spec.short_name != '\0' && spec.short_name == name) return &spec;
+const OptionRow* find_short(char name) {
+  for (const auto& row : kOptionTable) {
+    if (row.short_name != '\0' && row.short_name == name) return &row;
   }
   return nullptr;
 }
@@ -132,14 +132,14 @@ Refusal missing_argument(std::string_view name) {
 // First pass: which options were given, with which values, and which arguments are filters.
 std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::string> args) {
   SplitCommandLine split;
-  auto record = [&split](const OptionSpec* spec, std::string name,
+  auto record = [&split](const OptionRow* row, std::string name,
                          std::string value) -> std::optional<Refusal> {
     for (const auto& earlier : split.occurrences) {
-      if (earlier.spec == spec && !spec->repeatable) {
+      if (earlier.row == row && !row->repeatable) {
         return Refusal{"Option '" + name + "' given more than once"};
       }
     }
-    split.occurrences.push_back({spec, std::move(name), std::move(value)});
+    split.occurrences.push_back({row, std::move(name), std::move(value)});
     return std::nullopt;
   };
 
@@ -155,10 +155,10 @@ std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::str
       const std::string body = arg.substr(2);
       const auto equals = body.find('=');
       const std::string name = body.substr(0, equals);
-      const OptionSpec* spec = find_long(name);
-      if (spec == nullptr) return unrecognized(name);
+      const OptionRow* row = find_long(name);
+      if (row == nullptr) return unrecognized(name);
       std::string value;
-      if (spec->value_name.empty()) {
+      if (row->value_name.empty()) {
         if (equals != std::string::npos) {
           return Refusal{"Option '" + name + "' does not take an argument"};
         }
@@ -169,16 +169,16 @@ std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::str
       } else {
         return missing_argument(name);
       }
-      if (auto refusal = record(spec, name, std::move(value))) return *refusal;
+      if (auto refusal = record(row, name, std::move(value))) return *refusal;
     } else if (arg.size() > 1 && arg[0] == '-') {
       // Short flags may be grouped (-hq); a short option with a value takes the rest of the
       // argument (-Zunstable-options) or, when nothing is left, the next argument.
       for (std::size_t j = 1; j < arg.size(); ++j) {
         const std::string name(1, arg[j]);
-        const OptionSpec* spec = find_short(arg[j]);
-        if (spec == nullptr) return unrecognized(name);
+        const OptionRow* row = find_short(arg[j]);
+        if (row == nullptr) return unrecognized(name);
         std::string value;
-        const bool takes_value = !spec->value_name.empty();
+        const bool takes_value = !row->value_name.empty();
         if (takes_value) {
           if (j + 1 < arg.size()) {
             value = arg.substr(j + 1);
@@ -188,7 +188,7 @@ std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::str
             return missing_argument(name);
           }
         }
-        if (auto refusal = record(spec, name, std::move(value))) return *refusal;
+        if (auto refusal = record(row, name, std::move(value))) return *refusal;
         if (takes_value) break;
       }
     } else {
@@ -198,15 +198,15 @@ std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::str
   return split;
 }
 
-std::string experimental_option_refusal(const OptionSpec& spec) {
-  return "the option `--" + std::string(spec.long_name) + "` is only accepted with -Z " +
+std::string experimental_option_refusal(const OptionRow& row) {
+  return "the option `--" + std::string(row.long_name) + "` is only accepted with -Z " +
          std::string(kUnstableOptions);
 }
 
 // A refusal for -Z itself, or nullopt when every -Z given is accepted.
 std::optional<Refusal> check_unstable_flags(const SplitCommandLine& split, const Environment& env) {
   for (const auto& occurrence : split.occurrences) {
-    if (occurrence.spec->id != OptionId::unstable_flags) continue;
+    if (occurrence.row->id != OptionId::unstable_flags) continue;
     if (!env.contains(kBootstrapVariable)) {
       return Refusal{"the option `-Z` is only accepted when " + std::string(kBootstrapVariable) +
                      " is set"};
@@ -266,18 +266,18 @@ std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const En
   bool format_given = false;
   bool no_capture = false;
   for (const auto& occurrence : split.occurrences) {
-    unstable = unstable || occurrence.spec->id == OptionId::unstable_flags;
+    unstable = unstable || occurrence.row->id == OptionId::unstable_flags;
   }
 
-  for (const auto& [spec, name, value] : split.occurrences) {
-    if (spec->experimental && !unstable) return Refusal{experimental_option_refusal(*spec)};
-    switch (spec->id) {
+  for (const auto& [row, name, value] : split.occurrences) {
+    if (row->experimental && !unstable) return Refusal{experimental_option_refusal(*row)};
+    switch (row->id) {
       case OptionId::include_ignored:
       case OptionId::ignored:
         if (options.run_ignored != RunIgnored::no) {
           return Refusal{"the options --include-ignored and --ignored are mutually exclusive"};
         }
-        options.run_ignored = spec->id == OptionId::ignored ? RunIgnored::only : RunIgnored::also;
+        options.run_ignored = row->id == OptionId::ignored ? RunIgnored::only : RunIgnored::also;
         break;
       case OptionId::test:
         break;  // running tests is the default
@@ -393,7 +393,7 @@ std::size_t available_processors() {
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() {
+std::span<const OptionRow> option_table() {
   return kOptionTable;
 }
 
@@ -404,7 +404,7 @@ std::variant<Options, Refusal> parse_command_line(std::span<const std::string> a
   const auto& command_line = std::get<SplitCommandLine>(split);
   // Help is printed whatever else the command line holds, so one can always read how to fix it.
   for (const auto& occurrence : command_line.occurrences) {
-    if (occurrence.spec->id == OptionId::help) {
+    if (occurrence.row->id == OptionId::help) {
       Options options;
       options.help = true;
       return options;

@@ -9,37 +9,37 @@ namespace {
 // Descriptions start in this column; a longer option form puts its description on a line below.
 constexpr std::size_t kDescriptionColumn = 28;
 
-std::string option_form(const OptionSpec& spec) {
+std::string option_form(const OptionRow& row) {
   std::string form = "    ";
-  if (spec.short_name != '\0') {
+  if (row.short_name != '\0') {
     form += '-';
-    form += spec.short_name;
-    form += spec.long_name.empty() ? " " : ", ";
+    form += row.short_name;
+    form += row.long_name.empty() ? " " : ", ";
   } else {
     form += "    ";
   }
-  if (!spec.long_name.empty()) {
+  if (!row.long_name.empty()) {
     form += "--";
-    form += spec.long_name;
+    form += row.long_name;
     form += ' ';
   }
-  form += spec.value_name;
+  form += row.value_name;
   while (!form.empty() && form.back() == ' ')
     form.pop_back();
   return form;
 }
 
-void append_row(std::string& text, const OptionSpec& spec) {
-  std::string row = option_form(spec);
-  if (row.size() + 2 > kDescriptionColumn) {
-    row += '\n';
-    row.append(kDescriptionColumn, ' ');
+void append_row(std::string& text, const OptionRow& row) {
+  std::string line = option_form(row);
+  if (line.size() + 2 > kDescriptionColumn) {
+    line += '\n';
+    line.append(kDescriptionColumn, ' ');
   } else {
-    row.append(kDescriptionColumn - row.size(), ' ');
+    line.append(kDescriptionColumn - line.size(), ' ');
   }
-  row += spec.description;
-  if (spec.experimental) row += " (experimental: needs -Z unstable-options)";
-  text += row;
+  line += row.description;
+  if (row.experimental) line += " (experimental: needs -Z unstable-options)";
+  text += line;
   text += '\n';
 }
 
@@ -74,8 +74,8 @@ std::string help_text(std::string_view program) {
   std::string text = "Usage: ";
   text += program;
   text += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
-  for (const auto& spec : option_table())
-    append_row(text, spec);
+  for (const auto& row : option_table())
+    append_row(text, row);
   text += kClosingParagraphs;
   return text;
 }

@@ -100,7 +100,7 @@ enum class OptionId {
   exclude_should_panic,
 };
 
-struct OptionSpec {
+struct OptionRow {
   OptionId id;
   std::string_view long_name;  // without dashes; empty when the option has only a short form
   char short_name = '\0';
@@ -112,7 +112,7 @@ struct OptionSpec {
 };
 
 // Every option in the order the help text lists them.
-std::span<const OptionSpec> option_table();
+std::span<const OptionRow> option_table();
 
 // Names of the environment variables the harness reads.
 inline constexpr const char* kThreadCountVariable = "HOOK_CHAIN_TEST_THREADS";

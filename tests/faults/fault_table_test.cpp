@@ -217,7 +217,7 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const FaultCase& row = GetParam();
   const bool missing_product = row.fault == "missing product";
   const PrivateTemporaryDirectory tmpdir;
-  const ChildSpec suite{
+  const ChildCommand suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},
       .env_overrides = {{"VEK_FAULT", row.fault},

@@ -159,7 +159,8 @@ int remaining_milliseconds(Clock::time_point deadline) {
 // and reaps it: every child is reaped, also when a failure or the time limit unwinds the run.
 class RunningChild {
  public:
-  RunningChild(const ChildSpec& spec, const Pipe& input, const Pipe& output, const Pipe& errors);
+  RunningChild(const ChildCommand& command, const Pipe& input, const Pipe& output,
+               const Pipe& errors);
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
   ~RunningChild() {
@@ -205,18 +206,18 @@ class RunningChild {
   bool reaped_ = false;
 };
 
-RunningChild::RunningChild(const ChildSpec& spec, const Pipe& input, const Pipe& output,
+RunningChild::RunningChild(const ChildCommand& command, const Pipe& input, const Pipe& output,
                            const Pipe& errors) {
   std::vector<std::string> arguments;
-  arguments.reserve(spec.args.size() + 1);
-  arguments.push_back(spec.executable.string());
-  arguments.insert(arguments.end(), spec.args.begin(), spec.args.end());
+  arguments.reserve(command.args.size() + 1);
+  arguments.push_back(command.executable.string());
+  arguments.insert(arguments.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& argument : arguments)
     argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> environment = child_environment(environ, spec.env_overrides);
+  std::vector<std::string> environment = child_environment(environ, command.env_overrides);
   std::vector<char*> envp;
   for (auto& entry : environment)
     envp.push_back(entry.data());
@@ -232,7 +233,7 @@ RunningChild::RunningChild(const ChildSpec& spec, const Pipe& input, const Pipe&
   {
     // Started and recorded under the hold, so an interrupt cannot miss this child.
     const interruption::Hold hold;
-    const int rc = ::posix_spawn(&pid_, spec.executable.c_str(), actions.get(), attributes.get(),
+    const int rc = ::posix_spawn(&pid_, command.executable.c_str(), actions.get(), attributes.get(),
                                  argv.data(), envp.data());
     if (rc != 0) raise(ChildError::Stage::spawn, rc);
     interruption::record_process_group(pid_, hold);
@@ -293,14 +294,14 @@ std::string describe_time_limit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-ChildOutput run_child(const ChildSpec& spec, std::string_view input,
+ChildOutput run_child(const ChildCommand& command, std::string_view input,
                       std::chrono::milliseconds time_limit) {
   const Clock::time_point deadline = Clock::now() + time_limit;
   const SigpipeBlocked sigpipe_blocked;
   Pipe input_pipe = make_pipe();
   Pipe output_pipe = make_pipe();
   Pipe error_pipe = make_pipe();
-  RunningChild child(spec, input_pipe, output_pipe, error_pipe);
+  RunningChild child(command, input_pipe, output_pipe, error_pipe);
   // Only the child holds these ends now, so end of file comes when the child (and anything it
   // started) lets go of them.
   input_pipe.read_end.reset();

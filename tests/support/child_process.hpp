@@ -18,7 +18,7 @@
 
 namespace hook_chain {
 
-struct ChildSpec {
+struct ChildCommand {
   std::filesystem::path executable;    // used as given: no search path lookup
   std::vector<std::string> args;       // after argv[0], which is the executable's path
   EnvironmentOverrides env_overrides;  // set on top of the suite's own environment
@@ -47,7 +47,7 @@ class ChildError : public std::runtime_error {
 
 // Throws ChildError; what() is the bare description ("No such file or directory",
 // "timed out after 30 s"). By the time it returns or throws, the child has been reaped.
-ChildOutput run_child(const ChildSpec& spec, std::string_view input,
+ChildOutput run_child(const ChildCommand& command, std::string_view input,
                       std::chrono::milliseconds time_limit);
 
 // "30 s" for whole seconds, "200 ms" otherwise.

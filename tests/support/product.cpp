@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> time_limit_ms{30'000};
 
-ChildSpec to_child_spec(ProductCommand command) {
+ChildCommand to_child_command(ProductCommand command) {
   return {std::move(command.executable), std::move(command.args), std::move(command.env_overrides)};
 }
 
@@ -27,7 +27,7 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
   command.env_overrides.emplace_back("VEK_SESSION_ID", std::string(session_id));
   ChildOutput output;
   try {
-    output = run_child(to_child_spec(std::move(command)), input, product_time_limit());
+    output = run_child(to_child_command(std::move(command)), input, product_time_limit());
   } catch (const ChildError& error) {
     switch (error.stage()) {
       case ChildError::Stage::spawn:
@@ -86,7 +86,7 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
   command.args = {"deliver", std::string(recipient), std::string(sender)};
   ChildOutput output;
   try {
-    output = run_child(to_child_spec(std::move(command)), message, product_time_limit());
+    output = run_child(to_child_command(std::move(command)), message, product_time_limit());
   } catch (const ChildError& error) {
     if (error.stage() == ChildError::Stage::write) harness::fail(error.what(), where);
     harness::fail(std::string("deliver failed: ") + error.what(), where);

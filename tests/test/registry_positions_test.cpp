@@ -49,7 +49,7 @@ std::vector<Position> definitions_of(const std::vector<std::string>& lines,
 }
 
 std::vector<nlohmann::json> discovered_tests() {
-  const ChildSpec listing{
+  const ChildCommand listing{
       .executable = SUITE_EXECUTABLE,
       .args = {"-Z", "unstable-options", "--format", "json", "--list"},
       .env_overrides = {{"HOOK_CHAIN_BOOTSTRAP", "1"}},

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testing::process_is_gone;
 using testing::wait_for_pid_file;
 
-ChildSpec fake(std::vector<std::string> mode) {
+ChildCommand fake(std::vector<std::string> mode) {
   return {product_executable_path(), std::move(mode), {}};
 }
 
