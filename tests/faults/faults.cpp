@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "common/unique_fd.hpp"
 #include "scenario_text.hpp"
-#include "unique_fd.hpp"
 
 namespace vek_faulty {
 namespace {
@@ -34,7 +34,7 @@ bool runs(const ProductRun& run, std::string_view subcommand) {
 void write_whole(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw_system_error("open " + path.string());
-  const hook_chain::UniqueFd file(fd);
+  const posix::UniqueFd file(fd);
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -46,7 +46,7 @@ void write_whole(const fs::path& path, std::string_view bytes) {
 std::string read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_system_error("open " + path.string());
-  const hook_chain::UniqueFd file(fd);
+  const posix::UniqueFd file(fd);
   std::string bytes;
   char buffer[4096];
   for (;;) {

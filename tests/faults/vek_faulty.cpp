@@ -15,9 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "faults.hpp"
 #include "product_run.hpp"
-#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -35,13 +35,13 @@ std::string environment_value(const char* name) {
 
 // Output goes to anonymous memory files rather than pipes: nothing to drain while the real product
 // runs, and nothing left behind in the temporary directory.
-hook_chain::UniqueFd memory_file(const char* name) {
-  hook_chain::UniqueFd file(memfd_create(name, MFD_CLOEXEC));
+posix::UniqueFd memory_file(const char* name) {
+  posix::UniqueFd file(memfd_create(name, MFD_CLOEXEC));
   if (!file.is_open()) throw_system_error(errno, "memfd_create");
   return file;
 }
 
-std::string read_from_start(const hook_chain::UniqueFd& file) {
+std::string read_from_start(const posix::UniqueFd& file) {
   std::string bytes;
   char buffer[8192];
   for (off_t offset = 0;;) {
@@ -77,8 +77,8 @@ class SpawnActions {
 
 // Runs the real vek with our own arguments; standard input is handed on as it is.
 void run_real_product(char** argv, ProductRun& run) {
-  const hook_chain::UniqueFd out = memory_file("vek-stdout");
-  const hook_chain::UniqueFd err = memory_file("vek-stderr");
+  const posix::UniqueFd out = memory_file("vek-stdout");
+  const posix::UniqueFd err = memory_file("vek-stderr");
   SpawnActions actions;
   actions.dup_onto(out.get(), STDOUT_FILENO);
   actions.dup_onto(err.get(), STDERR_FILENO);

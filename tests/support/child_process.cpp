@@ -12,9 +12,9 @@
 #include <array>
 #include <cerrno>
 
+#include "common/unique_fd.hpp"
 #include "interruption.hpp"
 #include "system_error_text.hpp"
-#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -57,25 +57,25 @@ class SigpipeBlocked {
 };
 
 struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
+  posix::UniqueFd read_end;
+  posix::UniqueFd write_end;
 };
 
 // Keeps a pipe end off 0-2: should the suite run with a standard stream closed, a pipe end
 // could land there, and dup2 onto itself would leave it close-on-exec in the child.
-UniqueFd above_standard_streams(int fd) {
-  UniqueFd owned(fd);
+posix::UniqueFd above_standard_streams(int fd) {
+  posix::UniqueFd owned(fd);
   if (fd > 2) return owned;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) raise(ChildError::Stage::spawn, errno);
-  return UniqueFd(moved);
+  return posix::UniqueFd(moved);
 }
 
 Pipe make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) raise(ChildError::Stage::spawn, errno);
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
+  posix::UniqueFd read_end(ends[0]);
+  posix::UniqueFd write_end(ends[1]);
   return {above_standard_streams(read_end.release()), above_standard_streams(write_end.release())};
 }
 
@@ -201,7 +201,7 @@ class RunningChild {
 
  private:
   pid_t pid_ = -1;
-  UniqueFd exit_notice_;  // a pidfd: readable once the child has exited
+  posix::UniqueFd exit_notice_;  // a pidfd: readable once the child has exited
   int exit_notice_error_ = 0;
   bool reaped_ = false;
 };
@@ -246,7 +246,7 @@ RunningChild::RunningChild(const ChildCommand& command, const Pipe& input, const
 
 // One output stream being drained into memory.
 struct Drain {
-  UniqueFd fd;
+  posix::UniqueFd fd;
   std::string bytes;
 
   // Reads what is there; closes the stream at end of file.
@@ -266,7 +266,7 @@ struct Drain {
 // The input being fed. Non-blocking, and driven by the same poll as the outputs, so a child that
 // neither reads nor exits cannot hold the run past its time limit.
 struct Feed {
-  UniqueFd fd;
+  posix::UniqueFd fd;
   std::string_view rest;
 
   void write_available() {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "harness/check.hpp"
 #include "sandbox.hpp"
 #include "system_error_text.hpp"
-#include "unique_fd.hpp"
 
 namespace hook_chain {
 
@@ -24,7 +24,7 @@ namespace {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes,
                 std::source_location where) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.is_open()) fail_on(path, errno, where);
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
@@ -39,7 +39,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes,
 }
 
 std::string read_file(const std::filesystem::path& path, std::source_location where) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) fail_on(path, errno, where);
   std::string bytes;
   char buffer[16384];

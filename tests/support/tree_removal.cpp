@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace hook_chain {
 
@@ -25,7 +25,7 @@ void remove_entry(int parent_fd, const char* name) noexcept;
 
 // Takes the open directory over; names are read in full before anything is removed, so the
 // listing never changes under the reader.
-void remove_contents(UniqueFd directory) noexcept {
+void remove_contents(posix::UniqueFd directory) noexcept {
   DirHandle listing(::fdopendir(directory.get()));
   if (!listing) return;
   directory.release();
@@ -45,7 +45,7 @@ void remove_contents(UniqueFd directory) noexcept {
 void remove_entry(int parent_fd, const char* name) noexcept {
   // O_PATH needs no permission on the directory itself, and O_NOFOLLOW with O_DIRECTORY fails
   // for a link or a file: those are unlinked as they are, never followed.
-  UniqueFd handle(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd handle(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!handle.is_open()) {
     ::unlinkat(parent_fd, name, 0);
     return;
@@ -58,7 +58,7 @@ void remove_entry(int parent_fd, const char* name) noexcept {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.get());
     ::chmod(self, (info.st_mode | S_IRWXU) & 07777);
   }
-  UniqueFd directory(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd directory(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.is_open()) remove_contents(std::move(directory));
   ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }

@@ -12,27 +12,9 @@ std::system_error errno_error(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::close(const std::string& what) {
+void close_checked(UniqueFd& fd, const std::string& what) {
   // POSIX leaves the descriptor closed even when close() fails, so it is never retried.
-  if (fd_ >= 0 && ::close(release()) != 0 && errno != EINTR) throw errno_error(what);
+  if (fd && ::close(fd.release()) != 0 && errno != EINTR) throw errno_error(what);
 }
 
 ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
@@ -87,7 +69,7 @@ void touch(const std::filesystem::path& path) {
     if (errno == EISDIR) return;
     throw errno_error("cannot create " + path.string());
   }
-  fd.close("cannot create " + path.string());
+  close_checked(fd, "cannot create " + path.string());
 }
 
 void remove_if_present(const std::filesystem::path& path) {

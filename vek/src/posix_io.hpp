@@ -8,31 +8,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/unique_fd.hpp"
+
 namespace vek {
 
 // The calling thread's errno as an exception whose text is "what: <system description>".
 std::system_error errno_error(const std::string& what);
 
-// Owns one file descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+using posix::UniqueFd;
 
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  // Closes now and reports a failure (a late write error shows up here).
-  void close(const std::string& what);
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now and reports a failure (a late write error shows up here), where the destructor
+// would stay silent.
+void close_checked(UniqueFd& fd, const std::string& what);
 
 // Reads `fd` to end of file, but no more than `limit` bytes; `complete` tells whether the end
 // of file was reached within the limit.

@@ -76,7 +76,7 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
   if (!fd) throw errno_error("cannot write " + temporary.path().string());
   write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             "cannot write " + temporary.path().string());
-  fd.close("cannot write " + temporary.path().string());
+  close_checked(fd, "cannot write " + temporary.path().string());
   temporary.rename_to(cache_file(vekery));
 }
 

@@ -7,9 +7,9 @@
 
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
-#include "unique_fd.hpp"
 
 namespace hook_chain {
 namespace {
@@ -141,7 +141,7 @@ TEST(RunChild, ChildStartsInItsOwnGroupWithDefaultSignalState) {
 // Only 0-2 reach a product: not the pipes of products that other threads are starting at the
 // same moment, and not a descriptor the suite holds without close-on-exec.
 TEST(RunChild, NoDescriptorLeaksWhenEightThreadsStartProductsAtOnce) {
-  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  const posix::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inheritable.is_open());
   std::vector<std::string> listings[8];
   {

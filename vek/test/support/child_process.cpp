@@ -33,15 +33,15 @@ void ignore_sigpipe_once() {
 }
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  posix::UniqueFd read;
+  posix::UniqueFd write;
 };
 
 Pipe make_pipe() {
   int ends[2];
   // Close-on-exec from birth: no other child spawned meanwhile inherits these ends.
   if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe2");
-  return Pipe{Fd(ends[0]), Fd(ends[1])};
+  return Pipe{posix::UniqueFd(ends[0]), posix::UniqueFd(ends[1])};
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -132,24 +132,6 @@ bool read_some(int fd, std::string& into) {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(release());
-}
 
 Child::Child(const Command& command) {
   ignore_sigpipe_once();

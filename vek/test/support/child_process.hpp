@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace vek_test {
 
 struct Command {
@@ -27,22 +29,6 @@ struct Finished {
   double cpu_microseconds = 0;  // user + system time the child used
   std::string out;
   std::string err;
-};
-
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
 };
 
 // A started child. A child still running when its owner goes (a failed check) is killed and
@@ -67,9 +53,9 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  Fd stdin_;
-  Fd stdout_;
-  Fd stderr_;
+  posix::UniqueFd stdin_;
+  posix::UniqueFd stdout_;
+  posix::UniqueFd stderr_;
   std::string early_stdout_;
 };
 

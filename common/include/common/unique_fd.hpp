@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace hook_chain {
+namespace posix {
 
 class UniqueFd {
  public:
@@ -22,6 +22,7 @@ class UniqueFd {
 
   int get() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
   int release() noexcept { return std::exchange(fd_, -1); }
   // A close error on Linux still releases the descriptor, so there is nothing to retry.
   void reset(int fd = -1) noexcept {
@@ -33,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace hook_chain
+}  // namespace posix
