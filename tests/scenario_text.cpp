@@ -18,25 +18,17 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   // code point, so no backwards decoding is needed.
   std::size_t first = text.size();
   std::size_t last_end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const utf8::Step step = utf8::decode_step(text, at);
-    if (!step.well_formed || !is_white_space(step.code_point)) {
-      if (first == text.size()) first = at;
-      last_end = at + step.length;
-    }
-    at += step.length;
-  }
+  utf8::walk(text, [&](const utf8::Piece& piece) {
+    if (piece.well_formed && is_white_space(piece.code_point)) return;
+    if (first == text.size()) first = piece.offset;
+    last_end = piece.offset + piece.bytes.size();
+  });
   if (first == text.size()) return text.substr(text.size());
   return text.substr(first, last_end - first);
 }
 
 std::optional<std::size_t> first_invalid_utf8_offset(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const utf8::Step step = utf8::decode_step(bytes, at);
-    if (!step.well_formed) return at;
-    at += step.length;
-  }
-  return std::nullopt;
+  return utf8::first_ill_formed(bytes);
 }
 
 }  // namespace hook_chain

@@ -48,3 +48,31 @@ Step decode_step(std::string_view bytes, std::size_t at) {
 }
 
 }  // namespace utf8
+
+namespace utf8 {
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  // Well-formed runs are copied whole, not sequence by sequence.
+  std::size_t run_start = 0;
+  walk(bytes, [&](const Piece& piece) {
+    if (piece.well_formed) return;
+    text.append(bytes.substr(run_start, piece.offset - run_start));
+    text.append(kReplacement);
+    run_start = piece.offset + piece.bytes.size();
+  });
+  text.append(bytes.substr(run_start));
+  return text;
+}
+
+std::optional<std::size_t> first_ill_formed(std::string_view bytes) {
+  std::optional<std::size_t> found;
+  walk(bytes, [&](const Piece& piece) {
+    if (!piece.well_formed) found = piece.offset;
+    return piece.well_formed;
+  });
+  return found;
+}
+
+}  // namespace utf8

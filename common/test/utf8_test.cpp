@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +100,67 @@ TEST(Utf8DecodeStep, SplitsTheStandardsExampleIntoItsMaximalSubparts) {
   }
   EXPECT_EQ(lengths, expected_lengths);
   EXPECT_EQ(well_formed, expected_well_formed);
+}
+
+// The walk hands out every byte exactly once, in order, split as decode_step splits it.
+TEST(Utf8Walk, CoversTheTextWithWellFormedSequencesAndMaximalSubparts) {
+  const std::string_view text = "a\xE2\x82\xAC\xE2\x82z\xF0\x9F\x98\x80\xFF";
+  std::string joined;
+  std::vector<std::size_t> offsets;
+  std::vector<bool> well_formed;
+  std::vector<std::uint32_t> code_points;
+  const bool reached_end = utf8::walk(text, [&](const utf8::Piece& piece) {
+    joined += piece.bytes;
+    offsets.push_back(piece.offset);
+    well_formed.push_back(piece.well_formed);
+    code_points.push_back(piece.well_formed ? static_cast<std::uint32_t>(piece.code_point) : 0);
+  });
+  EXPECT_TRUE(reached_end);
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 4, 6, 7, 11}));
+  EXPECT_EQ(well_formed, (std::vector<bool>{true, true, false, true, true, false}));
+  EXPECT_EQ(code_points, (std::vector<std::uint32_t>{'a', 0x20AC, 0, 'z', 0x1F600, 0}));
+}
+
+TEST(Utf8Walk, StopsWhenTheVisitorSaysSo) {
+  std::size_t visited = 0;
+  const bool reached_end = utf8::walk("abc", [&](const utf8::Piece&) { return ++visited < 2; });
+  EXPECT_FALSE(reached_end);
+  EXPECT_EQ(visited, 2u);
+}
+
+TEST(Utf8DecodeLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
+  const std::string r(utf8::kReplacement);
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"well-formed unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"nul kept", "a\0b"sv, std::string("a\0b", 3)},
+      {"three-byte cut by end", "x\xE2\x82", "x" + r},
+      {"four-byte cut by end", "x\xF0\x9F\x98", "x" + r},
+      {"cut by ascii", "\xE2\x82z", r + "z"},
+      {"two cut sequences in a row", "\xF0\x9F\x98\xE2\x82", r + r},
+      {"lone continuations, one each", "\x80\xBF", r + r},
+      {"surrogate, one per byte", "\xED\xA0\x80", r + r + r},
+      {"the standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8::decode_lossy(c.bytes), c.text);
+  }
+}
+
+TEST(Utf8FirstIllFormed, GivesTheOffsetOfTheFirstBadByteOrNothing) {
+  EXPECT_EQ(utf8::first_ill_formed(""), std::nullopt);
+  EXPECT_EQ(utf8::first_ill_formed("caf\xC3\xA9"), std::nullopt);
+  EXPECT_EQ(utf8::first_ill_formed("caf\xC3"), std::optional<std::size_t>(3));
+  EXPECT_EQ(utf8::first_ill_formed("ab\xE2\x82\xAC\xFF\xFF"), std::optional<std::size_t>(5));
+  EXPECT_EQ(utf8::first_ill_formed("\xC0\xAF"), std::optional<std::size_t>(0));
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const En
         options.run_ignored = row->id == OptionId::ignored ? RunIgnored::only : RunIgnored::also;
         break;
       case OptionId::test:
-        break;  // running tests is the default
+        options.test = true;
+        break;
       case OptionId::bench:
         options.bench = true;
         break;

@@ -28,11 +28,12 @@ std::string format_failure_report(std::string_view test_name, long thread_id,
   return report;
 }
 
-void FailureReporter::report(std::string_view test_name, const RaisedFailure& failure) {
+void FailureReporter::report(std::string_view test_name, const RaisedFailure& failure,
+                             std::string_view notes) {
   // The note is for a reader who has no backtrace yet, and once per run is enough.
   const bool with_note = !backtraces_enabled() && !note_written_.exchange(true);
-  const std::string report =
-      format_failure_report(test_name, static_cast<long>(::gettid()), failure, with_note);
+  std::string report(notes);
+  report += format_failure_report(test_name, static_cast<long>(::gettid()), failure, with_note);
   if (append_to_current_capture(report)) return;
   const std::scoped_lock lock(console_mutex_);
   console_err_ << report << std::flush;

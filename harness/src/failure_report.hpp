@@ -20,12 +20,14 @@ struct RaisedFailure {
 std::string format_failure_report(std::string_view test_name, long thread_id,
                                   const RaisedFailure& failure, bool with_backtrace_note);
 
-// Shared by a run's worker threads. Writes each report into the calling thread's capture buffer,
-// or, with capture off, onto the console's error stream, one whole report at a time.
+// Shared by a run's worker threads. Writes each report, after the failed test's notes, into the
+// calling thread's capture buffer, or, with capture off, onto the console's error stream, one
+// whole block at a time.
 class FailureReporter {
  public:
   explicit FailureReporter(std::ostream& console_err) : console_err_(console_err) {}
-  void report(std::string_view test_name, const RaisedFailure& failure);
+  void report(std::string_view test_name, const RaisedFailure& failure,
+              std::string_view notes = {});
 
  private:
   std::ostream& console_err_;

@@ -25,7 +25,8 @@ struct Options {
   RunIgnored run_ignored = RunIgnored::no;
   bool list = false;
   bool help = false;
-  bool bench = false;  // --bench: run benchmarks (this harness registers none)
+  bool test = false;   // --test: run the tests, also when --bench is given
+  bool bench = false;  // --bench: run benchmarks instead of tests (this harness registers none)
   std::optional<std::string> logfile;
   bool capture = true;                      // --no-capture / the capture switch turn it off
   std::optional<std::size_t> test_threads;  // --test-threads only; the variable is read later

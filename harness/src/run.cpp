@@ -50,12 +50,13 @@ int run_selected(Selection selection, const Options& options, std::size_t thread
   if (options.capture) install_output_capture();
 
   const FormatSettings format_settings{colour_wanted(options, context), threads > 1,
-                                       options.report_time, options.show_output};
+                                       options.report_time, options.show_output,
+                                       context.out_is_terminal};
   const auto formatter = make_formatter(options.format, *context.out, format_settings);
   CheckedFormatter report(*formatter, *context.out);
-  std::optional<LogFileFormatter> log_file;
+  std::optional<LogFile> log_file;
   std::vector<ReportFormatter*> targets{&report};
-  if (options.logfile) targets.push_back(&log_file.emplace(*options.logfile));
+  if (options.logfile) targets.push_back(&log_file.emplace(*options.logfile).formatter());
   TeeFormatter everything(std::move(targets));
 
   RunnerSettings runner_settings;

@@ -7,6 +7,7 @@
 
 #include "backtrace.hpp"
 #include "capture.hpp"
+#include "failure_notes.hpp"
 #include "harness/check.hpp"
 
 namespace harness {
@@ -44,14 +45,15 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
   return text;
 }
 
-void fail_with_note(CompletedTest& result, std::string note) {
+// A failure that the test did not raise itself; `note` is the harness's line for its output.
+void fail_with_note(CompletedTest& result, std::string& harness_notes, std::string note) {
   result.outcome = Outcome::failed;
-  result.captured_output += "note: " + note + "\n";
+  harness_notes += "note: " + note + "\n";
   result.failure_message = std::move(note);
 }
 
 // Expected-to-fail tests pass by failing; the others by returning.
-void judge(CompletedTest& result, const TestDescriptor& test,
+void judge(CompletedTest& result, std::string& harness_notes, const TestDescriptor& test,
            const std::optional<RaisedFailure>& raised) {
   switch (test.expected) {
     case Expectation::must_pass:
@@ -61,16 +63,16 @@ void judge(CompletedTest& result, const TestDescriptor& test,
       }
       return;
     case Expectation::must_fail:
-      if (!raised) fail_with_note(result, "test did not fail as expected");
+      if (!raised) fail_with_note(result, harness_notes, "test did not fail as expected");
       return;
     case Expectation::must_fail_with_text:
       if (!raised) {
-        fail_with_note(result, "test did not fail as expected");
+        fail_with_note(result, harness_notes, "test did not fail as expected");
       } else if (raised->message.find(test.expected_text) == std::string::npos) {
-        fail_with_note(
-            result, "failure message did not contain the expected text\n      message: `" +
-                        raised->message + "`\nexpected text: `" + std::string(test.expected_text) +
-                        "`");
+        fail_with_note(result, harness_notes,
+                       "failure message did not contain the expected text\n      message: `" +
+                           raised->message + "`\nexpected text: `" +
+                           std::string(test.expected_text) + "`");
       }
       return;
   }
@@ -85,19 +87,34 @@ CompletedTest run_one_test(const TestDescriptor& test, const SingleRunSettings& 
   std::optional<CaptureScope> capture;
   if (settings.capture) capture.emplace(result.captured_output);
 
+  std::vector<FailureNote> notes;
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<RaisedFailure> raised = call_run_function(test);
+  const std::optional<RaisedFailure> raised = [&] {
+    const FailureNotesScope notes_scope(notes);
+    return call_run_function(test);
+  }();
   result.duration = std::chrono::steady_clock::now() - start;
 
-  if (raised) reporter.report(test.name, *raised);
-  capture.reset();
-  judge(result, test, raised);
+  std::string harness_notes;
+  judge(result, harness_notes, test, raised);
   if (result.outcome == Outcome::passed && settings.time_limit &&
       result.duration > *settings.time_limit) {
     result.time_limit_exceeded = true;
-    fail_with_note(result, "test ran for " + seconds_text(result.duration) +
-                               ", over its time limit of " + seconds_text(*settings.time_limit));
+    fail_with_note(result, harness_notes,
+                   "test ran for " + seconds_text(result.duration) + ", over its time limit of " +
+                       seconds_text(*settings.time_limit));
   }
+
+  // The test's notes go just before whatever reports its failure; a passing test drops them.
+  const std::string test_notes =
+      result.outcome == Outcome::failed ? render_failure_notes(notes) : std::string();
+  if (raised) {
+    reporter.report(test.name, *raised, test_notes);
+  } else {
+    result.captured_output += test_notes;
+  }
+  capture.reset();
+  result.captured_output += harness_notes;
   return result;
 }
 

@@ -24,6 +24,8 @@ bool expects_failure(const TestDescriptor& test) {
 
 Selection select_tests(std::span<const TestDescriptor> registry, const Options& options) {
   Selection selection;
+  // The harness registers no benchmarks: a run of benchmarks alone leaves every test out.
+  const bool benchmarks_only = options.bench && !options.test;
   for (const auto& test : registry) {
     if (!options.filters.empty() && !matches_any(test.name, options.filters, options.exact)) {
       continue;
@@ -31,6 +33,7 @@ Selection select_tests(std::span<const TestDescriptor> registry, const Options& 
     if (matches_any(test.name, options.skip, options.exact)) continue;
     if (options.run_ignored == RunIgnored::only && !test.ignored) continue;
     if (options.exclude_should_panic && expects_failure(test)) continue;
+    if (benchmarks_only) continue;
     const bool run = !test.ignored || options.run_ignored != RunIgnored::no;
     selection.tests.push_back({&test, run});
   }

@@ -23,8 +23,9 @@ void PrintTo(const Options& options, std::ostream* out) {
   *out << " skip=";
   list(options.skip);
   *out << " exact=" << options.exact << " run_ignored=" << static_cast<int>(options.run_ignored)
-       << " list=" << options.list << " help=" << options.help << " bench=" << options.bench
-       << " logfile=" << options.logfile.value_or("<none>") << " capture=" << options.capture
+       << " list=" << options.list << " help=" << options.help << " test=" << options.test
+       << " bench=" << options.bench << " logfile=" << options.logfile.value_or("<none>")
+       << " capture=" << options.capture
        << " test_threads=" << (options.test_threads ? std::to_string(*options.test_threads) : "-")
        << " color=" << static_cast<int>(options.color)
        << " format=" << static_cast<int>(options.format) << " show_output=" << options.show_output
@@ -184,6 +185,7 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
        kNoEnvironment,
        [](Options& o) {
          o.list = true;
+         o.test = true;
          o.bench = true;
          o.show_output = true;
        }},

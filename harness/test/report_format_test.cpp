@@ -248,6 +248,89 @@ TEST(MachineReports, EscapeControlCharactersAndNeverCloseCdata) {
   EXPECT_NE(junit.out.find("message=\"bad \xEF\xBF\xBD byte\""), std::string::npos);
 }
 
+// A test's output cut inside a sequence (as a product's output cut by a pipe is): every format
+// shows one U+FFFD per maximal ill-formed subpart, so the JSON and JUnit reports agree.
+void writes_cut_sequences() {
+  std::cout << "euro \xE2\x82 smile \xF0\x9F\x98 lone \x80\xBF end\n";
+  harness::fail("cut \xE2\x82 and \xF0\x9F\x98");
+}
+
+TEST(MachineReports, ReplaceEachIllFormedSubpartOnceAndAgree) {
+  constexpr TestDescriptor kRegistry[] = {{.name = "cut", .run = writes_cut_sequences}};
+  const std::string output =
+      "euro \xEF\xBF\xBD smile \xEF\xBF\xBD lone \xEF\xBF\xBD\xEF\xBF\xBD end";
+  const std::string message = "cut \xEF\xBF\xBD and \xEF\xBF\xBD";
+  const auto json =
+      run_in_memory(kRegistry, {"-Zunstable-options", "--format=json"}, experimental_context());
+  EXPECT_NE(json.out.find(R"("stdout":")" + output + R"(\n\nthread 'cut')"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("failed at harness/test/report_format_test.cpp:"), std::string::npos);
+  EXPECT_NE(json.out.find(R"(:\n)" + message + R"(\nnote: )"), std::string::npos) << json.out;
+
+  const auto junit =
+      run_in_memory(kRegistry, {"-Zunstable-options", "--format=junit"}, experimental_context());
+  EXPECT_NE(junit.out.find("<system-out>" + output + "&#10;&#10;thread &apos;cut&apos;"),
+            std::string::npos)
+      << junit.out;
+  EXPECT_NE(junit.out.find("message=\"" + message + "\""), std::string::npos) << junit.out;
+}
+
+// On a terminal the pretty and terse reports show a test's control characters escaped, so its
+// output can neither rewrite report lines nor retitle the window; to a file or a pipe, and in the
+// machine formats, the bytes stay as they are.
+void writes_escape_sequences() {
+  std::cout << "\r\x1b[2Ktest other ... ok\a\x7f\xC2\x9b tab\t crlf\r\n cut \xE2\x82 "
+               "e\xCC\x81t\xC3\xA9\n";
+  harness::fail("title \x1b]0;pwned\x07 done");
+}
+
+TEST(TerminalReport, ShowsControlCharactersFromTestOutputEscaped) {
+  constexpr TestDescriptor kRegistry[] = {
+      {.name = "hostile", .run = writes_escape_sequences},
+      {.name = "loud", .run = [] { std::cout << "\x1b]2;title\x07 passing\n"; }}};
+  const std::string raw_output =
+      "\r\x1b[2Ktest other ... ok\a\x7f\xC2\x9b tab\t crlf\r\n cut \xE2\x82 e\xCC\x81t\xC3\xA9\n";
+  const std::string shown_output =
+      "\\x0d\\x1b[2Ktest other ... ok\\x07\\x7f\\x9b tab\t crlf\r\n cut \xEF\xBF\xBD "
+      "e\xCC\x81t\xC3\xA9\n";
+  harness::RunContext terminal;
+  terminal.out_is_terminal = true;
+  for (const char* format : {"--format=pretty", "--format=terse"}) {
+    SCOPED_TRACE(format);
+    const auto on_terminal =
+        run_in_memory(kRegistry, {format, "--show-output", "--color=never"}, terminal);
+    EXPECT_NE(on_terminal.out.find("---- hostile stdout ----\n" + shown_output + "\nthread"),
+              std::string::npos)
+        << on_terminal.out;
+    EXPECT_NE(on_terminal.out.find("title \\x1b]0;pwned\\x07 done\n"), std::string::npos);
+    EXPECT_NE(on_terminal.out.find("---- loud stdout ----\n\\x1b]2;title\\x07 passing\n"),
+              std::string::npos);
+    EXPECT_EQ(on_terminal.out.find('\x1b'), std::string::npos) << on_terminal.out;
+    EXPECT_EQ(on_terminal.out.find('\a'), std::string::npos) << on_terminal.out;
+
+    const auto to_pipe = run_in_memory(kRegistry, {format, "--show-output", "--color=never"});
+    EXPECT_NE(to_pipe.out.find("---- hostile stdout ----\n" + raw_output + "\nthread"),
+              std::string::npos)
+        << to_pipe.out;
+    EXPECT_NE(to_pipe.out.find("title \x1b]0;pwned\x07 done\n"), std::string::npos);
+    EXPECT_NE(to_pipe.out.find("---- loud stdout ----\n\x1b]2;title\x07 passing\n"),
+              std::string::npos);
+  }
+  // Colour still reaches the terminal: only the test's own bytes are escaped.
+  const auto coloured = run_in_memory(kRegistry, {"--test-threads=1"}, terminal);
+  EXPECT_NE(coloured.out.find("test loud ... \x1b[32mok\x1b[0m\n"), std::string::npos)
+      << coloured.out;
+
+  for (const char* format : {"--format=json", "--format=junit"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> arguments = {"-Zunstable-options", format, "--test-threads=1"};
+    auto machine_terminal = experimental_context();
+    machine_terminal.out_is_terminal = true;
+    EXPECT_EQ(normalise(run_in_memory(kRegistry, arguments, machine_terminal).out),
+              normalise(run_in_memory(kRegistry, arguments, experimental_context()).out));
+  }
+}
+
 constexpr TestDescriptor kListed[] = {
     {.name = "first",
      .source_file = "tests/listed.cpp",

@@ -94,6 +94,28 @@ TEST(Selection, AFilterMatchingNothingStillReportsTheSummary) {
             "filtered out; finished in T\n\n");
 }
 
+// The harness has no benchmarks: --bench runs nothing, every test counts as filtered out and the
+// failing test cannot fail the run; --test puts the tests back.
+TEST(Bench, RunsNoTestAndCountsEveryTestAsFilteredOut) {
+  const auto bench = run_in_memory(kOneFailing, {"--bench"});
+  EXPECT_EQ(bench.status, 0);
+  EXPECT_EQ(normalise(bench.out),
+            "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 "
+            "filtered out; finished in T\n\n");
+
+  const auto json = run_in_memory(kOneFailing, {"--bench", "-Zunstable-options", "--format=json"},
+                                  experimental_context());
+  EXPECT_EQ(normalise(json.out),
+            R"({"type":"suite","event":"started","test_count":0}
+{"type":"suite","event":"ok","passed":0,"failed":0,"ignored":0,"measured":0,"filtered_out":3,"exec_time":T}
+)");
+
+  const auto both = run_in_memory(kOneFailing, {"--bench", "--test"});
+  EXPECT_EQ(both.status, 101);
+  EXPECT_NE(both.out.find("test result: FAILED. 2 passed; 1 failed;"), std::string::npos)
+      << both.out;
+}
+
 TEST(Help, StartsWithTheUsageLineForTheProgramPath) {
   const auto run = run_in_memory(kPassing, {"-h"});
   EXPECT_EQ(run.out.rfind("Usage: synthetic [OPTIONS] [FILTERS...]\n", 0), 0u) << run.out;
@@ -329,6 +351,16 @@ TEST(LogFile, AnUnwritablePathEndsTheRunWithTheSystemsReason) {
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\nerror: io error when listing tests: " +
                          log_path.string() + ": No such file or directory\n");
+}
+
+// The log is checked like the report: a write that fails ends the run with the system's reason.
+TEST(LogFile, AFailedWriteEndsTheRunWithTheSystemsReason) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const auto run = run_in_memory(kPassing, {"--logfile", "/dev/full"});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_EQ(run.err,
+            "warning: `--logfile` is deprecated\nerror: io error when listing tests: No space left "
+            "on device\n");
 }
 
 // A stream that fails on its first write stands for a report reader that went away.

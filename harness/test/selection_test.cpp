@@ -139,6 +139,21 @@ TEST(Selection, KeepsRegistryOrderAndCountsTheRest) {
       {"--exclude-should-panic drops both kinds of expected failure", &kMixed,
        [](Options& o) { o.exclude_should_panic = true; },
        Picked{{"alpha", true}, {"beta_slow", false}}, 2},
+      // --bench: the harness has no benchmarks, so no test is run.
+      {"--bench leaves every test out", &kSuite, [](Options& o) { o.bench = true; }, Picked{}, 7},
+      {"--bench with a filter leaves every test out", &kMixed,
+       [](Options& o) {
+         o.bench = true;
+         o.filters = {"alpha"};
+       },
+       Picked{}, 4},
+      {"--test with --bench runs the tests", &kMixed,
+       [](Options& o) {
+         o.bench = true;
+         o.test = true;
+         o.filters = {"alpha"};
+       },
+       Picked{{"alpha", true}}, 3},
   };
   for (const auto& [what, registry, configure, picked, filtered_out] : cases) {
     SCOPED_TRACE(what);

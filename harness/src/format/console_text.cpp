@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace harness {
 namespace {
 
@@ -24,7 +26,7 @@ std::string_view colour_code(Colour colour) {
 // A titled list of tests: the captured output of those that have any, then all their names,
 // sorted.
 void write_results_section(std::ostream& out, std::string_view title,
-                           const std::vector<const CompletedTest*>& tests) {
+                           const std::vector<const CompletedTest*>& tests, bool to_terminal) {
   std::string heading = "\n";  // built by appends: GCC 12 misreads "x" + string at -O3
   heading += title;
   heading += ":\n";
@@ -37,7 +39,7 @@ void write_results_section(std::ostream& out, std::string_view title,
     outputs += "---- ";
     outputs += result->test->name;
     outputs += " stdout ----\n";
-    outputs += result->captured_output;
+    outputs += to_terminal ? visible_controls(result->captured_output) : result->captured_output;
     outputs += '\n';
   }
   if (!outputs.empty()) out << '\n' << outputs;
@@ -53,7 +55,34 @@ std::string two_decimals(double seconds) {
   return text;
 }
 
+bool is_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
 }  // namespace
+
+std::string visible_controls(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  utf8::walk(text, [&](const utf8::Piece& piece) {
+    if (!piece.well_formed) {
+      shown += utf8::kReplacement;
+      return;
+    }
+    const char32_t code_point = piece.code_point;
+    const bool line_end =
+        code_point == '\n' ||
+        (code_point == '\r' && piece.offset + 1 < text.size() && text[piece.offset + 1] == '\n');
+    if (code_point == '\t' || line_end || !is_control(code_point)) {
+      shown += piece.bytes;
+      return;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code_point));
+    shown += escaped;
+  });
+  return shown;
+}
 
 std::string paint(std::string_view word, Colour colour, bool colour_on) {
   if (!colour_on) return std::string(word);
@@ -76,15 +105,15 @@ std::string count_of(std::size_t count, std::string_view noun) {
 }
 
 void write_closing_sections(std::ostream& out, const FinishedRun& run, bool show_output,
-                            bool colour_on) {
+                            bool colour_on, bool to_terminal) {
   std::vector<const CompletedTest*> successes;
   std::vector<const CompletedTest*> failures;
   for (const CompletedTest* result : run.results) {
     if (result->outcome == Outcome::passed) successes.push_back(result);
     if (result->outcome == Outcome::failed) failures.push_back(result);
   }
-  if (show_output) write_results_section(out, "successes", successes);
-  if (!failures.empty()) write_results_section(out, "failures", failures);
+  if (show_output) write_results_section(out, "successes", successes, to_terminal);
+  if (!failures.empty()) write_results_section(out, "failures", failures, to_terminal);
 
   const RunTotals& totals = run.totals;
   out << "\ntest result: "

@@ -2,19 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
+
 namespace harness {
 namespace {
 
 using Object = nlohmann::ordered_json;
 
-// Compact, every control character escaped; invalid UTF-8 in captured output becomes U+FFFD
-// rather than an exception.
+// Compact, every control character escaped. Strings arrive well-formed (text() below); the
+// replacing handler only keeps a stray invalid byte from becoming an exception.
 void write_line(std::ostream& out, const Object& object) {
   out << object.dump(-1, ' ', false, Object::error_handler_t::replace) << '\n';
 }
 
+// Invalid UTF-8 becomes U+FFFD by the same walk as in every other output.
 std::string text(std::string_view view) {
-  return std::string(view);
+  return utf8::decode_lossy(view);
 }
 
 double seconds(std::chrono::duration<double> duration) {
@@ -41,7 +44,7 @@ void JsonFormatter::test_finished(const CompletedTest& result) {
       break;
     case Outcome::failed:
       object["event"] = "failed";
-      if (!result.captured_output.empty()) object["stdout"] = result.captured_output;
+      if (!result.captured_output.empty()) object["stdout"] = text(result.captured_output);
       if (result.time_limit_exceeded) object["reason"] = "time limit exceeded";
       break;
     case Outcome::ignored:

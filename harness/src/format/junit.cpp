@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "format/xml_text.hpp"
+#include <string>
+
+#include "format/xml_element.hpp"
 
 namespace harness {
 namespace {
@@ -36,28 +38,28 @@ std::string three_decimals(std::chrono::nanoseconds duration) {
   return text;
 }
 
-void write_test_case(std::ostream& out, const CompletedTest& result) {
+void write_test_case(XmlElement& suite, const CompletedTest& result) {
   const auto [class_name, name] = class_and_name(*result.test);
-  out << "<testcase classname=\"" << xml_escape(class_name) << "\" name=\"" << xml_escape(name)
-      << "\" time=\"" << three_decimals(result.duration) << "\"";
+  XmlElement test_case = suite.child("testcase");
+  test_case.attribute("classname", class_name)
+      .attribute("name", name)
+      .attribute("time", three_decimals(result.duration));
   switch (result.outcome) {
     case Outcome::passed:
-      out << "/>\n";
       return;
     case Outcome::failed:
-      out << "><failure type=\"assert\" message=\"" << xml_escape(result.failure_message) << "\"/>";
+      test_case.child("failure")
+          .attribute("type", "assert")
+          .attribute("message", result.failure_message);
       if (!result.captured_output.empty()) {
-        out << "<system-out>" << xml_escape(result.captured_output) << "</system-out>";
+        test_case.child("system-out").text(result.captured_output);
       }
-      out << "</testcase>\n";
       return;
-    case Outcome::ignored:
-      out << "><skipped";
-      if (result.test->ignore_note) {
-        out << " message=\"" << xml_escape(*result.test->ignore_note) << "\"";
-      }
-      out << "/></testcase>\n";
+    case Outcome::ignored: {
+      XmlElement skipped = test_case.child("skipped");
+      if (result.test->ignore_note) skipped.attribute("message", *result.test->ignore_note);
       return;
+    }
   }
 }
 
@@ -65,13 +67,26 @@ void write_test_case(std::ostream& out, const CompletedTest& result) {
 
 void JunitFormatter::run_finished(const FinishedRun& run) {
   const RunTotals& totals = run.totals;
-  out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-       << "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\""
-       << totals.failed << "\" tests=\"" << run.results.size() << "\" skipped=\"" << totals.ignored
-       << "\">\n";
-  for (const CompletedTest* result : run.results)
-    write_test_case(out_, *result);
-  out_ << "<system-out/><system-err/></testsuite></testsuites>\n";
+  out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  {
+    XmlElement suites(out_, "testsuites");
+    XmlElement suite = suites.child("testsuite");
+    suite.attribute("name", "test")
+        .attribute("package", "test")
+        .attribute("id", "0")
+        .attribute("errors", "0")
+        .attribute("failures", std::to_string(totals.failed))
+        .attribute("tests", std::to_string(run.results.size()))
+        .attribute("skipped", std::to_string(totals.ignored))
+        .line_end();
+    for (const CompletedTest* result : run.results) {
+      write_test_case(suite, *result);
+      suite.line_end();
+    }
+    (void)suite.child("system-out");
+    (void)suite.child("system-err");
+  }
+  out_ << '\n';
 }
 
 }  // namespace harness

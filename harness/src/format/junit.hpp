@@ -8,10 +8,6 @@ namespace harness {
 class JunitFormatter final : public ReportFormatter {
  public:
   explicit JunitFormatter(std::ostream& out) : out_(out) {}
-  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
-  void test_started(const TestDescriptor&) override {}
-  void test_finished(const CompletedTest&) override {}
-  void test_still_running(const TestDescriptor&, std::chrono::seconds) override {}
   void run_finished(const FinishedRun& run) override;
 
  private:

@@ -2,33 +2,44 @@
 // "ignored NAME"), then the counts.
 #pragma once
 
-#include <optional>
+#include <ostream>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "fd_stream.hpp"
+#include "format/checked_report.hpp"
 #include "format/formatter.hpp"
 
 namespace harness {
 
+// The log's lines, onto any stream.
 class LogFileFormatter final : public ReportFormatter {
  public:
-  // Creates or truncates `path`; throws ReportWriteError with the system's description.
-  explicit LogFileFormatter(const std::string& path);
-  ~LogFileFormatter() override;
-  LogFileFormatter(const LogFileFormatter&) = delete;
-  LogFileFormatter& operator=(const LogFileFormatter&) = delete;
-
-  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
-  void test_started(const TestDescriptor&) override {}
+  explicit LogFileFormatter(std::ostream& out) : out_(out) {}
   void test_finished(const CompletedTest& result) override;
-  void test_still_running(const TestDescriptor&, std::chrono::seconds) override {}
   void run_finished(const FinishedRun& run) override;
-  void flush() override;
 
  private:
-  int fd_;
-  std::optional<FdStreamBuf> buffer_;
-  std::optional<std::ostream> out_;
+  std::ostream& out_;
+};
+
+// The log file itself, written through the same checks as the report: a failed write ends the
+// run with the system's reason.
+class LogFile {
+ public:
+  // Creates or truncates `path`; throws ReportWriteError with the system's description.
+  explicit LogFile(const std::string& path);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  ReportFormatter& formatter() noexcept { return checked_; }
+
+ private:
+  posix::UniqueFd fd_;  // first in, last out: the buffer writes what is left before it closes
+  FdStreamBuf buffer_;
+  std::ostream out_;
+  LogFileFormatter lines_;
+  CheckedFormatter checked_;
 };
 
 }  // namespace harness

@@ -63,7 +63,7 @@ void PrettyFormatter::test_still_running(const TestDescriptor& test,
 }
 
 void PrettyFormatter::run_finished(const FinishedRun& run) {
-  write_closing_sections(out_, run, settings_.show_output, settings_.colour);
+  write_closing_sections(out_, run, settings_.show_output, settings_.colour, settings_.terminal);
 }
 
 }  // namespace harness

@@ -36,7 +36,7 @@ void TerseFormatter::test_still_running(const TestDescriptor& test,
 }
 
 void TerseFormatter::run_finished(const FinishedRun& run) {
-  write_closing_sections(out_, run, settings_.show_output, settings_.colour);
+  write_closing_sections(out_, run, settings_.show_output, settings_.colour, settings_.terminal);
 }
 
 }  // namespace harness

@@ -12,7 +12,6 @@ class TerseFormatter final : public ReportFormatter {
   TerseFormatter(std::ostream& out, const FormatSettings& settings)
       : out_(out), settings_(settings) {}
   void run_started(std::size_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
-  void test_started(const TestDescriptor&) override {}
   void test_finished(const CompletedTest& result) override;
   void test_still_running(const TestDescriptor& test, std::chrono::seconds threshold) override;
   void run_finished(const FinishedRun& run) override;

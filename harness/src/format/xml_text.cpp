@@ -5,11 +5,32 @@
 namespace harness {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 bool allowed_in_xml(char32_t code_point) {
   if (code_point < 0x20) return code_point == '\t' || code_point == '\n' || code_point == '\r';
   return code_point != 0xFFFE && code_point != 0xFFFF;
+}
+
+std::string_view entity_for(char32_t code_point) {
+  switch (code_point) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\r':
+      return "&#13;";
+    default:
+      return {};
+  }
 }
 
 }  // namespace
@@ -17,47 +38,14 @@ bool allowed_in_xml(char32_t code_point) {
 std::string xml_escape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  std::size_t position = 0;
-  while (position < text.size()) {
-    const utf8::Step step = utf8::decode_step(text, position);
-    if (!step.well_formed) {
-      // One U+FFFD per ill-formed byte, not per maximal subpart: the report's text stays as it was.
-      escaped += kReplacement;
-      ++position;
-      continue;
+  utf8::walk(text, [&](const utf8::Piece& piece) {
+    if (!piece.well_formed || !allowed_in_xml(piece.code_point)) {
+      escaped += utf8::kReplacement;
+      return;
     }
-    const std::string_view raw = text.substr(position, step.length);
-    position += step.length;
-    switch (step.code_point) {
-      case '&':
-        escaped += "&amp;";
-        continue;
-      case '<':
-        escaped += "&lt;";
-        continue;
-      case '>':
-        escaped += "&gt;";
-        continue;
-      case '"':
-        escaped += "&quot;";
-        continue;
-      case '\'':
-        escaped += "&apos;";
-        continue;
-      case '\t':
-        escaped += "&#9;";
-        continue;
-      case '\n':
-        escaped += "&#10;";
-        continue;
-      case '\r':
-        escaped += "&#13;";
-        continue;
-      default:
-        break;
-    }
-    escaped += allowed_in_xml(step.code_point) ? raw : kReplacement;
-  }
+    const std::string_view entity = entity_for(piece.code_point);
+    escaped += entity.empty() ? piece.bytes : entity;
+  });
   return escaped;
 }
 

@@ -8,8 +8,8 @@ namespace harness {
 
 // Escapes & < > " ' as entities and tab, line feed and carriage return as character references
 // (so attribute values keep them). Characters that XML 1.0 forbids even as references (other C0
-// controls, U+FFFE, U+FFFF) and invalid UTF-8 become U+FFFD. Since '>' is always escaped, the
-// result never holds "]]>".
+// controls, U+FFFE, U+FFFF) become U+FFFD, and so does each maximal ill-formed subpart of invalid
+// UTF-8, as in every other output. Since '>' is always escaped, the result never holds "]]>".
 std::string xml_escape(std::string_view text);
 
 }  // namespace harness
