@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -16,8 +17,8 @@ namespace {
 constexpr std::string_view field_indent = "  ";
 constexpr std::string_view note_indent = "    ";
 constexpr std::string_view product_indent = "      ";
-constexpr std::size_t shown_head_bytes = 2048;
-constexpr std::size_t shown_tail_bytes = 2048;
+constexpr std::size_t shown_part_cost = 2048;
+constexpr std::size_t shown_part_lines = 40;
 constexpr std::size_t inline_input_bytes = 200;
 
 std::string byte_count(std::uint64_t bytes) {
@@ -52,26 +53,86 @@ std::string wall_time_text(std::chrono::nanoseconds time) {
   return buffer;
 }
 
-// The longest prefix of `bytes` of at most `limit` bytes that splits no well-formed sequence.
-std::size_t head_cut(std::string_view bytes, std::size_t limit) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t length = utf8::decode_step(bytes, at).length;
-    if (at + length > limit) break;
-    at += length;
-  }
-  return at;
+// What a stretch of product output costs in the report: a character its bytes, an escape or a
+// U+FFFD at most 8, a line end a whole indented line. Bounding this cost, not the raw bytes,
+// keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
+std::size_t shown_cost(const utf8::Step& step) {
+  if (step.well_formed && step.code_point == '\n') return 1 + product_indent.size();
+  if (!step.well_formed || shown_escaped(step.code_point)) return 8;
+  return step.length;
 }
 
-// Where a tail of about `limit` bytes starts: past any continuation bytes of a sequence that
-// began before it (at most three).
-std::size_t tail_start(std::string_view bytes, std::size_t limit) {
-  std::size_t at = bytes.size() - limit;
-  for (int skipped = 0; skipped < 3 && at < bytes.size(); ++skipped) {
-    if ((static_cast<unsigned char>(bytes[at]) & 0xC0) != 0x80) break;
-    ++at;
+constexpr std::size_t line_snap_bytes = 512;
+
+struct Cut {
+  bool whole = true;
+  std::size_t head_end = 0;    // the head is [0, head_end)
+  std::size_t tail_begin = 0;  // the tail is [tail_begin, size)
+};
+
+// Moves the cuts back to a line end when one is near, so the head and tail show whole lines.
+void snap_to_line_ends(std::string_view bytes, Cut& cut) {
+  const std::size_t head_from = cut.head_end > line_snap_bytes ? cut.head_end - line_snap_bytes : 0;
+  const std::size_t head_line_end = bytes.substr(head_from, cut.head_end - head_from).rfind('\n');
+  if (head_line_end != std::string_view::npos) cut.head_end = head_from + head_line_end + 1;
+  const std::size_t tail_line_end = bytes.substr(cut.tail_begin, line_snap_bytes).find('\n');
+  if (tail_line_end != std::string_view::npos &&
+      cut.tail_begin + tail_line_end + 1 < bytes.size()) {
+    cut.tail_begin += tail_line_end + 1;
   }
-  return at;
+}
+
+// Where to cut `bytes` into a head and a tail of at most shown_part_cost each (and
+// shown_part_lines lines each), never inside a character; whole when all of it fits in both.
+Cut cut_for_report(std::string_view bytes) {
+  Cut cut;
+  std::size_t cost = 0;
+  std::size_t lines = 0;
+  bool head_full = false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const utf8::Step step = utf8::decode_step(bytes, at);
+    const std::size_t step_cost = shown_cost(step);
+    const bool line_end = step.well_formed && step.code_point == '\n';
+    if (!head_full && (cost + step_cost > shown_part_cost || lines + line_end > shown_part_lines)) {
+      head_full = true;
+      cut.head_end = at;
+    }
+    cost += step_cost;
+    lines += line_end;
+    if (cost > 2 * shown_part_cost || lines > 2 * shown_part_lines) break;
+    at += step.length;
+  }
+  if (at >= bytes.size()) return cut;
+
+  cut.whole = false;
+  // Every byte costs at least 1, so the tail lies within the last shown_part_cost bytes; start
+  // past any continuation bytes of a character that began before them.
+  std::size_t from = std::max(cut.head_end, bytes.size() - shown_part_cost);
+  for (int skipped = 0; skipped < 3 && from < bytes.size(); ++skipped) {
+    if ((static_cast<unsigned char>(bytes[from]) & 0xC0) != 0x80) break;
+    ++from;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> steps;  // start and cost of each character
+  for (std::size_t pos = from; pos < bytes.size();) {
+    const utf8::Step step = utf8::decode_step(bytes, pos);
+    steps.emplace_back(pos, shown_cost(step));
+    pos += step.length;
+  }
+  cut.tail_begin = bytes.size();
+  cost = 0;
+  lines = 0;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    const bool line_end = bytes[step->first] == '\n';
+    // The last line end closes the tail's last line; it costs no extra line.
+    const bool extra_line = line_end && step->first + 1 != bytes.size();
+    if (cost + step->second > shown_part_cost || lines + extra_line > shown_part_lines) break;
+    cost += step->second;
+    lines += extra_line;
+    cut.tail_begin = step->first;
+  }
+  snap_to_line_ends(bytes, cut);
+  return cut;
 }
 
 // Appends `bytes` made visible, every line indented as product text.
@@ -93,17 +154,16 @@ void append_stream(std::string& out, std::string_view name, const StreamBytes& s
     return;
   }
   const std::string_view kept = stream.kept;
-  if (kept.size() <= shown_head_bytes + shown_tail_bytes) {
+  const Cut cut = cut_for_report(kept);
+  if (cut.whole) {
     out.append("):\n");
     append_product_lines(out, kept);
   } else {
-    out.append(", first and last 2 KiB shown):\n");
-    const std::size_t head_end = head_cut(kept, shown_head_bytes);
-    const std::size_t tail_begin = tail_start(kept, shown_tail_bytes);
-    append_product_lines(out, kept.substr(0, head_end));
+    out.append(", head and tail shown):\n");
+    append_product_lines(out, kept.substr(0, cut.head_end));
     out.append(note_indent)
-        .append("[... " + byte_count(tail_begin - head_end) + " left out ...]\n");
-    append_product_lines(out, kept.substr(tail_begin));
+        .append("[... " + byte_count(cut.tail_begin - cut.head_end) + " left out ...]\n");
+    append_product_lines(out, kept.substr(cut.tail_begin));
   }
   if (stream.dropped > 0) {
     out.append(note_indent)

@@ -27,12 +27,14 @@
 //   made visible (see visible_text.hpp: "\x1b", "\r", "\u{9b}"), and every line of it is
 //   indented by 6 spaces, so no product line can pass for a line of the report or of the
 //   transcript itself. Lines at 4 spaces, in brackets, are the transcript's own notes. A long
-//   stream shows its first and last 2 KiB (cut on character boundaries):
-//       stdout (104857600 bytes, first and last 2 KiB shown):
+//   stream shows a head and a tail, each at most 40 lines and about 2 KiB as shown (an escape
+//   or a line end counts for more than a plain character, so a flood of line feeds or escape
+//   bytes stays as short), cut between characters:
+//       stdout (100000000 bytes, head and tail shown):
 //           <head>
 //         [... 16773120 bytes left out ...]
 //           <tail of what was kept>
-//         [... 88080384 more bytes were not kept by the suite ...]
+//         [... 83222784 more bytes were not kept by the suite ...]
 // - "changes in the home:" lists what the run added, removed or changed (home_changes.hpp), or
 //   reads "not recorded" when the home was not listed around the run.
 #pragma once

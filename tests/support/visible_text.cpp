@@ -34,6 +34,10 @@ void append_escape(std::string& out, char32_t c, LineBreaks breaks) {
 
 }  // namespace
 
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_format_control(c);
+}
+
 std::string visible_text(std::string_view bytes, LineBreaks breaks) {
   std::string text;
   text.reserve(bytes.size());
@@ -41,9 +45,8 @@ std::string visible_text(std::string_view bytes, LineBreaks breaks) {
     const utf8::Step step = utf8::decode_step(bytes, at);
     if (!step.well_formed) {
       text += replacement_character;
-    } else if (const char32_t c = step.code_point;
-               c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_format_control(c)) {
-      append_escape(text, c, breaks);
+    } else if (shown_escaped(step.code_point)) {
+      append_escape(text, step.code_point, breaks);
     } else {
       text.append(bytes.substr(at, step.length));
     }

@@ -21,4 +21,7 @@ enum class LineBreaks {
 // prints the text "\x1b" reads the same as one that prints the byte; the byte counts tell.
 std::string visible_text(std::string_view bytes, LineBreaks breaks);
 
+// Whether visible_text shows `c` as an escape (tab and line feed included); at most 8 bytes.
+bool shown_escaped(char32_t c);
+
 }  // namespace hook_chain

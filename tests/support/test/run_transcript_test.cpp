@@ -162,8 +162,14 @@ TEST(RenderProductRuns, ProductOutputCannotPassForAReportLine) {
   EXPECT_EQ(product_lines, 9 + 1 + 2);  // stdout, stderr, the two changes
 }
 
+std::uint64_t left_out(const std::string& text) {
+  const auto at = text.find("    [... ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + 9));
+}
+
 // A product that floods 100 MB: the process layer keeps 16 MiB and counts the rest; the
-// transcript shows 2 KiB of head and tail and says what it left out.
+// transcript shows a short head and tail and says what it left out.
 TEST(RenderProductRuns, CutsAFloodToItsHeadAndTail) {
   constexpr std::size_t kept = 16u << 20;
   constexpr std::uint64_t written = 100'000'000;
@@ -171,7 +177,7 @@ TEST(RenderProductRuns, CutsAFloodToItsHeadAndTail) {
   std::string& out = run.standard_output.kept;
   out.reserve(kept);
   out = "first line\n";
-  while (out.size() < kept - 10)
+  while (out.size() < kept - 11)
     out += "flood flood flood flood flood flood flood\n";
   out.resize(kept - 11, 'z');
   out += "\nlast line\n";
@@ -179,14 +185,45 @@ TEST(RenderProductRuns, CutsAFloodToItsHeadAndTail) {
 
   const std::string text = render_product_runs({run});
   EXPECT_LT(text.size(), 6000u);
-  EXPECT_NE(
-      text.find("  stdout (100000000 bytes, first and last 2 KiB shown):\n      first line\n"),
-      std::string::npos);
-  EXPECT_NE(text.find("    [... " + std::to_string(kept - 4096) + " bytes left out ...]\n"),
+  EXPECT_NE(text.find("  stdout (100000000 bytes, head and tail shown):\n      first line\n"),
             std::string::npos);
+  EXPECT_GT(left_out(text), kept - 4096);
   EXPECT_NE(text.find("      last line\n    [... " + std::to_string(written - kept) +
                       " more bytes were not kept by the suite ...]\n"),
             std::string::npos);
+}
+
+// What the report shows of a stream stays short however the bytes expand when shown: a line
+// feed becomes an indented line, an escape byte four characters, an invalid byte three.
+TEST(RenderProductRuns, AFloodOfLinesOrEscapesStaysShort) {
+  const std::pair<const char*, std::string> floods[] = {
+      {"line feeds", std::string(100000, '\n')},
+      {"short lines",
+       [] {
+         std::string lines;
+         for (int i = 0; i < 20000; ++i)
+           lines += "a\n";
+         return lines;
+       }()},
+      {"escape bytes", std::string(100000, '\x1b')},
+      {"invalid bytes", std::string(100000, '\xFF')},
+      {"bidirectional overrides",
+       [] {
+         std::string text;
+         for (int i = 0; i < 30000; ++i)
+           text += "\xE2\x80\xAE";
+         return text;
+       }()},
+  };
+  for (const auto& [what, bytes] : floods) {
+    ProductRunRecord run = hook_check_run();
+    run.standard_output.kept = bytes;
+    run.standard_error = {};
+    const std::string text = render_product_runs({run});
+    EXPECT_LT(text.size(), 6000u) << what;
+    EXPECT_LT(lines_of(text).size(), 100u) << what;
+    EXPECT_GT(left_out(text), bytes.size() - 4096) << what;
+  }
 }
 
 // The cut never splits a character: no U+FFFD appears that the product did not write, and the

@@ -46,7 +46,8 @@ struct DirectoryState {
     return state;
   }
   friend void PrintTo(const DirectoryState& state, std::ostream* out) {
-    for (const auto& name : state.names) *out << name << " ";
+    for (const auto& name : state.names)
+      *out << name << " ";
     *out << state.content.size() << " bytes, mtime " << state.modified.tv_sec << "."
          << state.modified.tv_nsec;
   }
@@ -140,6 +141,32 @@ TEST_F(SpoolSnapshotTest, ReadsAWalSpoolThatIsStillOpenElsewhere) {
   EXPECT_EQ(snapshot.problem, "");
   EXPECT_EQ(snapshot.note, "");
   EXPECT_EQ(snapshot.row_count, 1);
+}
+
+// A WAL left without its -shm cannot be read without creating one: the snapshot reads the main
+// file alone and says what it may miss.
+TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
+  const fs::path copy = perch_ / "copy";
+  {
+    sqlite::Connection db = create_spool();
+    db.execute("PRAGMA journal_mode=WAL");
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('in', 'wal', 1)");
+    fs::create_directory(copy);
+    fs::copy_file(spool_, copy / "spool.db");
+    fs::copy_file(perch_ / "spool.db-wal", copy / "spool.db-wal");
+  }
+  const DirectoryState before = DirectoryState::of(copy, copy / "spool.db");
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(copy / "spool.db");
+
+  EXPECT_EQ(DirectoryState::of(copy, copy / "spool.db"), before);
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.row_count, 0);
+  EXPECT_EQ(render_spool_snapshot(snapshot, "spool.db", ""),
+            "spool.db: 0 rows in messages\n"
+            "    (read as immutable without its -shm: changes still in spool.db-wal are not "
+            "shown)\n");
 }
 
 TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
