@@ -18,8 +18,8 @@ namespace hook_chain {
 
 namespace {
 
-constexpr int read_only_flags =
-    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
 constexpr int busy_timeout_ms = 1000;
 
 // quote() gives each value as an SQL literal, so a text '1' and an integer 1 read differently.

@@ -36,7 +36,11 @@ inline constexpr std::size_t body_shown_characters = 60;
 
 // Reads `spool` (a path to spool.db) without following a link and without opening anything that
 // is not a regular file: spool.db and any spool.db-wal, -shm and -journal beside it are checked
-// with lstat first (a FIFO would block SQLite's open). Waits at most 1 s for a lock.
+// with lstat first (a FIFO would block SQLite's open). The file is opened read-only; a spool in
+// WAL mode without both its -wal and -shm is read as immutable instead (a read-only connection
+// would create them), as is one that cannot be read plainly (a lock held past 1 s, a journal
+// to roll back), with a note saying what that may leave out. Limit: a process the product left
+// running could swap an entry between the check and SQLite's open.
 SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept;
 
 // Report lines, each starting with `indent`, naming the spool as `name`:
