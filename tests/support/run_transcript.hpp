@@ -2,17 +2,19 @@
 //
 // A test's runs are shown in order, each as a block like this one:
 //
+// clang-format off
 //   product run 1 of 3: /work/build/vek/vek hook-check
-//     environment: HOME=/tmp/.tmpAbC123 USERPROFILE=/tmp/.tmpAbC123 KIV_HOME=/tmp/.tmpAbC123/.kiv
-//     VEK_SESSION_ID=test-session-msg-002 input (39 bytes): {"session_id":"test-session-msg-002"}
+//     environment: HOME=/tmp/.tmpAbC123 USERPROFILE=/tmp/.tmpAbC123 KIV_HOME=/tmp/.tmpAbC123/.kiv VEK_SESSION_ID=test-session-msg-002
+//     input (37 bytes): {"session_id":"test-session-msg-002"}
 //     ended: exit status 1 after 1.9 ms
 //     stdout (0 bytes): empty
-//     stderr (61 bytes):
+//     stderr (76 bytes):
 //         vek: cannot read /tmp/.tmpAbC123/.kiv/vekery/.session-cache:
 //         Is a directory
 //     changes in the home:
-//         removed .kiv/vekery/msg-agent/.has-messages (file, 0 bytes)
 //         added   .kiv/vekery/.session-cache (directory)
+//         removed .kiv/vekery/msg-agent/.has-messages (file, 0 bytes)
+// clang-format on
 //
 // - The heading gives the executable and the arguments; the environment line gives only the
 //   variables set on top of the suite's own. A value or argument that holds anything but
