@@ -44,9 +44,9 @@ inline constexpr std::size_t body_shown_characters = 60;
 SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept;
 
 // Report lines, each starting with `indent`, naming the spool as `name`:
-//   <indent><name>: 2 rows in messages
+//   <indent><name>: 53 rows in messages
 //   <indent>    id 1, from_id 'friend', created_at 0, ttl_seconds 0, delivered 1, body 'Hello'
-//   <indent>    ... and 3 more rows
+//   <indent>    ... and 3 more rows (50 rows are shown)
 // or one line "<indent><name>: cannot read: <SQLite's message>".
 std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
                                   std::string_view indent);
