@@ -1,0 +1,103 @@
+#include "home_listing.hpp"
+
+#include <algorithm>
+
+#include "visible_text.hpp"
+
+namespace hook_chain {
+
+bool HomePathOrder::operator()(std::string_view left, std::string_view right) const {
+  // "/" sorts before every other byte, which is component-wise order for paths without NUL.
+  const auto rank = [](char c) {
+    return c == '/' ? 0 : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1;
+  };
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                      [&](char a, char b) { return rank(a) < rank(b); });
+}
+
+void HomeListing::add(HomeEntry entry) {
+  if (auto found = kept_.find(entry.path); found != kept_.end()) {
+    found->second = std::move(entry);
+    return;
+  }
+  ++total_;
+  if (limit_ == 0) return;
+  if (kept_.size() == limit_) {
+    auto last = std::prev(kept_.end());
+    if (!HomePathOrder{}(entry.path, last->first)) return;
+    kept_.erase(last);
+  }
+  std::string key = entry.path;
+  kept_.emplace(std::move(key), std::move(entry));
+}
+
+std::vector<HomeEntry> HomeListing::entries() const {
+  std::vector<HomeEntry> result;
+  result.reserve(kept_.size());
+  for (const auto& [path, entry] : kept_)
+    result.push_back(entry);
+  return result;
+}
+
+const HomeEntry* HomeListing::find(std::string_view path) const {
+  const auto found = kept_.find(std::string(path));
+  return found == kept_.end() ? nullptr : &found->second;
+}
+
+std::string_view entry_type_name(EntryType type) {
+  switch (type) {
+    case EntryType::file:
+      return "file";
+    case EntryType::directory:
+      return "directory";
+    case EntryType::link:
+      return "link";
+    case EntryType::fifo:
+      return "FIFO";
+    case EntryType::socket:
+      return "socket";
+    case EntryType::char_device:
+      return "character device";
+    case EntryType::block_device:
+      return "block device";
+    case EntryType::other:
+      break;
+  }
+  return "other";
+}
+
+std::string describe_kind(const HomeEntry& entry) {
+  if (entry.type == EntryType::link) {
+    return "link to " + visible_text(entry.link_target, LineBreaks::escaped);
+  }
+  std::string text(entry_type_name(entry.type));
+  if (entry.type == EntryType::file) {
+    text += ", " + std::to_string(entry.size) + (entry.size == 1 ? " byte" : " bytes");
+  }
+  return text;
+}
+
+std::string describe_entry(const HomeEntry& entry) {
+  return visible_text(entry.path, LineBreaks::escaped) + " (" + describe_kind(entry) + ")";
+}
+
+std::string render_listing(const HomeListing& listing, std::string_view indent, std::size_t shown) {
+  std::string text;
+  if (listing.total() == 0) {
+    text.append(indent).append("(no entries)\n");
+    return text;
+  }
+  std::size_t count = 0;
+  for (const HomeEntry& entry : listing.entries()) {
+    if (count == shown) break;
+    text.append(indent).append(describe_entry(entry)).append("\n");
+    ++count;
+  }
+  if (const std::size_t rest = listing.total() - count; rest > 0) {
+    text.append(indent).append("... and " + std::to_string(rest) +
+                               (rest == 1 ? " more entry\n" : " more entries\n"));
+  }
+  return text;
+}
+
+}  // namespace hook_chain

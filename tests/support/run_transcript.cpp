@@ -1,0 +1,260 @@
+#include "run_transcript.hpp"
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "common/utf8.hpp"
+#include "visible_text.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+constexpr std::string_view field_indent = "  ";
+constexpr std::string_view note_indent = "    ";
+constexpr std::string_view product_indent = "      ";
+constexpr std::size_t shown_part_cost = 2048;
+constexpr std::size_t shown_part_lines = 40;
+constexpr std::size_t inline_input_bytes = 200;
+
+std::string byte_count(std::uint64_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// Shell-style quoting, only where a shell would need it, of a visible form of `bytes`.
+std::string quoted(std::string_view bytes) {
+  const std::string text = visible_text(bytes, LineBreaks::escaped);
+  constexpr std::string_view plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
+  if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
+  std::string result = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      result += "'\\''";
+    } else {
+      result += c;
+    }
+  }
+  return result + "'";
+}
+
+std::string wall_time_text(std::chrono::nanoseconds time) {
+  char buffer[32];
+  const double seconds = std::chrono::duration<double>(time).count();
+  if (seconds < 1.0) {
+    std::snprintf(buffer, sizeof buffer, "%.1f ms", seconds * 1000.0);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f s", seconds);
+  }
+  return buffer;
+}
+
+// What a stretch of product output costs in the report: a character its bytes, an escape or a
+// U+FFFD at most 8, a line end a whole indented line. Bounding this cost, not the raw bytes,
+// keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
+std::size_t shown_cost(const utf8::Step& step) {
+  if (step.well_formed && step.code_point == '\n') return 1 + product_indent.size();
+  if (!step.well_formed || shown_escaped(step.code_point)) return 8;
+  return step.length;
+}
+
+constexpr std::size_t line_snap_bytes = 512;
+
+struct Cut {
+  bool whole = true;
+  std::size_t head_end = 0;    // the head is [0, head_end)
+  std::size_t tail_begin = 0;  // the tail is [tail_begin, size)
+};
+
+// Moves the cuts back to a line end when one is near, so the head and tail show whole lines.
+void snap_to_line_ends(std::string_view bytes, Cut& cut) {
+  const std::size_t head_from = cut.head_end > line_snap_bytes ? cut.head_end - line_snap_bytes : 0;
+  const std::size_t head_line_end = bytes.substr(head_from, cut.head_end - head_from).rfind('\n');
+  if (head_line_end != std::string_view::npos) cut.head_end = head_from + head_line_end + 1;
+  const std::size_t tail_line_end = bytes.substr(cut.tail_begin, line_snap_bytes).find('\n');
+  if (tail_line_end != std::string_view::npos &&
+      cut.tail_begin + tail_line_end + 1 < bytes.size()) {
+    cut.tail_begin += tail_line_end + 1;
+  }
+}
+
+// Where to cut `bytes` into a head and a tail of at most shown_part_cost each (and
+// shown_part_lines lines each), never inside a character; whole when all of it fits in both.
+Cut cut_for_report(std::string_view bytes) {
+  Cut cut;
+  std::size_t cost = 0;
+  std::size_t lines = 0;
+  bool head_full = false;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const utf8::Step step = utf8::decode_step(bytes, at);
+    const std::size_t step_cost = shown_cost(step);
+    const bool line_end = step.well_formed && step.code_point == '\n';
+    if (!head_full && (cost + step_cost > shown_part_cost || lines + line_end > shown_part_lines)) {
+      head_full = true;
+      cut.head_end = at;
+    }
+    cost += step_cost;
+    lines += line_end;
+    if (cost > 2 * shown_part_cost || lines > 2 * shown_part_lines) break;
+    at += step.length;
+  }
+  if (at >= bytes.size()) return cut;
+
+  cut.whole = false;
+  // Every byte costs at least 1, so the tail lies within the last shown_part_cost bytes; start
+  // past any continuation bytes of a character that began before them.
+  std::size_t from = std::max(cut.head_end, bytes.size() - shown_part_cost);
+  for (int skipped = 0; skipped < 3 && from < bytes.size(); ++skipped) {
+    if ((static_cast<unsigned char>(bytes[from]) & 0xC0) != 0x80) break;
+    ++from;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> steps;  // start and cost of each character
+  for (std::size_t pos = from; pos < bytes.size();) {
+    const utf8::Step step = utf8::decode_step(bytes, pos);
+    steps.emplace_back(pos, shown_cost(step));
+    pos += step.length;
+  }
+  cut.tail_begin = bytes.size();
+  cost = 0;
+  lines = 0;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    const bool line_end = bytes[step->first] == '\n';
+    // The last line end closes the tail's last line; it costs no extra line.
+    const bool extra_line = line_end && step->first + 1 != bytes.size();
+    if (cost + step->second > shown_part_cost || lines + extra_line > shown_part_lines) break;
+    cost += step->second;
+    lines += extra_line;
+    cut.tail_begin = step->first;
+  }
+  snap_to_line_ends(bytes, cut);
+  return cut;
+}
+
+// Appends `bytes` made visible, every line indented as product text.
+void append_product_lines(std::string& out, std::string_view bytes) {
+  const std::string text = visible_text(bytes, LineBreaks::kept);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.append(product_indent).append(text, start, end - start).append("\n");
+    start = end + 1;
+  }
+}
+
+void append_stream(std::string& out, std::string_view name, const StreamBytes& stream) {
+  out.append(field_indent).append(name).append(" (").append(byte_count(stream.total()));
+  if (stream.total() == 0) {
+    out.append("): empty\n");
+    return;
+  }
+  const std::string_view kept = stream.kept;
+  const Cut cut = cut_for_report(kept);
+  if (cut.whole) {
+    out.append("):\n");
+    append_product_lines(out, kept);
+  } else {
+    out.append(", head and tail shown):\n");
+    append_product_lines(out, kept.substr(0, cut.head_end));
+    out.append(note_indent)
+        .append("[... " + byte_count(cut.tail_begin - cut.head_end) + " left out ...]\n");
+    append_product_lines(out, kept.substr(cut.tail_begin));
+  }
+  if (stream.dropped > 0) {
+    out.append(note_indent)
+        .append("[... " + std::to_string(stream.dropped) +
+                " more bytes were not kept by the suite ...]\n");
+  }
+}
+
+void append_input(std::string& out, std::string_view input) {
+  out.append(field_indent).append("input (").append(byte_count(input.size()));
+  if (input.empty()) {
+    out.append("): empty\n");
+  } else if (input.size() <= inline_input_bytes && input.find('\n') == std::string_view::npos) {
+    out.append("): ").append(visible_text(input, LineBreaks::escaped)).append("\n");
+  } else {
+    out.append("):\n");
+    append_product_lines(out, input);
+  }
+}
+
+std::string ending_text(const ProductRunRecord& run) {
+  const RunEnding& ending = run.ending;
+  std::string text;
+  switch (ending.kind) {
+    case RunEnding::Kind::exited:
+      text = "exit status " + std::to_string(ending.exit_status);
+      break;
+    case RunEnding::Kind::signalled:
+      text = "killed by signal " + std::to_string(ending.signal) + " (" +
+             signal_name(ending.signal) + ")";
+      break;
+    case RunEnding::Kind::timed_out:
+      text =
+          "still running at the " + std::to_string(ending.time_bound.count()) + " s bound, killed";
+      break;
+    case RunEnding::Kind::not_started:
+      return "could not start: " + visible_text(ending.start_error, LineBreaks::escaped);
+  }
+  return text + " after " + wall_time_text(run.wall_time);
+}
+
+void append_run(std::string& out, const ProductRunRecord& run, std::size_t number,
+                std::size_t count) {
+  out.append("product run " + std::to_string(number) + " of " + std::to_string(count) + ": ")
+      .append(quoted(run.executable));
+  for (const std::string& argument : run.arguments)
+    out.append(" ").append(quoted(argument));
+  out.append("\n");
+
+  out.append(field_indent).append("environment:");
+  if (run.environment.empty()) out.append(" nothing set");
+  for (const auto& [name, value] : run.environment) {
+    out.append(" ")
+        .append(visible_text(name, LineBreaks::escaped))
+        .append("=")
+        .append(quoted(value));
+  }
+  out.append("\n");
+
+  append_input(out, run.input);
+  out.append(field_indent).append("ended: ").append(ending_text(run)).append("\n");
+  if (run.ending.kind == RunEnding::Kind::not_started) return;
+
+  append_stream(out, "stdout", run.standard_output);
+  append_stream(out, "stderr", run.standard_error);
+  out.append(field_indent).append("changes in the home:");
+  if (!run.home_changes) {
+    out.append(" not recorded\n");
+  } else {
+    out.append("\n").append(render_changes(*run.home_changes, product_indent));
+  }
+}
+
+}  // namespace
+
+std::string render_product_runs(const std::vector<ProductRunRecord>& runs) {
+  if (runs.empty()) return "product runs: none\n";
+  std::string out;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    append_run(out, runs[i], i + 1, runs.size());
+  return out;
+}
+
+std::string signal_name(int signal) {
+  if (const char* abbreviation = sigabbrev_np(signal); abbreviation != nullptr) {
+    return std::string("SIG") + abbreviation;
+  }
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
+  return "unknown signal";
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,206 @@
+#include "spool_snapshot.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "common/sqlite.hpp"
+#include "common/unique_fd.hpp"
+#include "system_error_text.hpp"
+#include "visible_text.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+constexpr int busy_timeout_ms = 1000;
+
+// quote() gives each value as an SQL literal, so a text '1' and an integer 1 read differently.
+constexpr std::string_view rows_sql =
+    "SELECT quote(id), quote(from_id), quote(created_at), quote(ttl_seconds), quote(delivered),"
+    " quote(substr(body, 1, ?1)), length(body) > ?1 FROM messages ORDER BY id LIMIT ?2";
+constexpr std::string_view count_sql = "SELECT count(*) FROM messages";
+
+std::string type_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Empty when `path` is a regular file (or, if `may_be_missing`, absent); else what it is.
+std::string irregular(const std::filesystem::path& path, bool may_be_missing) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT && may_be_missing) return {};
+    return "cannot inspect " + visible_text(path.filename().native(), LineBreaks::escaped) + ": " +
+           system_error_text(error);
+  }
+  if (S_ISREG(status.st_mode)) return {};
+  return visible_text(path.filename().native(), LineBreaks::escaped) + " is " +
+         type_of(status.st_mode) + ", not opened";
+}
+
+bool is_present(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Whether the database header says WAL mode (file format versions 2 at offsets 18 and 19).
+// Throws std::system_error when the header cannot be read; a short file is not in WAL mode.
+bool in_wal_mode(const std::filesystem::path& spool) {
+  const posix::UniqueFd fd(::open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::system_category(), "cannot open");
+  unsigned char header[20] = {};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), header, sizeof header, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) throw std::system_error(errno, std::system_category(), "cannot read");
+  return got == sizeof header && header[18] == 2 && header[19] == 2;
+}
+
+// A file: URI for `path`, with the bytes that URIs reserve percent-encoded.
+std::string file_uri(const std::filesystem::path& path, std::string_view parameters) {
+  std::string uri = "file:";
+  for (const char c : path.native()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '?' || c == '#') {
+      constexpr char hex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri.append("?").append(parameters);
+}
+
+void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
+  sqlite::Statement count = connection.prepare(count_sql);
+  if (count.step()) snapshot.row_count = count.column_int64(0);
+  sqlite::Statement rows = connection.prepare(rows_sql);
+  rows.bind_int64(1, static_cast<std::int64_t>(body_shown_characters));
+  rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
+  const auto value = [&](int column) {
+    return visible_text(rows.column_text(column), LineBreaks::escaped);
+  };
+  while (rows.step()) {
+    SpoolRow row{value(0), value(1), value(2), value(3), value(4), value(5)};
+    if (!rows.column_is_null(6) && rows.column_int64(6) != 0) row.body_start += "...";
+    snapshot.rows.push_back(std::move(row));
+  }
+}
+
+void read_from(const std::filesystem::path& spool, std::string_view parameters,
+               SpoolSnapshot& snapshot) {
+  sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
+  connection.set_busy_timeout(busy_timeout_ms);
+  read_rows(connection, snapshot);
+}
+
+}  // namespace
+
+SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept {
+  SpoolSnapshot snapshot;
+  try {
+    snapshot.problem = irregular(spool, false);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      if (!snapshot.problem.empty()) break;
+      std::filesystem::path beside = spool;
+      beside += suffix;
+      snapshot.problem = irregular(beside, true);
+    }
+    if (!snapshot.problem.empty()) return snapshot;
+
+    // A read-only connection to a WAL database creates the -wal and -shm beside it when they
+    // are missing, which would change the home being shown; without them there is nothing
+    // beyond the main file to read, so it is read as immutable (no lock, no side files).
+    if (in_wal_mode(spool)) {
+      std::filesystem::path wal = spool;
+      wal += "-wal";
+      std::filesystem::path shm = spool;
+      shm += "-shm";
+      if (!is_present(wal) || !is_present(shm)) {
+        read_from(spool, "mode=ro&immutable=1", snapshot);
+        if (is_present(wal)) {
+          snapshot.note =
+              "read as immutable without its -shm: changes still in spool.db-wal "
+              "are not shown";
+        }
+        return snapshot;
+      }
+    }
+    try {
+      read_from(spool, "mode=ro", snapshot);
+    } catch (const sqlite::Error& first) {
+      // Locked by a process the product left, or a journal a reader may not roll back:
+      // immutable reads the main file alone, as it is, taking no lock.
+      snapshot = SpoolSnapshot{};
+      try {
+        read_from(spool, "mode=ro&immutable=1", snapshot);
+        snapshot.note = std::string("read as immutable after \"") + first.what() +
+                        "\": changes not yet in the main file are not shown";
+      } catch (const sqlite::Error& second) {
+        snapshot = SpoolSnapshot{};
+        snapshot.problem = std::string("cannot read: ") + first.what();
+        if (std::string_view(second.what()) != first.what()) {
+          snapshot.problem += std::string(" (read as immutable: ") + second.what() + ")";
+        }
+      }
+    }
+  } catch (const std::system_error& error) {
+    snapshot = SpoolSnapshot{};
+    snapshot.problem = error.what();
+  } catch (const std::exception& error) {
+    snapshot = SpoolSnapshot{};
+    snapshot.problem = std::string("cannot read: ") + error.what();
+  }
+  return snapshot;
+}
+
+std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
+                                  std::string_view indent) {
+  std::string text;
+  text.append(indent).append(visible_text(name, LineBreaks::escaped)).append(": ");
+  if (!snapshot.problem.empty()) {
+    text.append(visible_text(snapshot.problem, LineBreaks::escaped)).append("\n");
+    return text;
+  }
+  text.append(std::to_string(snapshot.row_count))
+      .append(snapshot.row_count == 1 ? " row in messages\n" : " rows in messages\n");
+  const std::string row_indent = std::string(indent) + "    ";
+  if (!snapshot.note.empty()) {
+    text.append(row_indent)
+        .append("(")
+        .append(visible_text(snapshot.note, LineBreaks::escaped))
+        .append(")\n");
+  }
+  for (const SpoolRow& row : snapshot.rows) {
+    text.append(row_indent)
+        .append("id " + row.id + ", from_id " + row.from_id + ", created_at " + row.created_at +
+                ", ttl_seconds " + row.ttl_seconds + ", delivered " + row.delivered + ", body " +
+                row.body_start + "\n");
+  }
+  const auto shown = static_cast<std::int64_t>(snapshot.rows.size());
+  if (snapshot.row_count > shown) {
+    const std::int64_t rest = snapshot.row_count - shown;
+    text.append(row_indent)
+        .append("... and " + std::to_string(rest) + (rest == 1 ? " more row\n" : " more rows\n"));
+  }
+  return text;
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,265 @@
+#include "spool_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "common/sqlite.hpp"
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+constexpr std::string_view create_table =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
+    " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0,"
+    " delivered INTEGER NOT NULL DEFAULT 0)";
+
+// What must not change when the spool is read: the directory's names, each file's bytes and
+// modification time.
+struct DirectoryState {
+  std::set<std::string> names;
+  std::string content;
+  timespec modified{};
+
+  static DirectoryState of(const fs::path& directory, const fs::path& file) {
+    DirectoryState state;
+    for (const auto& item : fs::directory_iterator(directory)) {
+      state.names.insert(item.path().filename().native());
+    }
+    std::ifstream in(file, std::ios::binary);
+    state.content.assign(std::istreambuf_iterator<char>(in), {});
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0);
+    state.modified = status.st_mtim;
+    return state;
+  }
+  friend void PrintTo(const DirectoryState& state, std::ostream* out) {
+    for (const auto& name : state.names)
+      *out << name << " ";
+    *out << state.content.size() << " bytes, mtime " << state.modified.tv_sec << "."
+         << state.modified.tv_nsec;
+  }
+  bool operator==(const DirectoryState& other) const {
+    return names == other.names && content == other.content &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+class SpoolSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "spool_snapshot_test.XXXXXX").native();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    perch_ = pattern;
+    spool_ = perch_ / "spool.db";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(perch_, ignored);
+  }
+  sqlite::Connection create_spool() {
+    sqlite::Connection db(spool_, write_flags);
+    db.execute(create_table);
+    return db;
+  }
+  fs::path perch_;
+  fs::path spool_;
+};
+
+TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
+  {
+    sqlite::Connection db = create_spool();
+    db.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES"
+        " ('friend', 'Hello from integration test', 0, 0);"
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES"
+        " ('it''s me', 'line one' || char(10) || char(27) || '[2J' || char(13), 1700000000, 60,"
+        " 'yes');"
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES"
+        " ('long', printf('%.100c', 'x'), 5, 1);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES (x'ff41', x'00ff', 1.5)");
+  }
+  const DirectoryState before = DirectoryState::of(perch_, spool_);
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+
+  EXPECT_EQ(DirectoryState::of(perch_, spool_), before);
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.note, "");
+  EXPECT_EQ(render_spool_snapshot(snapshot, "msg-agent/spool.db", "  "),
+            "  msg-agent/spool.db: 4 rows in messages\n"
+            "      id 1, from_id 'friend', created_at 0, ttl_seconds 0, delivered 0, body 'Hello "
+            "from integration test'\n"
+            "      id 2, from_id 'it''s me', created_at 1700000000, ttl_seconds 60, delivered "
+            "'yes', body 'line one\\n\\x1b[2J\\r'\n"
+            "      id 3, from_id 'long', created_at 5, ttl_seconds 0, delivered 1, body '" +
+                std::string(60, 'x') +
+                "'...\n"
+                "      id 4, from_id X'FF41', created_at 1.5, ttl_seconds 0, delivered 0, body "
+                "X'00FF'\n");
+}
+
+// A spool in WAL mode with no -shm beside it cannot be read plainly without creating one; the
+// snapshot reads it as immutable instead and says so, still creating nothing.
+TEST_F(SpoolSnapshotTest, ReadsAWalSpoolWithoutCreatingItsSideFiles) {
+  {
+    sqlite::Connection db = create_spool();
+    db.execute("PRAGMA journal_mode=WAL");
+    db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
+  }
+  ASSERT_FALSE(fs::exists(perch_ / "spool.db-wal"));
+  const DirectoryState before = DirectoryState::of(perch_, spool_);
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+
+  EXPECT_EQ(DirectoryState::of(perch_, spool_), before);
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.row_count, 1);
+}
+
+// A product that leaves a process holding the spool: the snapshot still sees committed rows.
+TEST_F(SpoolSnapshotTest, ReadsAWalSpoolThatIsStillOpenElsewhere) {
+  sqlite::Connection db = create_spool();
+  db.execute("PRAGMA journal_mode=WAL");
+  db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
+  ASSERT_TRUE(fs::exists(perch_ / "spool.db-wal"));
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.note, "");
+  EXPECT_EQ(snapshot.row_count, 1);
+}
+
+// A WAL left without its -shm cannot be read without creating one: the snapshot reads the main
+// file alone and says what it may miss.
+TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
+  const fs::path copy = perch_ / "copy";
+  {
+    sqlite::Connection db = create_spool();
+    db.execute("PRAGMA journal_mode=WAL");
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('in', 'wal', 1)");
+    fs::create_directory(copy);
+    fs::copy_file(spool_, copy / "spool.db");
+    fs::copy_file(perch_ / "spool.db-wal", copy / "spool.db-wal");
+  }
+  const DirectoryState before = DirectoryState::of(copy, copy / "spool.db");
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(copy / "spool.db");
+
+  EXPECT_EQ(DirectoryState::of(copy, copy / "spool.db"), before);
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.row_count, 0);
+  EXPECT_EQ(render_spool_snapshot(snapshot, "spool.db", ""),
+            "spool.db: 0 rows in messages\n"
+            "    (read as immutable without its -shm: changes still in spool.db-wal are not "
+            "shown)\n");
+}
+
+TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
+  {
+    sqlite::Connection db = create_spool();
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
+        " INSERT INTO messages (from_id, body, created_at) SELECT 'f', 'b' || i, i FROM n");
+  }
+  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  EXPECT_EQ(snapshot.row_count, 120);
+  ASSERT_EQ(snapshot.rows.size(), spool_rows_shown);
+  EXPECT_EQ(snapshot.rows.back().id, "50");
+  const std::string text = render_spool_snapshot(snapshot, "spool.db", "");
+  EXPECT_TRUE(
+      text.ends_with("    id 50, from_id 'f', created_at 50, ttl_seconds 0, delivered 0, "
+                     "body 'b50'\n    ... and 70 more rows\n"))
+      << text;
+}
+
+// Whatever the product left in place of a readable spool, the snapshot is one line saying why,
+// and it returns: a FIFO would block SQLite's open, so nothing that is not a regular file is
+// opened.
+TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
+  struct Case {
+    const char* what;
+    void (*lay)(const fs::path& spool);
+    std::string line;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {},
+       "spool.db: cannot inspect spool.db: No such file or directory\n"},
+      {"a FIFO", [](const fs::path& spool) { ASSERT_EQ(::mkfifo(spool.c_str(), 0600), 0); },
+       "spool.db: spool.db is a FIFO, not opened\n"},
+      {"a FIFO as its journal",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags).execute(create_table);
+         ASSERT_EQ(::mkfifo((spool.native() + "-journal").c_str(), 0600), 0);
+       },
+       "spool.db: spool.db-journal is a FIFO, not opened\n"},
+      {"a FIFO as its WAL",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags).execute(create_table);
+         ASSERT_EQ(::mkfifo((spool.native() + "-wal").c_str(), 0600), 0);
+       },
+       "spool.db: spool.db-wal is a FIFO, not opened\n"},
+      {"a link", [](const fs::path& spool) { fs::create_symlink("/etc/passwd", spool); },
+       "spool.db: spool.db is a link, not opened\n"},
+      {"a directory", [](const fs::path& spool) { fs::create_directory(spool); },
+       "spool.db: spool.db is a directory, not opened\n"},
+      {"garbage",
+       [](const fs::path& spool) {
+         std::ofstream(spool, std::ios::binary) << std::string(4096, '\x5a');
+       },
+       "spool.db: cannot read: file is not a database\n"},
+      {"no messages table",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags).execute("CREATE TABLE other (x)");
+       },
+       "spool.db: cannot read: no such table: messages\n"},
+      {"no body column",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags)
+             .execute(
+                 "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id, created_at,"
+                 " ttl_seconds, delivered)");
+       },
+       "spool.db: cannot read: no such column: body\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.lay(spool_);
+    const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+    EXPECT_TRUE(snapshot.rows.empty());
+    EXPECT_EQ(render_spool_snapshot(snapshot, "spool.db", ""), c.line);
+  }
+}
+
+// A lock held by a process the product left behind costs at most the busy timeout.
+TEST_F(SpoolSnapshotTest, ReadsPastALockHeldElsewhere) {
+  sqlite::Connection db = create_spool();
+  db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
+  sqlite::Transaction lock(db, "BEGIN EXCLUSIVE");
+  db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'd', 2)");
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+
+  EXPECT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.row_count, 1);  // the committed row; the open transaction is not seen
+  EXPECT_NE(snapshot.note.find("database is locked"), std::string::npos) << snapshot.note;
+}
+
+}  // namespace
+}  // namespace hook_chain

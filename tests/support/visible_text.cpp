@@ -1,0 +1,58 @@
+#include "visible_text.hpp"
+
+#include <cstdio>
+
+#include "common/utf8.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+bool is_format_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escape(std::string& out, char32_t c, LineBreaks breaks) {
+  char buffer[16];
+  if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += breaks == LineBreaks::kept ? "\t" : "\\t";
+  } else if (c == '\n') {
+    out += breaks == LineBreaks::kept ? "\n" : "\\n";
+  } else if (c < 0x20 || c == 0x7F) {
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
+    out += buffer;
+  } else {
+    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+    out += buffer;
+  }
+}
+
+}  // namespace
+
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || is_format_control(c);
+}
+
+std::string visible_text(std::string_view bytes, LineBreaks breaks) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const utf8::Step step = utf8::decode_step(bytes, at);
+    if (!step.well_formed) {
+      text += replacement_character;
+    } else if (shown_escaped(step.code_point)) {
+      append_escape(text, step.code_point, breaks);
+    } else {
+      text.append(bytes.substr(at, step.length));
+    }
+    at += step.length;
+  }
+  return text;
+}
+
+}  // namespace hook_chain
