@@ -2,6 +2,8 @@
 // product (the fake, told to sleep after writing its pid to argv[1]) and waits for it.
 #include <iostream>
 
+#include "files.hpp"
+#include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
 

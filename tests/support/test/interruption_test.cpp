@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_environment.hpp"
+#include "files.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 

@@ -5,7 +5,9 @@
 #include <map>
 #include <sstream>
 
+#include "files.hpp"
 #include "product.hpp"
+#include "product_path.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 

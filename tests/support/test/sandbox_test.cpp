@@ -1,4 +1,6 @@
 #include "sandbox.hpp"
+#include "files.hpp"
+#include "product_path.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
