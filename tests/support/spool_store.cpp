@@ -85,9 +85,9 @@ void check_path_length(const std::filesystem::path& path, std::source_location w
   const std::size_t length = (error ? path : absolute).string().size();
   constexpr std::size_t longest_suffix = std::string_view("-journal").size();
   const std::size_t limit = sqlite_path_limit();
-  if (length + longest_suffix >= limit) {
+  if (length + longest_suffix > limit) {
     harness::fail(path.string() + ": path too long for SQLite: " + std::to_string(length) +
-                      " bytes, SQLite takes at most " + std::to_string(limit - longest_suffix - 1),
+                      " bytes, SQLite takes at most " + std::to_string(limit - longest_suffix),
                   where);
   }
 }
