@@ -3,6 +3,8 @@
 # and counts the homes left behind: there must be none. Usage:
 #   scripts/interrupt_loop.sh [ROUNDS] [BUILD_DIR]     (defaults: 300, build/release)
 set -u
+# Job control, so the helper does not start with SIGINT ignored as background jobs otherwise do.
+set -m
 rounds=${1:-300}
 build=${2:-build/release}
 helper="$build/tests/support/test/interruption_helper"
