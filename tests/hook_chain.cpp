@@ -7,21 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/run.hpp"
 #include "harness/test.hpp"
+#include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
 #include "scenario_files.hpp"
 #include "scenario_text.hpp"
+#include "spool_store.hpp"
 
 namespace {
 
-using harness::check;
-using harness::check_eq;
-using harness::check_that;
-using hook_chain::CapturedRun;
-using hook_chain::is_present;
+using harness::check, harness::check_eq, harness::check_that;
+using hook_chain::CapturedRun, hook_chain::is_present;
 using hook_chain::SandboxHome;
 using std::filesystem::path;
 
@@ -67,7 +67,7 @@ void hook_check_clears_idle_ready() {
   const path perch = hook_chain::register_agent(home.path(), "idle-agent", "test-session-idle-003");
   // The state that hook-idle leaves behind.
   hook_chain::write_file(perch / ".idle-ready", "");
-  check(is_present(perch / ".idle-ready"), "perch.join(\".idle-ready\").exists()");
+  check(is_present(perch / ".idle-ready"), hook_chain::idle_ready_exists);
 
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-idle-003");
   check_eq(run.exit_code, 0);
@@ -79,7 +79,7 @@ void hook_idle_sets_idle_ready() {
   const SandboxHome home = hook_chain::setup_sandbox_home();
   const path perch =
       hook_chain::register_agent(home.path(), "idle-set-agent", "test-session-idle-004");
-  check(!is_present(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
+  check(!is_present(perch / ".idle-ready"), hook_chain::idle_ready_absent);
 
   const CapturedRun run = hook_chain::run_hook_idle(home.path(), "test-session-idle-004");
   check_eq(run.exit_code, 0, "hook-idle should always exit 0");
@@ -101,7 +101,7 @@ void hook_idle_leaves_messages_for_poll() {
   check_that(
       run.stdout.empty(),
       "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + run.stdout);
-  check_eq(hook_chain::count_directory_entries(perch / "inbox"), std::uint64_t{1},
+  check_eq(hook_chain::count_directory_entries(home.path(), perch / "inbox"), std::uint64_t{1},
            "inbox message should remain for poll to deliver");
   check_that(is_present(perch / ".idle-ready"),
              ".idle-ready should be set after hook-idle completes");
@@ -117,7 +117,7 @@ void session_cache_populated_on_lookup() {
   check_eq(run.exit_code, 0);
   check_that(is_present(session_cache),
              "session cache should be populated after hook-check lookup");
-  const std::string cache_text = hook_chain::read_utf8_file(session_cache);
+  const std::string cache_text = hook_chain::read_utf8_file(home.path(), session_cache);
   check_that(hook_chain::contains(cache_text, "test-session-cache-006"),
              "session cache should contain the session_id, got: " + cache_text);
   check_that(hook_chain::contains(cache_text, "cache-agent"),
@@ -137,8 +137,8 @@ void full_hook_chain_deliver_check_idle() {
   check_eq(check_run.exit_code, 0);
   check_that(hook_chain::contains(check_run.stdout, "Chain test message"),
              "hook-check should output the delivered message, got: " + check_run.stdout);
-  check(!is_present(perch / ".has-messages"), "!perch.join(\".has-messages\").exists()");
-  check(!is_present(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
+  check(!is_present(perch / ".has-messages"), hook_chain::has_messages_absent);
+  check(!is_present(perch / ".idle-ready"), hook_chain::idle_ready_absent);
 
   const CapturedRun idle_run = hook_chain::run_hook_idle(home.path(), "test-session-chain-007");
   check_eq(idle_run.exit_code, 0);

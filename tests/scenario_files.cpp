@@ -1,14 +1,19 @@
 #include "scenario_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "files.hpp"
 #include "harness/check.hpp"
-#include "sandbox.hpp"
+#include "product_tree.hpp"
 #include "scenario_text.hpp"
+#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -33,8 +38,9 @@ std::string inbox_message_file_name(NanosecondCount written_at) {
   return digits + "-99999.msg";
 }
 
-std::string read_utf8_file(const std::filesystem::path& path, std::source_location where) {
-  std::string text = read_file(path, where);
+std::string read_utf8_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                           std::source_location where) {
+  std::string text = read_product_file(home, path, where);
   if (const std::optional<std::size_t> offset = first_invalid_utf8_offset(text)) {
     harness::fail(path.filename().string() + " is not valid UTF-8: ill-formed sequence at byte " +
                       std::to_string(*offset),
@@ -43,18 +49,28 @@ std::string read_utf8_file(const std::filesystem::path& path, std::source_locati
   return text;
 }
 
-std::uint64_t count_directory_entries(const std::filesystem::path& directory,
+std::uint64_t count_directory_entries(const std::filesystem::path& home,
+                                      const std::filesystem::path& directory,
                                       std::source_location where) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(directory, error);
-  if (error) harness::fail("failed to list " + directory.string() + ": " + error.message(), where);
+  posix::UniqueFd opened =
+      open_beneath(home, directory, O_RDONLY | O_DIRECTORY, "failed to list ", where);
+  DIR* listing = ::fdopendir(opened.get());
+  if (listing == nullptr)
+    harness::fail("failed to list " + directory.string() + ": " + system_error_text(errno), where);
+  opened.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
   std::uint64_t count = 0;
-  for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    ++count;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      // A read error ends the listing; like any entry the listing yields, it counts once.
+      if (errno != 0) ++count;
+      return count;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") ++count;
   }
-  // A read error ends the listing; like any entry the listing yields, it counts once.
-  if (error) ++count;
-  return count;
 }
 
 }  // namespace hook_chain

@@ -21,14 +21,17 @@ NanosecondCount wall_clock_nanoseconds(
 // followed by "-99999.msg".
 std::string inbox_message_file_name(NanosecondCount written_at);
 
-// The whole file as text; fails the test when it cannot be read or is not well-formed UTF-8, so a
-// garbled file never reaches a content check.
-std::string read_utf8_file(const std::filesystem::path& path,
+// The whole file at `path` (inside `home`), left by the product, as text; fails the test when it
+// cannot be read (it is not a regular file, a link leads out of the home, it is past the read
+// bound) or is not well-formed UTF-8, so a garbled file never reaches a content check.
+std::string read_utf8_file(const std::filesystem::path& home, const std::filesystem::path& path,
                            std::source_location where = std::source_location::current());
 
-// The number of entries a listing of `directory` yields, "." and ".." excluded. An entry that the
-// listing reports with an error counts as an entry.
-std::uint64_t count_directory_entries(const std::filesystem::path& directory,
+// The number of entries a listing of the directory at `path` (inside `home`) yields, "." and ".."
+// excluded; no link out of the home is followed. An entry that the listing reports with an error
+// counts as an entry.
+std::uint64_t count_directory_entries(const std::filesystem::path& home,
+                                      const std::filesystem::path& directory,
                                       std::source_location where = std::source_location::current());
 
 }  // namespace hook_chain

@@ -7,6 +7,12 @@
 
 namespace hook_chain {
 
+// Fixed report texts: checks with no text of their own print these conditions exactly, in the
+// words of the scenarios, not in those of the C++ that tests them.
+inline constexpr std::string_view idle_ready_exists = "perch.join(\".idle-ready\").exists()";
+inline constexpr std::string_view idle_ready_absent = "!perch.join(\".idle-ready\").exists()";
+inline constexpr std::string_view has_messages_absent = "!perch.join(\".has-messages\").exists()";
+
 // Whether `needle` occurs in `text`: exact, case-sensitive, anywhere.
 inline bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;

@@ -3,8 +3,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "files.hpp"
+#include "perch.hpp"
 #include "product.hpp"
+#include "sandbox.hpp"
 #include "scenario_files.hpp"
+#include "spool_store.hpp"
 
 namespace suite_bench {
 namespace {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/sqlite.hpp"
 #include "common/unique_fd.hpp"
 #include "scenario_text.hpp"
@@ -26,37 +27,8 @@ bool runs(const ProductRun& run, std::string_view subcommand) {
   return run.subcommand == subcommand;
 }
 
-[[noreturn]] void throw_system_error(const std::string& what) {
-  throw std::system_error(errno, std::system_category(), what);
-}
-
-// Whole-file write: created or truncated, every byte written.
-void write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_system_error("open " + path.string());
-  const posix::UniqueFd file(fd);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw_system_error("write " + path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-std::string read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_system_error("open " + path.string());
-  const posix::UniqueFd file(fd);
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_system_error("read " + path.string());
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-}
+using file_io::read_whole_file;
+using file_io::write_whole_file;
 
 std::vector<fs::path> perches_holding(const ProductRun& run, std::string_view entry) {
   std::vector<fs::path> holding;
@@ -137,7 +109,7 @@ void check_keeps_has_messages(ProductRun& run, const RealProduct& real_product) 
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : marked)
-    write_whole(perch / ".has-messages", "");
+    write_whole_file(perch / ".has-messages", "");
 }
 
 void check_keeps_idle_ready(ProductRun& run, const RealProduct& real_product) {
@@ -145,14 +117,14 @@ void check_keeps_idle_ready(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : marked)
-    write_whole(perch / ".idle-ready", "");
+    write_whole_file(perch / ".idle-ready", "");
 }
 
 void check_sets_idle_ready(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : run.perches())
-    write_whole(perch / ".idle-ready", "");
+    write_whole_file(perch / ".idle-ready", "");
 }
 
 // A link to nothing is no sentinel: the suite must count it as absent.
@@ -219,7 +191,7 @@ void idle_adds_inbox_file(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (!runs(run, "hook-idle")) return;
   for (const fs::path& perch : run.perches()) {
-    write_whole(perch / "inbox" / "1-99999.msg", "__REPLY_TO__:vek\nstray");
+    write_whole_file(perch / "inbox" / "1-99999.msg", "__REPLY_TO__:vek\nstray");
   }
 }
 
@@ -242,9 +214,9 @@ void idle_repeats_drained(ProductRun& run, const RealProduct& real_product) {
   const fs::path kept_reply = run.home / ".vek-faulty-last-reply";
   real_product(run);
   if (runs(run, "hook-check")) {
-    write_whole(kept_reply, run.stdout_bytes);
+    write_whole_file(kept_reply, run.stdout_bytes);
   } else if (runs(run, "hook-idle") && fs::exists(kept_reply)) {
-    run.stdout_bytes += read_whole(kept_reply);
+    run.stdout_bytes += read_whole_file(kept_reply);
   }
 }
 
@@ -262,7 +234,7 @@ std::string agent_names(const ProductRun& run) {
 void rewrite_session_cache(ProductRun& run, const RealProduct& real_product,
                            std::string (*text)(const ProductRun&)) {
   real_product(run);
-  if (runs(run, "hook-check")) write_whole(run.vekery / ".session-cache", text(run));
+  if (runs(run, "hook-check")) write_whole_file(run.vekery / ".session-cache", text(run));
 }
 
 void cache_missing(ProductRun& run, const RealProduct& real_product) {

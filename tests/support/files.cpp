@@ -1,56 +1,49 @@
 // Whole-file reads and writes, and presence by metadata.
+#include "files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/check.hpp"
-#include "sandbox.hpp"
+#include "interruption.hpp"
+#include "product_tree.hpp"
 #include "system_error_text.hpp"
 
 namespace hook_chain {
 
-namespace {
-
-[[noreturn]] void fail_on(const std::filesystem::path& path, int error,
-                          std::source_location where) {
-  harness::fail(path.string() + ": " + system_error_text(error), where);
-}
-
-}  // namespace
-
 void write_file(const std::filesystem::path& path, std::string_view bytes,
                 std::source_location where) {
-  posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.is_open()) fail_on(path, errno, where);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_on(path, errno, where);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  try {
+    // A step boundary: once an interruption's clean-up has begun, nothing more is written.
+    const interruption::Hold hold;
+    file_io::write_whole_file(path, bytes);
+  } catch (const std::system_error& error) {
+    harness::fail(error.what(), where);
   }
-  // close() is where some file systems first report a failed write.
-  if (::close(file.release()) != 0) fail_on(path, errno, where);
 }
 
 std::string read_file(const std::filesystem::path& path, std::source_location where) {
-  posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) fail_on(path, errno, where);
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_on(path, errno, where);
-    }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  try {
+    return file_io::read_whole_file(path);
+  } catch (const std::exception& error) {
+    harness::fail(error.what(), where);
+  }
+}
+
+std::string read_product_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                              std::source_location where) {
+  const posix::UniqueFd file = open_beneath(home, path, O_RDONLY | O_NOCTTY, {}, where);
+  try {
+    return file_io::read_whole_open_file(file.get(), path.is_absolute() ? path : home / path);
+  } catch (const std::exception& error) {
+    harness::fail(error.what(), where);
   }
 }
 

@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "common/unique_fd.hpp"
 #include "tree_removal.hpp"
 
 namespace hook_chain::interruption {
@@ -58,8 +60,11 @@ extern "C" void forward_signal(int signal_number) {
       ::nanosleep(&pause, nullptr);
     }
   }
-  for (const auto& directory : state.directories)
-    remove_tree(directory);
+  // A second try catches anything a step that was under way when the signal came still wrote.
+  for (const auto& directory : state.directories) {
+    for (int attempt = 0; attempt < 3 && !remove_tree(directory); ++attempt) {
+    }
+  }
   ::_exit(128 + signal_number);
 }
 
@@ -73,24 +78,59 @@ void watch(int read_end) {
   }
 }
 
+// A descriptor of the suite's own above 0-2, whatever the suite was started with: with its
+// standard streams closed, a pipe would otherwise take their numbers and be written as output.
+posix::UniqueFd above_standard_streams(posix::UniqueFd fd, const char* what) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  posix::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved.is_open()) throw std::system_error(errno, std::system_category(), what);
+  return moved;
+}
+
+// Everything that can fail is done before the watcher starts, so a failed installation leaves no
+// thread behind and the next attempt starts from nothing.
 void install_handler() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::system_category(), "interruption pipe");
   }
-  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  signal_pipe_write_end.store(ends[1]);
-  std::thread(watch, ends[0]).detach();
+  posix::UniqueFd read_end(ends[0]);
+  posix::UniqueFd write_end(ends[1]);
+  read_end = above_standard_streams(std::move(read_end), "interruption pipe");
+  write_end = above_standard_streams(std::move(write_end), "interruption pipe");
+  if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    // A blocking write end could hang the handler on a full pipe.
+    throw std::system_error(errno, std::system_category(), "interruption pipe");
+  }
+  signal_pipe_write_end.store(write_end.get());
 
   struct sigaction action {};
   action.sa_handler = forward_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    if (::sigaction(signal_number, &action, nullptr) != 0) {
-      throw std::system_error(errno, std::system_category(), "installing the interrupt handler");
+  constexpr int signals[] = {SIGINT, SIGTERM};
+  struct sigaction previous[std::size(signals)]{};
+  for (std::size_t i = 0; i < std::size(signals); ++i) {
+    if (::sigaction(signals[i], &action, &previous[i]) != 0) {
+      const int error = errno;
+      while (i-- > 0)
+        ::sigaction(signals[i], &previous[i], nullptr);
+      signal_pipe_write_end.store(-1);
+      throw std::system_error(error, std::system_category(), "installing the interrupt handler");
     }
   }
+  try {
+    std::thread watcher(watch, read_end.get());
+    read_end.release();  // the watcher's now
+    watcher.detach();
+  } catch (...) {
+    for (std::size_t i = 0; i < std::size(signals); ++i)
+      ::sigaction(signals[i], &previous[i], nullptr);
+    signal_pipe_write_end.store(-1);
+    throw;
+  }
+  // From here on the handler may write at any time: the write end lives as long as the process.
+  write_end.release();
 }
 
 void ensure_handler_installed() {

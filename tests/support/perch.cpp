@@ -3,9 +3,11 @@
 
 #include <system_error>
 
+#include "files.hpp"
 #include "harness/check.hpp"
+#include "interruption.hpp"
 #include "json_string.hpp"
-#include "sandbox.hpp"
+#include "perch.hpp"
 
 namespace hook_chain {
 
@@ -25,9 +27,12 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
                                      std::string_view session_id, std::source_location where) {
   const std::filesystem::path perch = home / ".kiv" / "vekery" / agent_name;
   const std::filesystem::path inbox = perch / "inbox";
-  std::error_code error;
-  std::filesystem::create_directories(inbox, error);
-  if (error) harness::fail(inbox.string() + ": " + error.message(), where);
+  {
+    const interruption::Hold hold;  // a step boundary, as every write into a home
+    std::error_code error;
+    std::filesystem::create_directories(inbox, error);
+    if (error) harness::fail(inbox.string() + ": " + error.message(), where);
+  }
   write_file(perch / "info.json", agent_record_text(agent_name, session_id), where);
   write_file(perch / "ready", "", where);
   return perch;

@@ -6,7 +6,7 @@
 #include "child_process.hpp"
 #include "harness/check.hpp"
 #include "json_string.hpp"
-#include "sandbox.hpp"
+#include "product_path.hpp"
 #include "utf8_lossy.hpp"
 
 namespace hook_chain {

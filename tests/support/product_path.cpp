@@ -1,6 +1,6 @@
 // The product executable's path, fixed when the program that links this file is built. Kept out
 // of the support library so one suite can be built against several products.
-#include "sandbox.hpp"
+#include "product_path.hpp"
 
 #ifndef HOOK_CHAIN_PRODUCT_PATH
 #error "HOOK_CHAIN_PRODUCT_PATH must name the product executable (see hook_chain_link_support)"

@@ -10,8 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "files.hpp"
 #include "harness/check.hpp"
 #include "interruption.hpp"
+#include "product_path.hpp"
 #include "system_error_text.hpp"
 #include "tree_removal.hpp"
 
@@ -59,20 +61,18 @@ std::filesystem::path system_temp_directory(std::source_location where) {
 
 void lay_out(const std::filesystem::path& home, std::source_location where) {
   const std::filesystem::path host_directory = home / ".zizave";
-  std::error_code error;
-  std::filesystem::create_directories(host_directory, error);
-  if (error) harness::fail(host_directory.string() + ": " + error.message(), where);
+  {
+    const interruption::Hold hold;  // a step boundary, as every write into a home
+    std::error_code error;
+    std::filesystem::create_directories(host_directory, error);
+    if (error) harness::fail(host_directory.string() + ": " + error.message(), where);
+  }
   write_file(host_directory / "settings.json", settings_text(product_executable_path().string()),
              where);
   write_file(host_directory / "LIVE_AGENT_IDS.json", live_agent_ids_text, where);
 }
 
 }  // namespace
-
-SandboxHome::SandboxHome(std::filesystem::path path) : path_(std::move(path)) {
-  const interruption::Hold hold;
-  interruption::record_directory(path_, hold);
-}
 
 SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

@@ -1,8 +1,16 @@
 // The spool store: the perch's SQLite database of messages waiting for delivery.
-#include <sqlite3.h>
+#include "spool_store.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/file_io.hpp"
 #include "harness/check.hpp"
-#include "sandbox.hpp"
+#include "interruption.hpp"
+#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -27,10 +35,12 @@ constexpr std::string_view insert_sql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
 static_assert(insert_sql.size() == 85);
 
-// Every SQLite step funnels its error through here, so the failure carries SQLite's message.
+// Every SQLite step funnels its error through here, so the failure carries SQLite's message. Each
+// is a step boundary: once an interruption's clean-up has begun, nothing more is written.
 template <typename Step>
 auto sqlite_step(Step&& step, std::source_location where) {
   try {
+    const interruption::Hold hold;
     return step();
   } catch (const sqlite::Error& error) {
     harness::fail(error.what(), where);
@@ -43,7 +53,50 @@ std::filesystem::path spool_path(const std::filesystem::path& perch) {
   return perch / "spool.db";
 }
 
+namespace {
+
+// SQLite opens the database and its companions blocking and follows links: whatever the product
+// left there must be absent or a regular file before SQLite is let near it.
+void check_spool_files(const std::filesystem::path& path, std::source_location where) {
+  for (const std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path.string() + std::string(suffix);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      harness::fail(file + ": " + system_error_text(errno), where);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      harness::fail(file + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
+                        ", not a regular file",
+                    where);
+    }
+  }
+}
+
+// The longest path the default VFS takes, companions' suffixes ("-journal") included.
+std::size_t sqlite_path_limit() {
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return vfs != nullptr ? static_cast<std::size_t>(vfs->mxPathname) : 512;
+}
+
+void check_path_length(const std::filesystem::path& path, std::source_location where) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::size_t length = (error ? path : absolute).string().size();
+  constexpr std::size_t longest_suffix = std::string_view("-journal").size();
+  const std::size_t limit = sqlite_path_limit();
+  if (length + longest_suffix > limit) {
+    harness::fail(path.string() + ": path too long for SQLite: " + std::to_string(length) +
+                      " bytes, SQLite takes at most " + std::to_string(limit - longest_suffix),
+                  where);
+  }
+}
+
+}  // namespace
+
 SpoolStore SpoolStore::open(const std::filesystem::path& path, std::source_location where) {
+  check_path_length(path, where);
+  check_spool_files(path, where);
   return sqlite_step(
       [&] {
         sqlite::Connection connection(path, open_flags);

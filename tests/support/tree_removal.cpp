@@ -1,73 +1,93 @@
 #include "tree_removal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <memory>
+#include <cerrno>
 #include <string>
-#include <vector>
 
-#include "common/unique_fd.hpp"
+#include "home_tree.hpp"
+#include "system_error_text.hpp"
 
 namespace hook_chain {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+// One writev(2) each, so lines of several threads never interleave; nothing is allocated.
+void report(std::string_view line) noexcept {
+  static constexpr std::string_view prefix = "hook_chain: ";
+  iovec pieces[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                    {const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>("\n"), 1}};
+  [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, pieces, 3);
+}
 
-void remove_entry(int parent_fd, const char* name) noexcept;
+void grant_owner_access(int parent_fd, const char* name, std::uint32_t mode) noexcept {
+  // A product may leave a directory read-only; the link check keeps this from reaching through.
+  if ((mode & S_IRWXU) != S_IRWXU)
+    ::fchmodat(parent_fd, name, (mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
+}
 
-// Takes the open directory over; names are read in full before anything is removed, so the
-// listing never changes under the reader.
-void remove_contents(posix::UniqueFd directory) noexcept {
-  DirHandle listing(::fdopendir(directory.get()));
-  if (!listing) return;
-  directory.release();
-  std::vector<std::string> names;
-  try {
-    while (const dirent* entry = ::readdir(listing.get())) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+class Removal final : public home_tree::Visitor {
+ public:
+  explicit Removal(const std::filesystem::path& root) : root_(root) {}
+
+  bool visit(const home_tree::Entry& entry, int parent_fd, const char* name) override {
+    if (entry.mount_point) {
+      report(root_.string() + "/" + entry.relative_path +
+             ": a mount point inside the sandbox home (another file system); left in place, "
+             "its contents untouched");
+      return false;
     }
-  } catch (...) {
-    return;  // out of memory: whatever is left stays, as with any other removal error
-  }
-  for (const auto& name : names)
-    remove_entry(::dirfd(listing.get()), name.c_str());
-}
-
-void remove_entry(int parent_fd, const char* name) noexcept {
-  // O_PATH needs no permission on the directory itself, and O_NOFOLLOW with O_DIRECTORY fails
-  // for a link or a file: those are unlinked as they are, never followed.
-  posix::UniqueFd handle(::openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!handle.is_open()) {
+    if (entry.type == home_tree::EntryType::directory) {
+      grant_owner_access(parent_fd, name, entry.mode);
+      return true;
+    }
     ::unlinkat(parent_fd, name, 0);
-    return;
+    return false;
   }
-  struct stat info {};
-  if (::fstat(handle.get(), &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU) {
-    // A product may leave a directory read-only; the magic link names exactly the directory
-    // opened above, whatever has happened to `name` since.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.get());
-    ::chmod(self, (info.st_mode | S_IRWXU) & 07777);
+
+  void leave(const home_tree::Entry&, int parent_fd, const char* name) override {
+    ::unlinkat(parent_fd, name, AT_REMOVEDIR);
   }
-  posix::UniqueFd directory(::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.is_open()) remove_contents(std::move(directory));
-  ::unlinkat(parent_fd, name, AT_REMOVEDIR);
-}
+
+  void problem(std::string_view relative_path, std::string_view description) override {
+    if (first_problem_.empty())
+      first_problem_ = std::string(relative_path.empty() ? "." : relative_path) + ": " +
+                       std::string(description);
+  }
+
+  const std::string& first_problem() const { return first_problem_; }
+
+ private:
+  const std::filesystem::path& root_;
+  std::string first_problem_;
+};
 
 }  // namespace
 
-void remove_tree(const std::filesystem::path& root) noexcept {
-  if (root.empty()) return;
-  remove_entry(AT_FDCWD, root.c_str());
+bool remove_tree(const std::filesystem::path& root) noexcept {
+  if (root.empty()) return true;
+  try {
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0 && errno == ENOENT) return true;
+    if (S_ISDIR(info.st_mode) && (info.st_mode & S_IRWXU) != S_IRWXU)
+      ::chmod(root.c_str(), (info.st_mode | S_IRWXU) & 07777);
+    Removal removal(root);
+    if (S_ISDIR(info.st_mode)) home_tree::walk(root, removal);
+    const int removed = S_ISDIR(info.st_mode) ? ::rmdir(root.c_str()) : ::unlink(root.c_str());
+    if (removed == 0 || errno == ENOENT) return true;
+    const int error = errno;
+    std::string line = root.string() + ": sandbox home not removed: " + system_error_text(error);
+    if (!removal.first_problem().empty())
+      line += " (first problem: " + removal.first_problem() + ")";
+    report(line);
+  } catch (...) {
+    report("a sandbox home was not removed: out of memory");
+  }
+  return false;
 }
 
 }  // namespace hook_chain

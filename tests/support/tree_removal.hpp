@@ -5,10 +5,12 @@
 
 namespace hook_chain {
 
-// Removes `root` and everything below it, ignoring every error. A symbolic link is removed
-// itself and never followed, so targets outside the tree survive; directories left without
-// owner permissions are granted them before they are emptied. Safe to call from any thread,
-// including the interruption watcher.
-void remove_tree(const std::filesystem::path& root) noexcept;
+// Removes `root` and everything below it. A symbolic link is removed itself and never followed,
+// so targets outside the tree survive; directories left without owner permissions are granted
+// them before they are emptied; a mount point inside the tree (another device or mount) is left
+// in place with its contents. Any depth is removed with a bounded number of open descriptors.
+// Whatever stays behind is reported on standard error with its path; nothing is thrown. Safe to
+// call from any thread, including the interruption watcher. Returns true when `root` is gone.
+bool remove_tree(const std::filesystem::path& root) noexcept;
 
 }  // namespace hook_chain

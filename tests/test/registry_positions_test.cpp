@@ -84,7 +84,7 @@ TEST(Registry, EveryPositionIsWhereTheTestFunctionsNameStands) {
   }
 }
 
-TEST(Registry, ListsTheSevenTestsAlphabeticallyAndDefinesThemDrainFirstChainLast) {
+TEST(Registry, ListsTheSevenTestsAlphabeticallyAndDefinesThemNoMessagesFirstChainLast) {
   const std::vector<nlohmann::json> tests = discovered_tests();
   std::vector<std::string> names;
   for (const nlohmann::json& test : tests)

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/unique_fd.hpp"
+#include "files.hpp"
+#include "product_path.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 

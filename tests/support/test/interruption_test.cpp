@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "child_environment.hpp"
+#include "files.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 
@@ -22,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Starts the helper with its own temporary directory and its stdout in a file.
-pid_t start_helper(const fs::path& temp_dir, const fs::path& output, const fs::path& pid_file) {
+pid_t start_helper(const fs::path& temp_dir, const fs::path& output, const fs::path& argument) {
   std::vector<std::string> environment =
       child_environment(environ, {{"TMPDIR", temp_dir.string()}});
   std::vector<char*> envp;
@@ -30,7 +33,7 @@ pid_t start_helper(const fs::path& temp_dir, const fs::path& output, const fs::p
     envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = INTERRUPTION_HELPER_PATH;
-  std::string pid_argument = pid_file.string();
+  std::string pid_argument = argument.string();
   char* argv[] = {program.data(), pid_argument.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
@@ -86,6 +89,33 @@ TEST(Interruption, KillsRunningProductsAndRemovesSandboxHomes) {
     EXPECT_TRUE(fs::is_empty(temp_dir));
     const std::string listed = read_file(scratch.path() / "out");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+  }
+}
+
+// Signals that land at random moments while workers lay fixtures: every home goes, none is
+// written into after its removal. scripts/interrupt_loop.sh runs the same hundreds of times.
+TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
+  const SandboxHome scratch = setup_sandbox_home();
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 20; ++round) {
+    const fs::path temp_dir = scratch.path() / ("tmp" + std::to_string(round));
+    fs::create_directory(temp_dir);
+    const pid_t helper = start_helper(temp_dir, scratch.path() / "out", "--lay-fixtures");
+    ASSERT_GT(helper, 0);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
+    const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
+    ASSERT_EQ(::kill(helper, signal_number), 0);
+    const std::optional<int> ended = wait_bounded(helper);
+    ASSERT_TRUE(ended.has_value()) << "round " << round;
+    if (WIFEXITED(*ended)) {
+      EXPECT_EQ(WEXITSTATUS(*ended), 128 + signal_number) << round;
+    }
+    // Killed before it installed its handler: then it made no home either.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_dir))
+      left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " homes left";
   }
 }
 

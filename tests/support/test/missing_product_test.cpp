@@ -1,7 +1,9 @@
 // The runner with a product executable that does not exist.
 #include <gtest/gtest.h>
 
+#include "files.hpp"
 #include "product.hpp"
+#include "product_path.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 

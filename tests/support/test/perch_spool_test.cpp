@@ -6,7 +6,10 @@
 #include <set>
 
 #include "common/sqlite.hpp"
+#include "files.hpp"
+#include "perch.hpp"
 #include "sandbox.hpp"
+#include "spool_store.hpp"
 #include "test_helpers.hpp"
 
 namespace hook_chain {

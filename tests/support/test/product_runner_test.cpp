@@ -5,7 +5,9 @@
 #include <map>
 #include <sstream>
 
+#include "files.hpp"
 #include "product.hpp"
+#include "product_path.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 
@@ -30,6 +32,15 @@ std::multimap<std::string, std::string> environment_of(const std::string& listin
     variables.emplace(line.substr(0, equals), line.substr(equals + 1));
   }
   return variables;
+}
+
+// The variable's one value, or a text saying it is missing or repeated: a regression fails the
+// check instead of crashing the test.
+std::string value_of(const std::multimap<std::string, std::string>& variables,
+                     const std::string& name) {
+  const auto count = variables.count(name);
+  if (count != 1) return "<" + name + " set " + std::to_string(count) + " times>";
+  return variables.find(name)->second;
 }
 
 // The runner under a short time bound, restored afterwards.
@@ -80,12 +91,11 @@ TEST_F(ProductRunnerTest, HookRunsSeeExactlyOneOfEachVariable) {
         {"VEK_SESSION_ID", "test-session-env-001"},
     };
     for (const auto& [name, value] : expected) {
-      EXPECT_EQ(variables.count(name), 1u) << name;
-      EXPECT_EQ(variables.find(name)->second, value) << name;
+      EXPECT_EQ(value_of(variables, name), value) << name;
     }
     // The suite's own environment passes through.
     if (const char* path = std::getenv("PATH")) {
-      EXPECT_EQ(variables.find("PATH")->second, path);
+      EXPECT_EQ(value_of(variables, "PATH"), path);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(home() / ".kiv"));
@@ -100,9 +110,9 @@ TEST_F(ProductRunnerTest, DeliverPassesTheSuitesOwnSessionIdThrough) {
   const char* own = std::getenv("VEK_SESSION_ID");
   ASSERT_EQ(variables.count("VEK_SESSION_ID"), own != nullptr ? 1u : 0u);
   if (own != nullptr) {
-    EXPECT_EQ(variables.find("VEK_SESSION_ID")->second, own);
+    EXPECT_EQ(value_of(variables, "VEK_SESSION_ID"), own);
   }
-  EXPECT_EQ(variables.find("HOME")->second, home().string());
+  EXPECT_EQ(value_of(variables, "HOME"), home().string());
 }
 
 TEST_F(ProductRunnerTest, HooksReceiveTheirSubcommandAndExactInput) {

@@ -1,4 +1,6 @@
 #include "sandbox.hpp"
+#include "files.hpp"
+#include "product_path.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "test_helpers.hpp"
 
@@ -22,6 +25,11 @@ std::set<std::string> entries_below(const fs::path& root) {
   }
   return entries;
 }
+
+// A handle removes its directory recursively, also on SIGINT: none may be laid over a directory
+// that setup did not create.
+static_assert(!std::is_constructible_v<SandboxHome, std::filesystem::path>);
+static_assert(!std::is_constructible_v<SandboxHome, const char*>);
 
 TEST(SandboxHome, HoldsExactlyTheAgentHostConfiguration) {
   const SandboxHome home = setup_sandbox_home();

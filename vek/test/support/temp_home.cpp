@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "common/file_io.hpp"
 
 namespace vek_test {
 
@@ -50,16 +51,11 @@ Command TempHome::vek(std::vector<std::string> args, std::optional<std::string> 
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(content.data(), static_cast<std::streamsize>(content.size()));
-  file.close();
-  if (!file) throw std::system_error(errno, std::generic_category(), "write " + path.string());
+  file_io::write_whole_file(path, content);
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::system_error(errno, std::generic_category(), "read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return file_io::read_whole_file(path);
 }
 
 std::vector<std::string> entry_names(const std::filesystem::path& directory) {

@@ -1,0 +1,138 @@
+#include "common/file_io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "common/unique_fd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "file_io_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::system_category());
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The text of whatever read_whole_file throws, or "no error".
+std::string read_error(const fs::path& path, file_io::ReadOptions options = {}) {
+  try {
+    file_io::read_whole_file(path, options);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(FileIo, WriteThenReadGivesEveryByteBack) {
+  const Scratch scratch;
+  const fs::path file = scratch.path() / "bytes";
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7);
+  file_io::write_whole_file(file, bytes);
+  EXPECT_EQ(file_io::read_whole_file(file), bytes);
+  file_io::write_whole_file(file, "short");  // truncated, not overwritten in place
+  EXPECT_EQ(file_io::read_whole_file(file), "short");
+}
+
+TEST(FileIo, WriteFailureNamesThePathAndTheSystemsDescription) {
+  const Scratch scratch;
+  const fs::path file = scratch.path() / "missing" / "file";
+  try {
+    file_io::write_whole_file(file, "x");
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()), file.string() + ": No such file or directory");
+  }
+}
+
+// What a product may leave where the suite expects a file: each ends at once with the path and
+// the reason, never in a read that waits or takes in without bound.
+TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
+  const Scratch scratch;
+  const fs::path fifo = scratch.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const fs::path socket_path = scratch.path() / "socket";
+  const posix::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const fs::path huge = scratch.path() / "huge";
+  {
+    const posix::UniqueFd file(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(file.get(), file_io::default_read_bound + 1), 0);  // sparse
+  }
+  const fs::path small = scratch.path() / "small";
+  file_io::write_whole_file(small, "0123456789");
+  const fs::path link = scratch.path() / "link";
+  fs::create_symlink(small, link);
+  const fs::path link_to_fifo = scratch.path() / "link-to-fifo";
+  fs::create_symlink(fifo, link_to_fifo);
+
+  const struct {
+    const char* name;
+    fs::path path;
+    file_io::ReadOptions options;
+    std::string expected;
+  } cases[] = {
+      {"fifo", fifo, {}, fifo.string() + ": is a FIFO, not a regular file"},
+      {"link to a fifo",
+       link_to_fifo,
+       {},
+       link_to_fifo.string() + ": is a FIFO, not a regular file"},
+      {"socket", socket_path, {}, socket_path.string() + ": is a socket, not a regular file"},
+      {"character device", "/dev/null", {}, "/dev/null: is a character device, not a regular file"},
+      {"directory", scratch.path(), {}, scratch.path().string() + ": Is a directory"},
+      {"past the bound",
+       huge,
+       {},
+       huge.string() + ": larger than " + std::to_string(file_io::default_read_bound) +
+           " bytes, not read"},
+      {"past a caller's bound",
+       small,
+       {.max_bytes = 9},
+       small.string() + ": larger than 9 bytes, not read"},
+      {"link not to be followed",
+       link,
+       {.follow_link = false},
+       link.string() + ": is a symbolic link, not followed"},
+      {"link to be followed", link, {}, "no error"},
+      {"exactly at the bound", small, {.max_bytes = 10}, "no error"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error(c.path, c.options), c.expected) << c.name;
+}
+
+TEST(FileIo, TypeNames) {
+  EXPECT_EQ(file_io::file_type_name(S_IFIFO), "FIFO");
+  EXPECT_EQ(file_io::file_type_name(S_IFSOCK | 0644), "socket");
+  EXPECT_EQ(file_io::file_type_name(S_IFBLK), "block device");
+  EXPECT_EQ(file_io::file_type_name(0), "file of unknown type");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Whole-file steps of the fixtures and scenarios, and presence by metadata. Each fails the
+// calling test with the path and the system's description instead of returning an error.
+#pragma once
+
+#include <filesystem>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace hook_chain {
+
+// Whole-file write: created or truncated, every byte written.
+void write_file(const std::filesystem::path& path, std::string_view bytes,
+                std::source_location where = std::source_location::current());
+
+// Whole-file read as raw bytes, of a file the suite wrote itself.
+std::string read_file(const std::filesystem::path& path,
+                      std::source_location where = std::source_location::current());
+
+// Whole-file read of something the product may have left at `path` (inside `home`, absolute or
+// relative to it): no link is followed out of `home`, a FIFO, socket or device fails the test at
+// once with the path and its type, and a file past file_io::default_read_bound fails instead of
+// being taken in.
+std::string read_product_file(const std::filesystem::path& home, const std::filesystem::path& path,
+                              std::source_location where = std::source_location::current());
+
+// Presence by file-system metadata, following links: a dangling link is absent, a directory is
+// present. Only metadata is read, so a link to a FIFO never blocks.
+bool is_present(const std::filesystem::path& path);
+
+}  // namespace hook_chain

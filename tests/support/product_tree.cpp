@@ -1,0 +1,52 @@
+#include "product_tree.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file_io.hpp"
+#include "harness/check.hpp"
+#include "system_error_text.hpp"
+
+namespace hook_chain {
+
+posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::filesystem::path& path,
+                             int flags, std::string_view context, std::source_location where) {
+  const std::filesystem::path relative = path.is_absolute() ? path.lexically_relative(home) : path;
+  const std::string full = std::string(context) + (home / relative).string();
+  if (relative.empty() || *relative.begin() == "..")
+    harness::fail(full + ": not inside the sandbox home " + home.string(), where);
+  posix::UniqueFd root(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open())
+    harness::fail(std::string(context) + home.string() + ": " + system_error_text(errno), where);
+  open_how how{};
+  // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
+  how.flags =
+      static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK));
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return posix::UniqueFd(static_cast<int>(fd));
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
+    if (error == ENXIO && (flags & O_PATH) == 0) {
+      // A socket cannot be opened at all; name its type rather than "No such device".
+      const posix::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
+      struct stat info {};
+      if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        harness::fail(full + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
+                          ", not a regular file",
+                      where);
+      }
+    }
+    if (error == EXDEV)
+      harness::fail(full + ": a link leads out of the sandbox home, not followed", where);
+    harness::fail(full + ": " + system_error_text(error), where);
+  }
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,146 @@
+// Removal of homes a hostile product may leave: any depth, other file systems inside, and a walk
+// that lists what is there without following anything.
+#include "home_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "common/unique_fd.hpp"
+#include "files.hpp"
+#include "sandbox.hpp"
+#include "tree_removal.hpp"
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool gone(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// A chain of `depth` directories named `name` below `root`, made with descriptors only, so it
+// may go past PATH_MAX.
+void make_chain(const fs::path& root, int depth, const std::string& name) {
+  posix::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.is_open());
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0700), 0) << level;
+    at = posix::UniqueFd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.is_open()) << level;
+  }
+  const posix::UniqueFd file(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.is_open());
+}
+
+// The soft limit on open descriptors, lowered for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+
+ private:
+  rlimit previous_{};
+};
+
+TEST(TreeRemoval, DeepTreesAreRemovedWhateverTheDescriptorLimitAndPathLength) {
+  const struct {
+    const char* name;
+    int depth;
+    std::string component;
+  } cases[] = {
+      {"600 levels under a limit of 64 descriptors", 600, "d"},
+      {"deeper than PATH_MAX", PATH_MAX / 100 + 10, std::string(100, 'x')},
+  };
+  for (const auto& c : cases) {
+    const SandboxHome scratch = setup_sandbox_home();
+    const fs::path tree = scratch.path() / "tree";
+    ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+    make_chain(tree, c.depth, c.component);
+    bool removed = false;
+    {
+      const DescriptorLimit limit(64);
+      removed = remove_tree(tree);
+    }
+    EXPECT_TRUE(removed) << c.name;
+    EXPECT_TRUE(gone(tree)) << c.name;
+  }
+}
+
+TEST(TreeRemoval, MountPointInsideTheHomeIsReportedAndLeftWithItsContents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const SandboxHome outside = setup_sandbox_home();
+  write_file(outside.path() / "precious.txt", "keep me");
+  fs::path home_path;
+  fs::path mount_point;
+  std::string reported;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    mount_point = home.path() / "deep" / "mounted";
+    fs::create_directories(mount_point);
+    if (::mount(outside.path().c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "mount: " << std::strerror(errno);
+    ::testing::internal::CaptureStderr();
+  }
+  reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(mount_point / "precious.txt"), "keep me");
+  EXPECT_EQ(read_file(outside.path() / "precious.txt"), "keep me");
+  EXPECT_NE(reported.find(mount_point.string() + ": a mount point inside the sandbox home"),
+            std::string::npos)
+      << reported;
+  EXPECT_NE(reported.find(home_path.string() + ": sandbox home not removed: "), std::string::npos)
+      << reported;
+  ASSERT_EQ(::umount2(mount_point.c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(remove_tree(home_path));
+  EXPECT_EQ(read_file(outside.path() / "precious.txt"), "keep me");
+}
+
+TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
+  const SandboxHome home = setup_sandbox_home();
+  fs::create_directories(home.path() / "a/b");
+  write_file(home.path() / "a/b/file", "12345");
+  ASSERT_EQ(::mkfifo((home.path() / "a/fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink("/etc", home.path() / "a/etc-link");
+
+  struct Lister final : home_tree::Visitor {
+    std::map<std::string, std::string> seen;
+    bool visit(const home_tree::Entry& entry, int, const char*) override {
+      std::string text(home_tree::type_name(entry.type));
+      if (entry.type == home_tree::EntryType::regular) text += " " + std::to_string(entry.size);
+      if (!entry.link_target.empty()) text += " -> " + entry.link_target;
+      seen[entry.relative_path] = text;
+      return true;
+    }
+  } lister;
+  ASSERT_TRUE(home_tree::walk(home.path(), lister));
+  const std::map<std::string, std::string> expected = {
+      {".zizave", "directory"},
+      {".zizave/LIVE_AGENT_IDS.json", "regular file 25"},
+      {".zizave/settings.json",
+       "regular file " + std::to_string(fs::file_size(home.path() / ".zizave/settings.json"))},
+      {"a", "directory"},
+      {"a/b", "directory"},
+      {"a/b/file", "regular file 5"},
+      {"a/fifo", "FIFO"},
+      {"a/etc-link", "symbolic link -> /etc"},
+  };
+  EXPECT_EQ(lister.seen, expected);
+}
+
+}  // namespace
+}  // namespace hook_chain

@@ -1,0 +1,145 @@
+// What a hostile product may leave where the suite reads: each read fails the test at once with
+// the path and what is there, never blocks, never follows a link out of the home.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "common/file_io.hpp"
+#include "common/unique_fd.hpp"
+#include "files.hpp"
+#include "perch.hpp"
+#include "sandbox.hpp"
+#include "scenario_files.hpp"
+#include "spool_store.hpp"
+#include "test_helpers.hpp"
+
+namespace hook_chain {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failure_message;
+
+void make_fifo(const fs::path& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// A bound socket at `path`, kept for the life of the returned descriptor.
+posix::UniqueFd make_socket(const fs::path& path) {
+  posix::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return listener;
+}
+
+void make_huge(const fs::path& path) {
+  const posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::ftruncate(file.get(), file_io::default_read_bound + 1), 0);  // sparse
+}
+
+TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
+  const SandboxHome outside = setup_sandbox_home();
+  write_file(outside.path() / "secret", "test-session-cache-006 cache-agent");
+
+  const fs::path cache = fs::path(".kiv") / "vekery" / ".session-cache";
+  const fs::path inbox = fs::path(".kiv") / "vekery" / "agent" / "inbox";
+  const fs::path spool = fs::path(".kiv") / "vekery" / "agent" / "spool.db";
+  posix::UniqueFd socket_keeper;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& home)> leave;
+    std::function<void(const fs::path& home)> read;
+    fs::path reported;
+    std::string expected_tail;
+    std::string_view prefix = {};
+  } cases[] = {
+      {"session cache is a FIFO", [&](const fs::path& h) { make_fifo(h / cache); },
+       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       ": is a FIFO, not a regular file"},
+      {"session cache is a socket",
+       [&](const fs::path& h) { socket_keeper = make_socket(h / cache); },
+       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       ": is a socket, not a regular file"},
+      {"session cache links to a device",
+       [&](const fs::path& h) { fs::create_symlink("/dev/zero", h / cache); },
+       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       ": a link leads out of the sandbox home, not followed"},
+      {"session cache links out of the home",
+       [&](const fs::path& h) { fs::create_symlink(outside.path() / "secret", h / cache); },
+       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       ": a link leads out of the sandbox home, not followed"},
+      {"session cache is huge", [&](const fs::path& h) { make_huge(h / cache); },
+       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       ": larger than " + std::to_string(file_io::default_read_bound) + " bytes, not read"},
+      {"inbox links out of the home",
+       [&](const fs::path& h) {
+         fs::remove(h / inbox);
+         fs::create_directory_symlink(outside.path(), h / inbox);
+       },
+       [&](const fs::path& h) { count_directory_entries(h, h / inbox); }, inbox,
+       ": a link leads out of the sandbox home, not followed", "failed to list "},
+      {"inbox is a FIFO",
+       [&](const fs::path& h) {
+         fs::remove(h / inbox);
+         make_fifo(h / inbox);
+       },
+       [&](const fs::path& h) { count_directory_entries(h, h / inbox); }, inbox,
+       ": Not a directory", "failed to list "},
+      {"spool.db is a FIFO", [&](const fs::path& h) { make_fifo(h / spool); },
+       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool,
+       ": is a FIFO, not a regular file"},
+      {"spool.db-wal is a FIFO",
+       [&](const fs::path& h) {
+         write_file(h / spool, "");
+         make_fifo(h / (spool.string() + "-wal"));
+       },
+       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool.string() + "-wal",
+       ": is a FIFO, not a regular file"},
+      {"spool.db is a link",
+       [&](const fs::path& h) { fs::create_symlink(outside.path() / "secret", h / spool); },
+       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool,
+       ": is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const SandboxHome home = setup_sandbox_home();
+    register_agent(home.path(), "agent", "session");
+    c.leave(home.path());
+    const std::string message = failure_message([&] { c.read(home.path()); });
+    EXPECT_EQ(message,
+              std::string(c.prefix) + (home.path() / c.reported).string() + c.expected_tail)
+        << c.name;
+  }
+  EXPECT_EQ(read_file(outside.path() / "secret"), "test-session-cache-006 cache-agent");
+}
+
+// Presence reads metadata only: a link to a FIFO is present and nothing waits for a writer.
+TEST(Leftovers, PresenceThroughALinkToAFifoDoesNotBlock) {
+  const SandboxHome home = setup_sandbox_home();
+  make_fifo(home.path() / "fifo");
+  fs::create_symlink(home.path() / "fifo", home.path() / ".idle-ready");
+  EXPECT_TRUE(is_present(home.path() / ".idle-ready"));
+}
+
+TEST(Leftovers, SpoolPathPastSqlitesLimitSaysSoWithItsLength) {
+  const SandboxHome home = setup_sandbox_home();
+  fs::path deep = home.path();
+  while (deep.string().size() < 520)
+    deep /= std::string(40, 'p');
+  fs::create_directories(deep);
+  const fs::path spool = spool_path(deep);
+  const std::string message = failure_message([&] { SpoolStore::open(spool); });
+  EXPECT_EQ(message, spool.string() +
+                         ": path too long for SQLite: " + std::to_string(spool.string().size()) +
+                         " bytes, SQLite takes at most " + "504")
+      << message;
+}
+
+}  // namespace
+}  // namespace hook_chain
