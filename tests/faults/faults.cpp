@@ -9,11 +9,11 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/sqlite.hpp"
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "scenario_text.hpp"
 
@@ -26,33 +26,29 @@ bool runs(const ProductRun& run, std::string_view subcommand) {
   return run.subcommand == subcommand;
 }
 
-[[noreturn]] void throw_system_error(const std::string& what) {
-  throw std::system_error(errno, std::system_category(), what);
-}
-
 // Whole-file write: created or truncated, every byte written.
 void write_whole(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_system_error("open " + path.string());
+  if (fd < 0) posix::throw_errno([&] { return "open " + path.string(); });
   const posix::UniqueFd file(fd);
   while (!bytes.empty()) {
     const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw_system_error("write " + path.string());
+    if (written < 0) posix::throw_errno([&] { return "write " + path.string(); });
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
 std::string read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_system_error("open " + path.string());
+  if (fd < 0) posix::throw_errno([&] { return "open " + path.string(); });
   const posix::UniqueFd file(fd);
   std::string bytes;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_system_error("read " + path.string());
+    if (got < 0) posix::throw_errno([&] { return "read " + path.string(); });
     if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
