@@ -3,25 +3,16 @@
 // building the names) is measured apart from the per-test cost. The report goes either to
 // /dev/null, where a write costs next to nothing, or into a pipe that this driver reads to its
 // end, as CI reads a test program.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "trivial_test_count.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,95 +21,20 @@ constexpr std::size_t kThreadSpawns = 2'000;
 
 enum class ReportSink { dev_null, pipe };
 
-void check_call(int result, const char* what) {
-  if (result != 0) throw std::system_error(result, std::system_category(), what);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~FileDescriptor() { close(); }
-  int get() const noexcept { return fd_; }
-  void close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { check_call(posix_spawn_file_actions_init(&actions_), "file actions"); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// Reads the report to its end, as a reader that keeps up would, and throws the bytes away.
-// Returns 0, or the errno of a failed read.
-int drain(int fd) {
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got == 0) return 0;
-    if (got < 0 && errno != EINTR) return errno;
-  }
-}
-
-// One run with standard error on /dev/null; the wall time from spawn to reap.
+// One run with standard error on /dev/null; the wall time from spawn to reap. Into a pipe, the
+// report is read to its end, as a reader that keeps up would, and thrown away.
 double run_seconds(const std::string& program, std::vector<std::string> arguments,
                    ReportSink sink) {
-  SpawnActions actions;
-  FileDescriptor read_end;
-  FileDescriptor write_end;
-  if (sink == ReportSink::pipe) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      throw std::system_error(errno, std::system_category(), "pipe2");
-    }
-    read_end = FileDescriptor(ends[0]);
-    write_end = FileDescriptor(ends[1]);
-    check_call(posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1), "adddup2");
-  } else {
-    check_call(posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0),
-               "addopen");
-  }
-  check_call(posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0),
-             "addopen");
-  std::string program_copy = program;
-  std::vector<char*> argv{program_copy.data()};
-  for (std::string& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  check_call(posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ),
-             "posix_spawn");
-  write_end.close();
-  const int read_error = sink == ReportSink::pipe ? drain(read_end.get()) : 0;
-  read_end.close();  // a child still writing after a failed read gets EPIPE and ends
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::system_category(), "waitpid");
-  }
-  const auto stop = std::chrono::steady_clock::now();
-  if (read_error != 0) throw std::system_error(read_error, std::system_category(), "read");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(program + " did not exit with status 0");
-  }
-  return std::chrono::duration<double>(stop - start).count();
+  child_process::Options options;
+  options.stdin_stream = child_process::Stream::null();
+  options.stdout_stream =
+      sink == ReportSink::pipe ? child_process::Stream::pipe() : child_process::Stream::null();
+  options.stderr_stream = child_process::Stream::null();
+  options.capture_limit = 0;
+  const child_process::Result result = child_process::run({program, std::move(arguments), {}, {}},
+                                                          "", std::chrono::minutes(5), options);
+  if (result.exit_code != 0) throw std::runtime_error(program + " did not exit with status 0");
+  return std::chrono::duration<double>(result.wall_time).count();
 }
 
 double median_seconds(const std::string& program, const std::vector<std::string>& arguments,

@@ -17,19 +17,19 @@ using hook_chain::SandboxHome;
 
 PreparedRun hook_run(const SandboxHome& home, const std::string& subcommand,
                      const std::string& session_id) {
-  hook_chain::ProductCommand command = hook_chain::product_command(home.path());
+  child_process::Command command = hook_chain::product_command(home.path());
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", session_id);
   const std::string input = subcommand == "hook-check" ? hook_chain::hook_check_input(session_id)
                                                        : hook_chain::hook_idle_input(session_id);
-  return {{command.executable, command.args, command.env_overrides}, input};
+  return {std::move(command), input};
 }
 
 PreparedRun deliver_run(const SandboxHome& home, const std::string& recipient,
                         const std::string& sender, const std::string& message) {
-  hook_chain::ProductCommand command = hook_chain::product_command(home.path());
+  child_process::Command command = hook_chain::product_command(home.path());
   command.args = {"deliver", recipient, sender};
-  return {{command.executable, command.args, command.env_overrides}, message};
+  return {std::move(command), message};
 }
 
 }  // namespace
@@ -90,10 +90,10 @@ PreparedFloor PreparedFloor::prepare() {
 std::chrono::nanoseconds PreparedFloor::replay() const {
   const auto start = std::chrono::steady_clock::now();
   for (const PreparedRun& run : runs_) {
-    const hook_chain::ChildOutput output =
-        hook_chain::run_child(run.child, run.input, std::chrono::seconds(30));
+    const child_process::Result output =
+        child_process::run(run.command, run.input, std::chrono::seconds(30));
     if (output.exit_code != 0) {
-      throw std::runtime_error("product run " + run.child.args.front() + " exited " +
+      throw std::runtime_error("product run " + run.command.args.front() + " exited " +
                                std::to_string(output.exit_code) + ": " + output.stderr_bytes);
     }
   }

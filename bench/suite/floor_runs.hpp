@@ -5,14 +5,14 @@
 #include <memory>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 #include "sandbox.hpp"
 
 namespace suite_bench {
 
 // One product run as a scenario makes it: command, environment and standard input.
 struct PreparedRun {
-  hook_chain::ChildCommand child;
+  child_process::Command command;
   std::string input;
 };
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 #include "floor_runs.hpp"
 #include "harness/check.hpp"
 
@@ -25,9 +25,9 @@ namespace {
 using Duration = std::chrono::nanoseconds;
 
 Duration run_suite(const std::vector<std::string>& args) {
-  const hook_chain::ChildCommand suite{SUITE_EXECUTABLE, args, {}};
+  const child_process::Command suite{SUITE_EXECUTABLE, args, {}, {}};
   const auto start = std::chrono::steady_clock::now();
-  const hook_chain::ChildOutput output = hook_chain::run_child(suite, "", std::chrono::minutes(2));
+  const child_process::Result output = child_process::run(suite, "", std::chrono::minutes(2));
   const Duration elapsed = std::chrono::steady_clock::now() - start;
   if (output.exit_code != 0) {
     throw std::runtime_error("the suite did not pass:\n" + output.stdout_bytes +

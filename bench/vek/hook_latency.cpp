@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
 #include "temp_home.hpp"
 
 namespace {
 
-using vek_test::Command;
-using vek_test::Finished;
+using child_process::Command;
+using child_process::Result;
 
 constexpr double kIdleGoal = 2.0;
 constexpr double kOneMessageGoal = 4.0;
@@ -30,12 +29,10 @@ struct Samples {
   std::vector<double> cpu;   // microseconds of user + system time in the child
 };
 
-Finished timed_run(const Command& command, std::string_view input, Samples& samples) {
-  const auto start = std::chrono::steady_clock::now();
-  Finished result = vek_test::run(command, input);
-  const auto end = std::chrono::steady_clock::now();
-  samples.wall.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-  samples.cpu.push_back(result.cpu_microseconds);
+Result timed_run(const Command& command, std::string_view input, Samples& samples) {
+  Result result = vek_test::run(command, input);
+  samples.wall.push_back(std::chrono::duration<double, std::micro>(result.wall_time).count());
+  samples.cpu.push_back(static_cast<double>(result.cpu_time.count()));
   return result;
 }
 
@@ -61,21 +58,21 @@ int bench(int rounds) {
   // Steady state: the session cache is written and the spool exists, as after an agent's first
   // minutes of work.
   require(vek_test::run(deliver, "warm-up").exit_code == 0, "deliver failed");
-  require(!vek_test::run(check, input).out.empty(), "warm-up hook-check showed nothing");
+  require(!vek_test::run(check, input).stdout_bytes.empty(), "warm-up hook-check showed nothing");
 
   Samples floor, idle, one_message;
   for (int round = 0; round < rounds; ++round) {
     require(timed_run(noop, input, floor).exit_code == 0, "noop failed");
 
-    const Finished i = timed_run(check, input, idle);
-    require(i.exit_code == 0 && i.out.empty() && i.err.empty(),
-            "idle hook-check printed something: " + i.out + i.err);
+    const Result i = timed_run(check, input, idle);
+    require(i.exit_code == 0 && i.stdout_bytes.empty() && i.stderr_bytes.empty(),
+            "idle hook-check printed something: " + i.stdout_bytes + i.stderr_bytes);
 
     const std::string body = "message " + std::to_string(round);
     require(vek_test::run(deliver, body).exit_code == 0, "deliver failed");  // not timed
-    const Finished m = timed_run(check, input, one_message);
-    require(m.exit_code == 0 && m.out.find(body) != std::string::npos,
-            "hook-check did not show the message: " + m.out + m.err);
+    const Result m = timed_run(check, input, one_message);
+    require(m.exit_code == 0 && m.stdout_bytes.find(body) != std::string::npos,
+            "hook-check did not show the message: " + m.stdout_bytes + m.stderr_bytes);
   }
 
   std::printf("rounds: %d (each: noop, hook-check idle, deliver untimed, hook-check one message)\n",

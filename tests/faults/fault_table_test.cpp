@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 #include "report_reading.hpp"
 
 namespace hook_chain::faults {
@@ -217,14 +217,15 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const FaultCase& row = GetParam();
   const bool missing_product = row.fault == "missing product";
   const PrivateTemporaryDirectory tmpdir;
-  const ChildCommand suite{
+  const child_process::Command suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},
       .env_overrides = {{"VEK_FAULT", row.fault},
                         {"TMPDIR", tmpdir.path().string()},
                         {"HOOK_CHAIN_BACKTRACE", "0"}},
+      .env_removed = {},
   };
-  const ChildOutput run = run_child(suite, "", std::chrono::minutes(2));
+  const child_process::Result run = child_process::run(suite, "", std::chrono::minutes(2));
 
   SCOPED_TRACE("suite report:\n" + run.stdout_bytes + "\nsuite stderr:\n" + run.stderr_bytes);
   std::string problem;

@@ -9,12 +9,12 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/file_io.hpp"
 #include "common/sqlite.hpp"
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "scenario_text.hpp"
 

@@ -3,108 +3,53 @@
 // hands the output and exit status on. The suite passes its environment through to the product,
 // so a test of the suite chooses the fault by setting VEK_FAULT for the suite.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "common/unique_fd.hpp"
+#include "common/child_process.hpp"
+#include "common/system_error.hpp"
 #include "faults.hpp"
 #include "product_run.hpp"
 
-extern char** environ;
-
 namespace vek_faulty {
 namespace {
-
-[[noreturn]] void throw_system_error(int error, const std::string& what) {
-  throw std::system_error(error, std::system_category(), what);
-}
 
 std::string environment_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Output goes to anonymous memory files rather than pipes: nothing to drain while the real product
-// runs, and nothing left behind in the temporary directory.
-posix::UniqueFd memory_file(const char* name) {
-  posix::UniqueFd file(memfd_create(name, MFD_CLOEXEC));
-  if (!file.is_open()) throw_system_error(errno, "memfd_create");
-  return file;
-}
-
-std::string read_from_start(const posix::UniqueFd& file) {
-  std::string bytes;
-  char buffer[8192];
-  for (off_t offset = 0;;) {
-    const ssize_t got = ::pread(file.get(), buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_system_error(errno, "read captured output");
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
-  }
-}
-
-class SpawnActions {
- public:
-  SpawnActions() {
-    if (const int error = posix_spawn_file_actions_init(&actions_)) {
-      throw_system_error(error, "posix_spawn_file_actions_init");
-    }
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  void dup_onto(int fd, int target) {
-    if (const int error = posix_spawn_file_actions_adddup2(&actions_, fd, target)) {
-      throw_system_error(error, "posix_spawn_file_actions_adddup2");
-    }
-  }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
-// Runs the real vek with our own arguments; standard input is handed on as it is.
+// Runs the real vek with our own arguments; standard input is handed on as it is. The real vek
+// stays in this process's group, so the suite's kill at its time bound reaches it too; this
+// bound lies beyond the suite's, as a last resort.
 void run_real_product(char** argv, ProductRun& run) {
-  const posix::UniqueFd out = memory_file("vek-stdout");
-  const posix::UniqueFd err = memory_file("vek-stderr");
-  SpawnActions actions;
-  actions.dup_onto(out.get(), STDOUT_FILENO);
-  actions.dup_onto(err.get(), STDERR_FILENO);
-
-  std::string real_product = VEK_FAULTY_REAL_PRODUCT;
-  std::vector<char*> args{real_product.data()};
+  child_process::Command command{VEK_FAULTY_REAL_PRODUCT, {}, {}, {}};
   for (char** arg = argv + 1; *arg != nullptr; ++arg)
-    args.push_back(*arg);
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  if (const int error =
-          posix_spawn(&pid, real_product.c_str(), actions.get(), nullptr, args.data(), environ)) {
-    throw_system_error(error, "spawn " + real_product);
+    command.args.emplace_back(*arg);
+  child_process::Options options;
+  options.stdin_stream = child_process::Stream::inherited();
+  options.own_process_group = false;
+  child_process::Result result;
+  try {
+    result = child_process::run(command, "", std::chrono::seconds(60), options);
+  } catch (const child_process::Error& error) {
+    if (error.stage() != child_process::Error::Stage::spawn) throw;
+    throw std::runtime_error("spawn " + command.executable.string() + ": " + error.what());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw_system_error(errno, "waitpid");
-  }
-  run.stdout_bytes = read_from_start(out);
-  run.stderr_bytes = read_from_start(err);
-  if (WIFEXITED(status)) {
-    run.exit_code = WEXITSTATUS(status);
+  run.stdout_bytes = std::move(result.stdout_bytes);
+  run.stderr_bytes = std::move(result.stderr_bytes);
+  if (result.signal == 0) {
+    run.exit_code = result.exit_code;
   } else {
     run.exit_code.reset();
-    run.signal = WTERMSIG(status);
+    run.signal = result.signal;
   }
 }
 
@@ -112,7 +57,7 @@ void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) throw_system_error(errno, "write output");
+    if (written < 0) posix::throw_errno("write output");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }

@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "child_process.hpp"
 #include "harness/check.hpp"
+#include "interruption.hpp"
 #include "json_string.hpp"
 #include "product_path.hpp"
 #include "utf8_lossy.hpp"
@@ -15,32 +15,46 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> time_limit_ms{30'000};
 
-ChildCommand to_child_command(ProductCommand command) {
-  return {std::move(command.executable), std::move(command.args), std::move(command.env_overrides)};
+// Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it:
+// started and recorded under one hold, and forgotten before it is reaped.
+class InterruptionRecord final : public child_process::SpawnObserver {
+ public:
+  void around_spawn(const std::function<pid_t()>& spawn) override {
+    const interruption::Hold hold;
+    interruption::record_process_group(spawn(), hold);
+  }
+  void before_reap(pid_t pid) noexcept override { interruption::forget_process_group(pid); }
+};
+
+child_process::Result run_product(const child_process::Command& command, std::string_view input) {
+  InterruptionRecord record;
+  child_process::Options options;
+  options.observer = &record;
+  return child_process::run(command, input, product_time_limit(), options);
 }
 
 CapturedRun run_hook(const std::filesystem::path& home, std::string_view session_id,
                      const std::string& subcommand, const std::string& input,
                      std::source_location where) {
-  ProductCommand command = product_command(home);
+  child_process::Command command = product_command(home);
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", std::string(session_id));
-  ChildOutput output;
+  child_process::Result output;
   try {
-    output = run_child(to_child_command(std::move(command)), input, product_time_limit());
-  } catch (const ChildError& error) {
+    output = run_product(command, input);
+  } catch (const child_process::Error& error) {
     switch (error.stage()) {
-      case ChildError::Stage::spawn:
+      case child_process::Error::Stage::spawn:
         harness::fail("failed to spawn " + subcommand + ": " + error.what(), where);
-      case ChildError::Stage::wait:
+      case child_process::Error::Stage::wait:
         harness::fail("failed to wait on " + subcommand + ": " + error.what(), where);
-      case ChildError::Stage::write:
+      case child_process::Error::Stage::write:
         harness::fail(error.what(), where);
     }
     throw;
   }
   return {decode_utf8_lossy(output.stdout_bytes), decode_utf8_lossy(output.stderr_bytes),
-          output.exit_code};
+          output.exit_code, output.stdout_dropped, output.stderr_dropped};
 }
 
 }  // namespace
@@ -61,12 +75,13 @@ std::string hook_idle_input(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + R"(,"hook_event_name":"Stop"})";
 }
 
-ProductCommand product_command(const std::filesystem::path& home) {
+child_process::Command product_command(const std::filesystem::path& home) {
   return {product_executable_path(),
           {},
           {{"HOME", home.string()},
            {"USERPROFILE", home.string()},
-           {"KIV_HOME", (home / ".kiv").string()}}};
+           {"KIV_HOME", (home / ".kiv").string()}},
+          {}};
 }
 
 CapturedRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
@@ -82,19 +97,20 @@ CapturedRun run_hook_idle(const std::filesystem::path& home, std::string_view se
 DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view recipient,
                            std::string_view sender, std::string_view message,
                            std::source_location where) {
-  ProductCommand command = product_command(home);
+  child_process::Command command = product_command(home);
   command.args = {"deliver", std::string(recipient), std::string(sender)};
-  ChildOutput output;
+  child_process::Result output;
   try {
-    output = run_child(to_child_command(std::move(command)), message, product_time_limit());
-  } catch (const ChildError& error) {
-    if (error.stage() == ChildError::Stage::write) harness::fail(error.what(), where);
+    output = run_product(command, message);
+  } catch (const child_process::Error& error) {
+    if (error.stage() == child_process::Error::Stage::write) harness::fail(error.what(), where);
     harness::fail(std::string("deliver failed: ") + error.what(), where);
   }
   harness::check_eq(output.exit_code, 0,
                     "deliver should exit 0, stderr: " + decode_utf8_lossy(output.stderr_bytes),
                     where);
-  return {std::move(output.stdout_bytes), std::move(output.stderr_bytes), output.exit_code};
+  return {std::move(output.stdout_bytes), std::move(output.stderr_bytes), output.exit_code,
+          output.stdout_dropped, output.stderr_dropped};
 }
 
 }  // namespace hook_chain

@@ -32,8 +32,11 @@
 //   until end of file or the bound, then treated the same way.
 // - A product that exits without reading its input is not a failure: the rest of the input is
 //   dropped and its output collected. SIGPIPE never reaches the suite.
-// - Output is drained from both streams at once, so flooding either cannot stall the run;
-//   everything is kept in memory. Invalid UTF-8 becomes U+FFFD, never a failure.
+// - Output is drained from both streams at once, so flooding either cannot stall the run; the
+//   first 16 MiB of each stream are kept, the rest is counted and dropped. Invalid UTF-8
+//   becomes U+FFFD, never a failure.
+// - However a run ends, the product's process group is killed before the product is reaped, so
+//   nothing the product left in its group outlives the run.
 // - The product gets only descriptors 0-2, its own process group, default signal dispositions
 //   and an empty signal mask; the suite's own environment is never changed.
 // - On SIGINT or SIGTERM the suite kills the process groups of running products, removes every
@@ -51,24 +54,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/child_process.hpp"
+
 namespace hook_chain {
 
-// A process description: executable, arguments, and variables set on top of the suite's
-// environment for this child alone.
-struct ProductCommand {
-  std::filesystem::path executable;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env_overrides;
-};
-
 // The product with HOME, USERPROFILE and KIV_HOME pointed into `home`.
-ProductCommand product_command(const std::filesystem::path& home);
+child_process::Command product_command(const std::filesystem::path& home);
 
 // One finished hook run. Output decoded as UTF-8 with U+FFFD replacing ill-formed sequences.
 struct CapturedRun {
   std::string stdout;
   std::string stderr;
-  std::int32_t exit_code = -1;  // -1 when the product ended without an exit code (a signal)
+  std::int32_t exit_code = -1;     // -1 when the product ended without an exit code (a signal)
+  std::size_t stdout_dropped = 0;  // bytes past the capture limit, not kept
+  std::size_t stderr_dropped = 0;
 };
 
 CapturedRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
@@ -81,6 +80,8 @@ struct DeliverOutcome {
   std::string stdout_bytes;
   std::string stderr_bytes;
   std::int32_t exit_code = -1;
+  std::size_t stdout_dropped = 0;  // bytes past the capture limit, not kept
+  std::size_t stderr_dropped = 0;
 };
 
 // `vek deliver RECIPIENT SENDER` with `message` on standard input; fails the test unless the

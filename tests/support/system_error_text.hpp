@@ -2,12 +2,13 @@
 #pragma once
 
 #include <string>
-#include <system_error>
+
+#include "common/system_error.hpp"
 
 namespace hook_chain {
 
 inline std::string system_error_text(int error) {
-  return std::error_code(error, std::system_category()).message();
+  return posix::error_text(error);
 }
 
 }  // namespace hook_chain

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 
 namespace hook_chain {
 namespace {
@@ -49,12 +49,13 @@ std::vector<Position> definitions_of(const std::vector<std::string>& lines,
 }
 
 std::vector<nlohmann::json> discovered_tests() {
-  const ChildCommand listing{
+  const child_process::Command listing{
       .executable = SUITE_EXECUTABLE,
       .args = {"-Z", "unstable-options", "--format", "json", "--list"},
       .env_overrides = {{"HOOK_CHAIN_BOOTSTRAP", "1"}},
+      .env_removed = {},
   };
-  const ChildOutput run = run_child(listing, "", std::chrono::seconds(30));
+  const child_process::Result run = child_process::run(listing, "", std::chrono::seconds(30));
   if (run.exit_code != 0) throw std::runtime_error("listing failed: " + run.stderr_bytes);
   std::vector<nlohmann::json> tests;
   std::istringstream lines(run.stdout_bytes);

@@ -8,8 +8,17 @@
 
 namespace vek {
 
+namespace {
+
+// For messages built after the failing call: building one may change errno.
+std::system_error error_with_code(int error, const std::string& what) {
+  return std::system_error(error, std::system_category(), what);
+}
+
+}  // namespace
+
 std::system_error errno_error(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
+  return error_with_code(errno, what);
 }
 
 void close_checked(UniqueFd& fd, const std::string& what) {
@@ -50,8 +59,9 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    throw errno_error("cannot open " + path.string());
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    throw error_with_code(error, "cannot open " + path.string());
   }
   std::string bytes = read_up_to(fd.get(), std::string::npos, "cannot read " + path.string()).bytes;
   return bytes;
@@ -66,8 +76,9 @@ void touch(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
   if (!fd) {
     // Already present as a directory still carries the meaning of the marker.
-    if (errno == EISDIR) return;
-    throw errno_error("cannot create " + path.string());
+    const int error = errno;
+    if (error == EISDIR) return;
+    throw error_with_code(error, "cannot create " + path.string());
   }
   close_checked(fd, "cannot create " + path.string());
 }
@@ -75,7 +86,8 @@ void touch(const std::filesystem::path& path) {
 void remove_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return;
-  throw errno_error("cannot remove " + path.string());
+  const int error = errno;
+  throw error_with_code(error, "cannot remove " + path.string());
 }
 
 }  // namespace vek

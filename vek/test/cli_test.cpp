@@ -8,17 +8,18 @@ namespace {
 
 TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
   const TempHome home;
-  const Finished help = run(home.vek({"--help"}), "");
+  const Result help = run(home.vek({"--help"}), "");
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("Usage: vek COMMAND")) << help.out;
+  EXPECT_TRUE(help.stdout_bytes.starts_with("Usage: vek COMMAND")) << help.stdout_bytes;
   for (const char* command : {"deliver RECIPIENT SENDER", "hook-check", "hook-idle"}) {
-    EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    EXPECT_NE(help.stdout_bytes.find(command), std::string::npos) << command;
   }
-  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.stderr_bytes, "");
 
-  const Finished version = run(home.vek({"--version"}), "");
+  const Result version = run(home.vek({"--version"}), "");
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_TRUE(version.out.starts_with("vek ") && version.out.ends_with("\n")) << version.out;
+  EXPECT_TRUE(version.stdout_bytes.starts_with("vek ") && version.stdout_bytes.ends_with("\n"))
+      << version.stdout_bytes;
 }
 
 TEST(CommandLine, MalformedInvocationsPrintUsageAndExit2) {
@@ -26,12 +27,12 @@ TEST(CommandLine, MalformedInvocationsPrintUsageAndExit2) {
   const std::vector<std::vector<std::string>> invocations = {
       {}, {"bogus"}, {"--hook-check"}, {"deliver", "agent"}, {"deliver", "a", "b", "c"}};
   for (const auto& args : invocations) {
-    const Finished result = run(home.vek(args), "");
+    const Result result = run(home.vek(args), "");
     const std::string shown = args.empty() ? "(none)" : args.front();
     EXPECT_EQ(result.exit_code, 2) << shown;
-    EXPECT_TRUE(result.err.starts_with("vek: ")) << result.err;
-    EXPECT_NE(result.err.find("Usage: vek"), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "") << shown;
+    EXPECT_TRUE(result.stderr_bytes.starts_with("vek: ")) << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find("Usage: vek"), std::string::npos) << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, "") << shown;
   }
 }
 

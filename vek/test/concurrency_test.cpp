@@ -24,13 +24,14 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   std::mutex mutex;
   std::map<std::string, int> seen;  // body -> times shown
   std::vector<std::string> failures;
-  const auto record_reply = [&](const Finished& result) {
+  const auto record_reply = [&](const Result& result) {
     const std::lock_guard lock(mutex);
-    if (result.exit_code != 0 || !result.err.empty()) {
-      failures.push_back("hook-check: " + std::to_string(result.exit_code) + " " + result.err);
+    if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
+      failures.push_back("hook-check: " + std::to_string(result.exit_code) + " " +
+                         result.stderr_bytes);
     }
-    if (result.out.empty()) return;
-    for (const auto& message : read_reply(result.out).messages)
+    if (result.stdout_bytes.empty()) return;
+    for (const auto& message : read_reply(result.stdout_bytes).messages)
       ++seen[message.body];
   };
 
@@ -40,11 +41,11 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
     threads.emplace_back([&, sender] {
       const std::string name = "sender-" + std::to_string(sender);
       for (int i = 0; i < kMessagesEach; ++i) {
-        const Finished result =
+        const Result result =
             run(home.vek({"deliver", "busy-agent", name}), name + " #" + std::to_string(i));
         if (result.exit_code != 0) {
           const std::lock_guard lock(mutex);
-          failures.push_back("deliver: " + result.err);
+          failures.push_back("deliver: " + result.stderr_bytes);
         }
       }
       --senders_running;
@@ -59,10 +60,10 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
     thread.join();
   // Every sender has finished: one more check must find whatever is left.
   record_reply(run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy")));
-  const Finished last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
+  const Result last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
 
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_EQ(last.out, "") << "the final drain left messages behind";
+  EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
   for (int sender = 0; sender < kSenders; ++sender) {
     for (int i = 0; i < kMessagesEach; ++i) {
@@ -98,7 +99,8 @@ TEST(Concurrency, EightSessionsAtOnceAllLandInTheCache) {
         const std::string session = "session-" + std::to_string(i);
         Child child(home.vek({"hook-check"}, session));
         start.arrive_and_wait();  // all started before any is handed its input
-        exit_codes[static_cast<std::size_t>(i)] = child.finish(hook_input(session)).exit_code;
+        exit_codes[static_cast<std::size_t>(i)] =
+            child.finish(hook_input(session), kVekTimeLimit).exit_code;
       });
     }
     for (auto& thread : threads)

@@ -14,12 +14,12 @@ TEST(Deliver, StoresOnePendingRowThenRaisesSentinel) {
   const auto perch = home.register_agent("mail-agent", "s-mail");
 
   const std::int64_t before = unix_now();
-  const Finished result = run(home.vek({"deliver", "mail-agent", "bob"}), "Hello, Grüße 🐦\n");
+  const Result result = run(home.vek({"deliver", "mail-agent", "bob"}), "Hello, Grüße 🐦\n");
   const std::int64_t after = unix_now();
 
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
   const auto rows = spool_rows(perch);
   ASSERT_EQ(rows.size(), 1u);
@@ -49,9 +49,9 @@ TEST(Deliver, AppendsToStoreLaidOutByAnotherTool) {
 TEST(Deliver, AcceptsExactlyOneMebibyte) {
   const TempHome home;
   const auto perch = home.register_agent("mail-agent", "s-mail");
-  const Finished result =
+  const Result result =
       run(home.vek({"deliver", "mail-agent", "bob"}), std::string(kMiB, 'x') + "\n");
-  ASSERT_EQ(result.exit_code, 0) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
   const auto rows = spool_rows(perch);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body.size(), kMiB);
@@ -91,14 +91,16 @@ TEST(Deliver, RefusesHostileInputAndStoresNothing) {
     std::filesystem::create_directories(decoy);
     write_file(decoy / "info.json", R"({"vek_id":"decoy","session_id":"s-decoy"})");
 
-    const Finished result =
+    const Result result =
         run(home.vek({"deliver", refusal.recipient, refusal.sender}), refusal.message);
 
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.err.starts_with("vek: ")) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
-    EXPECT_NE(result.err.find(refusal.expected_error), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.stderr_bytes.starts_with("vek: ")) << result.stderr_bytes;
+    EXPECT_EQ(result.stderr_bytes.find('\n'), result.stderr_bytes.size() - 1)
+        << "not one line: " << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find(refusal.expected_error), std::string::npos)
+        << result.stderr_bytes;
+    EXPECT_EQ(result.stdout_bytes, "");
     for (const auto& place : {perch, decoy, hidden, home.kiv()}) {
       EXPECT_FALSE(std::filesystem::exists(place / "spool.db")) << place;
       EXPECT_FALSE(std::filesystem::exists(place / ".has-messages")) << place;

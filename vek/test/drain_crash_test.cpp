@@ -27,10 +27,11 @@ TEST(DrainCrash, KilledMidReplyLosesNoMessage) {
   {
     Child child(home.vek({"hook-check"}, "s-crash"));
     // Hand over the input, then wait for the reply to start: the drain is now under way.
-    child.write_input(hook_input("s-crash"));
-    const std::string started = child.read_stdout(1);
+    child.write_input(hook_input("s-crash"), kVekTimeLimit);
+    child.close_input();
+    const std::string started = child.read_stdout(1, kVekTimeLimit);
     ASSERT_FALSE(started.empty()) << "hook-check ended without a reply";
-    EXPECT_EQ(child.kill_and_reap(), SIGKILL);
+    EXPECT_EQ(child.kill_and_reap().signal, SIGKILL);
   }
 
   EXPECT_EQ(count_rows(perch, false), kRows);
@@ -38,10 +39,10 @@ TEST(DrainCrash, KilledMidReplyLosesNoMessage) {
   EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
   EXPECT_EQ(entry_names(perch / "inbox").size(), 1u);
 
-  const Finished retried = run(home.vek({"hook-check"}, "s-crash"), hook_input("s-crash"));
-  ASSERT_EQ(retried.exit_code, 0) << retried.err;
+  const Result retried = run(home.vek({"hook-check"}, "s-crash"), hook_input("s-crash"));
+  ASSERT_EQ(retried.exit_code, 0) << retried.stderr_bytes;
   std::multiset<std::string> bodies;
-  for (const auto& message : read_reply(retried.out).messages)
+  for (const auto& message : read_reply(retried.stdout_bytes).messages)
     bodies.insert(message.body);
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kRows + 1));
   EXPECT_EQ(bodies.count("filed"), 1u);

@@ -17,11 +17,11 @@ TEST(HookCheck, NothingWaitingPrintsNothingAndClearsIdleReady) {
   const auto perch = home.register_agent("quiet-agent", "s-quiet");
   write_file(perch / ".idle-ready", "");
 
-  const Finished result = run(home.vek({"hook-check"}, "s-quiet"), hook_input("s-quiet"));
+  const Result result = run(home.vek({"hook-check"}, "s-quiet"), hook_input("s-quiet"));
 
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes, "");
   EXPECT_FALSE(present(perch / ".idle-ready"));
   EXPECT_FALSE(present(perch / "spool.db")) << "an idle check needs no database";
 }
@@ -32,11 +32,11 @@ TEST(HookCheck, DrainsRowOfStoreLaidOutByAnotherToolExactlyOnce) {
   seed_spool(perch, {{"friend", "Hello from integration test", 0, 0, 0}});
   write_file(perch / ".has-messages", "");
 
-  const Finished first = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
+  const Result first = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
 
   ASSERT_EQ(first.exit_code, 0);
-  EXPECT_EQ(first.err, "");
-  const Reply reply = read_reply(first.out);
+  EXPECT_EQ(first.stderr_bytes, "");
+  const Reply reply = read_reply(first.stdout_bytes);
   EXPECT_EQ(reply.event_name, "UserPromptSubmit");
   EXPECT_EQ(reply.messages, (std::vector<ShownMessage>{{"friend", "1970-01-01T00:00:00Z",
                                                         "Hello from integration test"}}));
@@ -44,9 +44,9 @@ TEST(HookCheck, DrainsRowOfStoreLaidOutByAnotherToolExactlyOnce) {
   EXPECT_EQ(count_rows(perch, true), 1);
   EXPECT_EQ(count_rows(perch, false), 0);
 
-  const Finished second = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
+  const Result second = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
   EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.stdout_bytes, "");
 }
 
 TEST(HookCheck, RepliesUnderTheInputsEventName) {
@@ -54,11 +54,10 @@ TEST(HookCheck, RepliesUnderTheInputsEventName) {
   const auto perch = home.register_agent("msg-agent", "s-msg");
   ASSERT_EQ(run(home.vek({"deliver", "msg-agent", "bob"}), "hi").exit_code, 0);
 
-  const Finished result =
-      run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg", "PostToolUse"));
+  const Result result = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg", "PostToolUse"));
 
   ASSERT_EQ(result.exit_code, 0);
-  EXPECT_EQ(read_reply(result.out).event_name, "PostToolUse");
+  EXPECT_EQ(read_reply(result.stdout_bytes).event_name, "PostToolUse");
 }
 
 TEST(HookCheck, NeverShowsExpiredMessages) {
@@ -70,11 +69,11 @@ TEST(HookCheck, NeverShowsExpiredMessages) {
                      {"c", "never expires", 0, 0, 0}});
   write_file(perch / ".has-messages", "");
 
-  const Finished result = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
+  const Result result = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
 
   ASSERT_EQ(result.exit_code, 0);
   std::vector<std::string> bodies;
-  for (const auto& message : read_reply(result.out).messages)
+  for (const auto& message : read_reply(result.stdout_bytes).messages)
     bodies.push_back(message.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"never expires", "still alive"}));
   EXPECT_FALSE(present(perch / ".has-messages")) << "an expired row is nothing waiting";
@@ -89,10 +88,10 @@ TEST(HookCheck, DrainsInboxMessageFilesAndLeavesOtherEntries) {
   write_file(perch / "inbox" / "notes.txt", "not a message");
   write_file(perch / "inbox" / ".unfinished.msg", "__REPLY_TO__:x\nstill being written");
 
-  const Finished result = run(home.vek({"hook-check"}, "s-inbox"), hook_input("s-inbox"));
+  const Result result = run(home.vek({"hook-check"}, "s-inbox"), hook_input("s-inbox"));
 
   ASSERT_EQ(result.exit_code, 0);
-  EXPECT_EQ(read_reply(result.out).messages,
+  EXPECT_EQ(read_reply(result.stdout_bytes).messages,
             (std::vector<ShownMessage>{
                 {"late-sender", "2023-11-14T22:13:20Z", "Late message\nsecond line"}}));
   EXPECT_EQ(entry_names(perch / "inbox"),
@@ -110,16 +109,17 @@ TEST(HookCheck, MessageTextCannotCloseOrForgeTheWrapper) {
   ASSERT_EQ(run(home.vek({"deliver", "target-agent", sender}), forged).exit_code, 0);
   ASSERT_EQ(run(home.vek({"deliver", "target-agent", "ünïcode"}), non_ascii).exit_code, 0);
 
-  const Finished result = run(home.vek({"hook-check"}, "s-target"), hook_input("s-target"));
+  const Result result = run(home.vek({"hook-check"}, "s-target"), hook_input("s-target"));
 
   ASSERT_EQ(result.exit_code, 0);
-  const Reply reply = read_reply(result.out);  // throws if anything broke out of its element
+  const Reply reply =
+      read_reply(result.stdout_bytes);  // throws if anything broke out of its element
   ASSERT_EQ(reply.messages.size(), 2u);
   EXPECT_EQ(reply.messages[0].from, sender);
   EXPECT_EQ(reply.messages[0].body, forged);
   EXPECT_EQ(reply.messages[1].from, "ünïcode");
   EXPECT_EQ(reply.messages[1].body, non_ascii);
-  EXPECT_NE(result.out.find(non_ascii), std::string::npos) << "UTF-8 goes out unescaped";
+  EXPECT_NE(result.stdout_bytes.find(non_ascii), std::string::npos) << "UTF-8 goes out unescaped";
 }
 
 TEST(HookCheck, FallsBackToSessionFromEnvironment) {
@@ -127,11 +127,11 @@ TEST(HookCheck, FallsBackToSessionFromEnvironment) {
   const auto perch = home.register_agent("env-agent", "s-env");
   ASSERT_EQ(run(home.vek({"deliver", "env-agent", "bob"}), "via env").exit_code, 0);
 
-  const Finished result = run(home.vek({"hook-check"}, "s-env"), "{\"cwd\":\"/\"}");
+  const Result result = run(home.vek({"hook-check"}, "s-env"), "{\"cwd\":\"/\"}");
 
   ASSERT_EQ(result.exit_code, 0);
-  ASSERT_EQ(read_reply(result.out).messages.size(), 1u);
-  EXPECT_EQ(read_reply(result.out).messages[0].body, "via env");
+  ASSERT_EQ(read_reply(result.stdout_bytes).messages.size(), 1u);
+  EXPECT_EQ(read_reply(result.stdout_bytes).messages[0].body, "via env");
 }
 
 TEST(HookCheck, UnusableInputIsReportedOnOneLineAndTouchesNothing) {
@@ -155,12 +155,13 @@ TEST(HookCheck, UnusableInputIsReportedOnOneLineAndTouchesNothing) {
     ASSERT_EQ(run(home.vek({"deliver", "busy-agent", "bob"}), "waiting").exit_code, 0);
     write_file(perch / ".idle-ready", "");
 
-    const Finished result = run(home.vek({"hook-check"}, c.environment_session), c.input);
+    const Result result = run(home.vek({"hook-check"}, c.environment_session), c.input);
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with("vek: ")) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_TRUE(result.stderr_bytes.starts_with("vek: ")) << result.stderr_bytes;
+    EXPECT_EQ(result.stderr_bytes.find('\n'), result.stderr_bytes.size() - 1)
+        << "not one line: " << result.stderr_bytes;
     EXPECT_TRUE(present(perch / ".idle-ready"));
     EXPECT_TRUE(present(perch / ".has-messages"));
     EXPECT_EQ(count_rows(perch, false), 1);
@@ -176,17 +177,18 @@ TEST(HookCheck, FailedReplyWriteKeepsEveryMessageWaiting) {
 
   Child child(home.vek({"hook-check"}, "s-msg"));
   child.close_stdout();  // the host went away: the reply cannot be written
-  const Finished failed = child.finish(hook_input("s-msg"));
+  const Result failed = child.finish(hook_input("s-msg"), kVekTimeLimit);
 
   EXPECT_EQ(failed.exit_code, 0);
-  EXPECT_NE(failed.err.find("cannot write the reply"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.stderr_bytes.find("cannot write the reply"), std::string::npos)
+      << failed.stderr_bytes;
   EXPECT_EQ(count_rows(perch, false), 1);
   EXPECT_TRUE(present(perch / ".has-messages"));
   EXPECT_EQ(entry_names(perch / "inbox").size(), 1u);
 
-  const Finished retried = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
+  const Result retried = run(home.vek({"hook-check"}, "s-msg"), hook_input("s-msg"));
   ASSERT_EQ(retried.exit_code, 0);
-  EXPECT_EQ(read_reply(retried.out).messages.size(), 2u);
+  EXPECT_EQ(read_reply(retried.stdout_bytes).messages.size(), 2u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(SessionCache, LookupRecordsSessionToAgent) {
   const TempHome home;
   home.register_agent("cache-agent", "s-cache");
 
-  const Finished result = run(home.vek({"hook-check"}, "s-cache"), hook_input("s-cache"));
+  const Result result = run(home.vek({"hook-check"}, "s-cache"), hook_input("s-cache"));
 
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_EQ(read_cache(home), nlohmann::json({{"s-cache", "cache-agent"}}));
@@ -60,7 +60,7 @@ TEST(SessionCache, WrongOrHostileCacheIsRebuiltNotTrusted) {
       write_file(perch / ".idle-ready", "");
     write_file(home.session_cache(), c.cache);
 
-    const Finished result = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+    const Result result = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
 
     ASSERT_EQ(result.exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(real / ".idle-ready"));

@@ -17,6 +17,8 @@
 //   grandchild MS [PIDFILE]  start a process that keeps stdout and stderr open for MS ms
 //                      (forever when negative), writes its pid to PIDFILE and then "late\n";
 //                      print "parent\n" and exit 0 at once
+//   straggler PIDFILE MODE...  leave a process in its group with its standard streams on
+//                      /dev/null, which writes its pid to PIDFILE and sleeps; then go on as MODE
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -156,6 +158,27 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     }
     write_all(1, "parent\n");
     return 0;
+  }
+  if (name == "straggler") {
+    // The parent waits for the pid file, so the straggler is in place when the run ends.
+    int ready[2];
+    if (::pipe(ready) != 0) return 92;
+    const pid_t straggler = ::fork();
+    if (straggler < 0) return 91;
+    if (straggler == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd)
+        ::dup2(null, fd);
+      write_pid(mode.at(1));
+      ::close(ready[0]);
+      ::close(ready[1]);
+      sleep_forever();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) > 0) {
+    }
+    return run(std::vector<std::string>(mode.begin() + 2, mode.end()), argc, argv);
   }
   std::cerr << "fake_product: unknown mode " << name << '\n';
   return 98;

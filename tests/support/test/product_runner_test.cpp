@@ -66,7 +66,7 @@ class ProductRunnerTest : public ::testing::Test {
 };
 
 TEST_F(ProductRunnerTest, ProductCommandPointsEveryHomeIntoTheSandbox) {
-  const ProductCommand command = product_command(home());
+  const child_process::Command command = product_command(home());
   EXPECT_EQ(command.executable, product_executable_path());
   EXPECT_TRUE(command.args.empty());
   EXPECT_EQ(command.env_overrides, (std::vector<std::pair<std::string, std::string>>{
@@ -207,6 +207,26 @@ TEST_F(ProductRunnerTest, HungProductFailsTheRunAtTheTimeLimit) {
             "failed to wait on hook-idle: timed out after 200 ms");
   EXPECT_EQ(failure_message([&] { run_deliver(home(), "r", "s", "m\n"); }),
             "deliver failed: timed out after 200 ms");
+}
+
+// A process the product leaves in its group with its streams elsewhere lets the run end at once;
+// it must not outlive the run, whether the product exits, dies or hangs.
+TEST_F(ProductRunnerTest, ProcessTheProductLeftInItsGroupDoesNotOutliveTheRun) {
+  const ShortTimeLimit short_limit(300ms);
+  const std::string pid_file = (home() / "straggler.pid").string();
+  for (const std::string then : {"exit 0", "kill-self", "sleep"}) {
+    std::filesystem::remove(pid_file);
+    product_mode("straggler " + pid_file + " " + then);
+    if (then == "sleep") {
+      EXPECT_EQ(failure_message([&] { run_hook_check(home(), "s"); }),
+                "failed to wait on hook-check: timed out after 300 ms");
+    } else {
+      run_hook_check(home(), "s");
+    }
+    const pid_t straggler = testing::wait_for_pid_file(pid_file);
+    ASSERT_GT(straggler, 0);
+    EXPECT_TRUE(testing::process_is_gone(straggler)) << then;
+  }
 }
 
 TEST(ProductTimeLimit, IsThirtySecondsByDefault) {

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/system_error.hpp"
 
 namespace vek_test {
 
 TempHome::TempHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    posix::throw_errno([&] { return "mkdtemp " + pattern; });
   }
   path_ = pattern;
 }
@@ -41,13 +41,21 @@ std::filesystem::path TempHome::register_agent(std::string_view name,
   return perch;
 }
 
-Command TempHome::vek(std::vector<std::string> args, std::optional<std::string> session_id) const {
-  Command command{VEK_EXECUTABLE_PATH, std::move(args), {}};
-  command.env["HOME"] = path_.string();
-  command.env["USERPROFILE"] = path_.string();
-  command.env["KIV_HOME"] = kiv().string();
-  command.env["VEK_SESSION_ID"] = std::move(session_id);
+child_process::Command TempHome::vek(std::vector<std::string> args,
+                                     std::optional<std::string> session_id) const {
+  child_process::Command command{VEK_EXECUTABLE_PATH, std::move(args), {}, {}};
+  command.env_overrides = {
+      {"HOME", path_.string()}, {"USERPROFILE", path_.string()}, {"KIV_HOME", kiv().string()}};
+  if (session_id) {
+    command.env_overrides.emplace_back("VEK_SESSION_ID", std::move(*session_id));
+  } else {
+    command.env_removed.push_back("VEK_SESSION_ID");
+  }
   return command;
+}
+
+Result run(const child_process::Command& command, std::string_view input) {
+  return child_process::run(command, input, kVekTimeLimit);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -1,15 +1,25 @@
 // A throw-away home directory with vek's data directory, and the vek command pointed at it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "child_process.hpp"
+#include "common/child_process.hpp"
 
 namespace vek_test {
+
+using child_process::Child;
+using child_process::Result;
+
+// The bound on every vek run of the tests: a hung vek fails its test instead of hanging it.
+inline constexpr std::chrono::seconds kVekTimeLimit{30};
+
+// Runs `command` to its end with `input` on standard input, within kVekTimeLimit.
+Result run(const child_process::Command& command, std::string_view input);
 
 class TempHome {
  public:
@@ -27,8 +37,8 @@ class TempHome {
   std::filesystem::path register_agent(std::string_view name, std::string_view session_id) const;
 
   // vek with HOME and KIV_HOME pointed here; VEK_SESSION_ID set to `session_id` or removed.
-  Command vek(std::vector<std::string> args,
-              std::optional<std::string> session_id = std::nullopt) const;
+  child_process::Command vek(std::vector<std::string> args,
+                             std::optional<std::string> session_id = std::nullopt) const;
 
  private:
   std::filesystem::path path_;

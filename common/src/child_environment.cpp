@@ -1,20 +1,22 @@
-#include "child_environment.hpp"
+#include "common/child_environment.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-namespace hook_chain {
+namespace child_process {
 
 std::vector<std::string> child_environment(const char* const* base,
-                                           const EnvironmentOverrides& overrides) {
-  const auto overridden = [&](std::string_view name) {
+                                           const EnvironmentOverrides& overrides,
+                                           const std::vector<std::string>& removed) {
+  const auto dropped = [&](std::string_view name) {
     return std::any_of(overrides.begin(), overrides.end(),
-                       [&](const auto& entry) { return entry.first == name; });
+                       [&](const auto& entry) { return entry.first == name; }) ||
+           std::find(removed.begin(), removed.end(), name) != removed.end();
   };
   std::vector<std::string> entries;
   for (const char* const* entry = base; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    if (!overridden(text.substr(0, text.find('=')))) entries.emplace_back(text);
+    if (!dropped(text.substr(0, text.find('=')))) entries.emplace_back(text);
   }
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     const bool set_again_later =
@@ -25,4 +27,4 @@ std::vector<std::string> child_environment(const char* const* base,
   return entries;
 }
 
-}  // namespace hook_chain
+}  // namespace child_process

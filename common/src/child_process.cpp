@@ -1,0 +1,526 @@
+#include "common/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "common/system_error.hpp"
+
+extern char** environ;
+
+namespace child_process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void raise(Error::Stage stage, int error) {
+  throw Error(stage, posix::error_text(error));
+}
+
+[[noreturn]] void time_out(std::chrono::milliseconds limit) {
+  throw Error(Error::Stage::wait, "timed out after " + describe_time_limit(limit));
+}
+
+// SIGPIPE is blocked on the calling thread while it feeds a child, so a child that closes its
+// input early yields EPIPE instead of killing the parent; a SIGPIPE left pending is consumed
+// before the mask is restored. Thread-local, so it does not depend on the process's disposition.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_); rc != 0) {
+      raise(Error::Stage::write, rc);
+    }
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  ~SigpipeBlocked() {
+    if (sigismember(&previous_, SIGPIPE) == 1) return;  // was blocked before: leave it as found
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{};
+      while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    // Restoring a mask this thread read itself cannot fail; if it did, the thread would go on
+    // with SIGPIPE blocked for good, which is no state to continue in.
+    if (pthread_sigmask(SIG_SETMASK, &previous_, nullptr) != 0) std::terminate();
+  }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_;
+};
+
+struct Pipe {
+  posix::UniqueFd read_end;
+  posix::UniqueFd write_end;
+};
+
+// Keeps a pipe end off 0-2: should the parent run with a standard stream closed, a pipe end
+// could land there, and dup2 onto itself would leave it close-on-exec in the child.
+posix::UniqueFd above_standard_streams(posix::UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) raise(Error::Stage::spawn, errno);
+  return posix::UniqueFd(moved);
+}
+
+Pipe make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) raise(Error::Stage::spawn, errno);
+  posix::UniqueFd read_end(ends[0]);
+  posix::UniqueFd write_end(ends[1]);
+  return {above_standard_streams(std::move(read_end)),
+          above_standard_streams(std::move(write_end))};
+}
+
+void check_spawn_setup(int rc) {
+  if (rc != 0) raise(Error::Stage::spawn, rc);
+}
+
+class FileActions {
+ public:
+  FileActions() { check_spawn_setup(posix_spawn_file_actions_init(&actions_)); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+  void dup_to(int fd, int target) {
+    check_spawn_setup(posix_spawn_file_actions_adddup2(&actions_, fd, target));
+  }
+  void open(int target, const std::filesystem::path& path, int flags) {
+    check_spawn_setup(
+        posix_spawn_file_actions_addopen(&actions_, target, path.c_str(), flags, 0600));
+  }
+  void close(int target) {
+    check_spawn_setup(posix_spawn_file_actions_addclose(&actions_, target));
+  }
+  // Descriptors the parent inherited without close-on-exec must not reach the child either.
+  void close_from(int lowest) {
+    check_spawn_setup(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// glibc keeps its two internal real-time signals out of sigfillset, and its posix_spawn then
+// leaves them ignored in the child, which exec passes on. Naming them in the set of signals to
+// default lets the child start with every disposition at its default. sigaddset refuses them,
+// so their bits are set directly.
+void add_reserved_signals(sigset_t& signals) {
+  constexpr int bits_per_word = 8 * sizeof(signals.__val[0]);
+  for (int signal_number = 1; signal_number < SIGRTMIN; ++signal_number) {
+    if (sigismember(&signals, signal_number) == 1) continue;
+    const int bit = signal_number - 1;
+    signals.__val[bit / bits_per_word] |= 1UL << (bit % bits_per_word);
+  }
+}
+
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool own_process_group) {
+    check_spawn_setup(posix_spawnattr_init(&attributes_));
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    add_reserved_signals(all_signals);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_process_group) {
+      // So a hung child and everything it started can be killed together.
+      check_spawn_setup(posix_spawnattr_setpgroup(&attributes_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check_spawn_setup(posix_spawnattr_setsigdefault(&attributes_, &all_signals));
+    check_spawn_setup(posix_spawnattr_setsigmask(&attributes_, &no_signals));
+    check_spawn_setup(posix_spawnattr_setflags(&attributes_, flags));
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+int remaining_milliseconds(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
+
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  return Clock::now() + limit;
+}
+
+// One output stream being drained into memory, up to its limit.
+struct Drain {
+  posix::UniqueFd fd;
+  std::string bytes;
+  std::size_t dropped = 0;
+  std::size_t limit = 0;
+
+  // Reads what is there; closes the stream at end of file.
+  void read_available() {
+    char buffer[65536];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      const auto size = static_cast<std::size_t>(got);
+      const std::size_t kept = std::min(size, limit - std::min(limit, bytes.size()));
+      bytes.append(buffer, kept);
+      dropped += size - kept;
+    } else if (got == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      raise(Error::Stage::wait, errno);
+    }
+  }
+};
+
+// The pipe ends the parent keeps, and what each child stream gets.
+struct Plumbing {
+  Pipe input;
+  Pipe output;
+  Pipe errors;
+  FileActions actions;
+};
+
+// Sets up child descriptor `target` as `stream` asks; for a pipe, `pipe` gets both ends.
+void plan_stream(const Stream& stream, int target, Pipe& pipe, FileActions& actions) {
+  const bool is_input = target == STDIN_FILENO;
+  switch (stream.kind()) {
+    case Stream::Kind::pipe:
+    case Stream::Kind::abandoned_pipe:
+      pipe = make_pipe();
+      actions.dup_to(is_input ? pipe.read_end.get() : pipe.write_end.get(), target);
+      if (stream.kind() == Stream::Kind::abandoned_pipe) {
+        (is_input ? pipe.write_end : pipe.read_end).reset();
+      }
+      return;
+    case Stream::Kind::null:
+      actions.open(target, "/dev/null", is_input ? O_RDONLY : O_WRONLY);
+      return;
+    case Stream::Kind::file:
+      actions.open(target, stream.path(), is_input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
+      return;
+    case Stream::Kind::closed:
+      actions.close(target);
+      return;
+    case Stream::Kind::inherited:
+      return;
+  }
+}
+
+}  // namespace
+
+struct Child::State {
+  pid_t pid = -1;
+  bool own_group = true;
+  bool reaped = false;
+  SpawnObserver* observer = nullptr;
+  Clock::time_point started;
+  posix::UniqueFd exit_notice;  // a pidfd: readable once the child has exited
+  int exit_notice_error = 0;
+
+  posix::UniqueFd input;  // the parent's end of a piped standard input
+  bool input_piped = false;
+  std::string_view pending_input;
+  bool close_input_when_fed = false;
+  Drain output;
+  Drain errors;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Kills and reaps a child that nobody reaped: a failure, a time-out or a throwing observer
+  // unwinds through here. Errors cannot be reported from a destructor; the kill can fail only
+  // when the group is already gone, and the reaping is retried on EINTR alone.
+  ~State() {
+    if (pid <= 0 || reaped) return;
+    [[maybe_unused]] const int ignored = ::kill(own_group ? -pid : pid, SIGKILL);
+    if (observer != nullptr) observer->before_reap(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  bool anything_to_serve() const {
+    return (input.is_open() && !pending_input.empty()) || output.fd.is_open() ||
+           errors.fd.is_open();
+  }
+
+  void write_available() {
+    const ssize_t written = ::write(input.get(), pending_input.data(),
+                                    std::min<std::size_t>(pending_input.size(), 65536));
+    if (written >= 0) {
+      pending_input.remove_prefix(static_cast<std::size_t>(written));
+    } else if (errno == EPIPE) {
+      pending_input = {};  // the child did not want its input: go on collecting its output
+      input.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      raise(Error::Stage::write, errno);
+    }
+    // End of file for the child right after the last byte.
+    if (pending_input.empty() && close_input_when_fed) input.reset();
+  }
+
+  // Feeds the pending input and drains both outputs until `done()` holds or nothing is left to
+  // serve; false when the deadline came first. Input, when pending, is fed in the same poll loop,
+  // so a child that neither reads nor exits cannot hold the parent past the deadline.
+  template <typename Done>
+  bool serve(Clock::time_point deadline, Done done) {
+    std::optional<SigpipeBlocked> sigpipe_blocked;
+    if (!pending_input.empty()) sigpipe_blocked.emplace();
+    while (!done() && anything_to_serve()) {
+      // Closed streams get a negative descriptor, which poll skips.
+      const int feeding = !pending_input.empty() ? input.get() : -1;
+      std::array<pollfd, 3> watched{
+          {{feeding, POLLOUT, 0}, {output.fd.get(), POLLIN, 0}, {errors.fd.get(), POLLIN, 0}}};
+      const int timeout = remaining_milliseconds(deadline);
+      if (timeout == 0) return false;
+      const int ready = ::poll(watched.data(), watched.size(), timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        raise(Error::Stage::wait, errno);
+      }
+      // POLLERR on the input means the child closed its end: the write then reports EPIPE.
+      if (watched[0].revents != 0) write_available();
+      if (watched[1].revents != 0) output.read_available();
+      if (watched[2].revents != 0) errors.read_available();
+    }
+    return true;
+  }
+
+  // Waits until the child has exited, without reaping it; false when `deadline` came first.
+  bool wait_for_exit(Clock::time_point deadline) const {
+    if (reaped) return true;
+    if (!exit_notice.is_open()) raise(Error::Stage::wait, exit_notice_error);
+    for (;;) {
+      pollfd entry{exit_notice.get(), POLLIN, 0};
+      const int ready = ::poll(&entry, 1, remaining_milliseconds(deadline));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) raise(Error::Stage::wait, errno);
+    }
+  }
+
+  void kill(bool whole_group) const {
+    if (::kill(whole_group ? -pid : pid, SIGKILL) != 0 && errno != ESRCH) {
+      raise(Error::Stage::wait, errno);
+    }
+  }
+
+  // The child has exited or was sent SIGKILL. The group is killed first, while the unreaped
+  // child still holds its id, so nothing the child left in its group outlives the run and no
+  // other process can have taken the id.
+  Result reap() {
+    if (own_group) kill(true);
+    if (observer != nullptr) observer->before_reap(pid);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        reaped = error == ECHILD;  // nothing left to reap
+        raise(Error::Stage::wait, error);
+      }
+    }
+    reaped = true;
+    Result result;
+    result.wall_time = Clock::now() - started;
+    result.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    result.stdout_bytes = std::move(output.bytes);
+    result.stderr_bytes = std::move(errors.bytes);
+    result.stdout_dropped = output.dropped;
+    result.stderr_dropped = errors.dropped;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+
+  // After a failure: the child must not outlive it.
+  void kill_and_reap_quietly() noexcept {
+    pending_input = {};
+    if (pid <= 0 || reaped) return;
+    try {
+      kill(own_group);
+      reap();
+    } catch (...) {
+      // Left to the destructor, which kills and reaps without reporting.
+    }
+  }
+
+  // Runs `step`; should it throw, the child is killed and reaped before the error goes on.
+  template <typename Step>
+  auto killing_on_failure(Step step) {
+    try {
+      return step();
+    } catch (...) {
+      kill_and_reap_quietly();
+      throw;
+    }
+  }
+};
+
+Child::Child(const Command& command, const Options& options) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.own_group = options.own_process_group;
+  state.output.limit = options.capture_limit;
+  state.errors.limit = options.capture_limit;
+
+  std::vector<std::string> arguments;
+  arguments.reserve(command.args.size() + 1);
+  arguments.push_back(command.executable.string());
+  arguments.insert(arguments.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment =
+      child_environment(environ, command.env_overrides, command.env_removed);
+  std::vector<char*> envp;
+  for (auto& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Plumbing plumbing;
+  plan_stream(options.stdin_stream, STDIN_FILENO, plumbing.input, plumbing.actions);
+  plan_stream(options.stdout_stream, STDOUT_FILENO, plumbing.output, plumbing.actions);
+  plan_stream(options.stderr_stream, STDERR_FILENO, plumbing.errors, plumbing.actions);
+  plumbing.actions.close_from(3);
+  const SpawnAttributes attributes(options.own_process_group);
+
+  const auto spawn = [&]() -> pid_t {
+    if (state.pid > 0) throw std::logic_error("a spawn observer started the child twice");
+    pid_t pid = -1;
+    state.started = Clock::now();
+    const int rc = ::posix_spawn(&pid, command.executable.c_str(), plumbing.actions.get(),
+                                 attributes.get(), argv.data(), envp.data());
+    if (rc != 0) raise(Error::Stage::spawn, rc);
+    // Owned from here on: whatever throws next, the state's destructor kills and reaps it.
+    state.pid = pid;
+    return pid;
+  };
+  if (options.observer != nullptr) {
+    state.observer = options.observer;
+    options.observer->around_spawn(spawn);
+    if (state.pid <= 0) throw std::logic_error("a spawn observer did not start the child");
+  } else {
+    spawn();
+  }
+
+  // A missing pidfd is reported when the child is waited for. Through syscall(2): this glibc's
+  // <sys/pidfd.h> lacks C linkage for C++.
+  state.exit_notice.reset(static_cast<int>(::syscall(SYS_pidfd_open, state.pid, 0)));
+  if (!state.exit_notice.is_open()) state.exit_notice_error = errno;
+
+  // Only the child holds these ends now, so end of file comes when the child (and anything it
+  // started) lets go of them.
+  plumbing.input.read_end.reset();
+  plumbing.output.write_end.reset();
+  plumbing.errors.write_end.reset();
+  state.input = std::move(plumbing.input.write_end);
+  state.input_piped = state.input.is_open();
+  if (state.input.is_open() && ::fcntl(state.input.get(), F_SETFL, O_NONBLOCK) != 0) {
+    raise(Error::Stage::write, errno);
+  }
+  state.output.fd = std::move(plumbing.output.read_end);
+  state.errors.fd = std::move(plumbing.errors.read_end);
+}
+
+Child::~Child() = default;
+
+pid_t Child::pid() const noexcept {
+  return state_->pid;
+}
+
+void Child::write_input(std::string_view input, std::chrono::milliseconds time_limit) {
+  State& state = *state_;
+  if (!state.input_piped) throw std::invalid_argument("standard input of the child is no pipe");
+  state.killing_on_failure([&] {
+    if (!state.input.is_open()) return;  // closed already, or the child let go of it
+    state.pending_input = input;
+    state.close_input_when_fed = false;
+    if (!state.serve(deadline_after(time_limit), [&] { return state.pending_input.empty(); })) {
+      time_out(time_limit);
+    }
+  });
+}
+
+void Child::close_input() noexcept {
+  state_->pending_input = {};
+  state_->input.reset();
+}
+
+const std::string& Child::read_stdout(std::size_t bytes, std::chrono::milliseconds time_limit) {
+  State& state = *state_;
+  state.killing_on_failure([&] {
+    const auto enough = [&] {
+      return state.output.bytes.size() >= bytes || !state.output.fd.is_open();
+    };
+    if (!state.serve(deadline_after(time_limit), enough)) time_out(time_limit);
+  });
+  return state.output.bytes;
+}
+
+void Child::close_stdout() noexcept {
+  state_->output.fd.reset();
+}
+
+bool Child::wait_for_exit(std::chrono::milliseconds time_limit) {
+  return state_->wait_for_exit(deadline_after(time_limit));
+}
+
+Result Child::finish(std::string_view input, std::chrono::milliseconds time_limit) {
+  State& state = *state_;
+  return state.killing_on_failure([&] {
+    const Clock::time_point deadline = deadline_after(time_limit);
+    if (!input.empty() && !state.input_piped) {
+      throw std::invalid_argument("standard input of the child is no pipe");
+    }
+    state.pending_input = input;
+    state.close_input_when_fed = true;
+    if (input.empty()) state.input.reset();
+    if (!state.serve(deadline, [] { return false; })) time_out(time_limit);
+    if (!state.wait_for_exit(deadline)) time_out(time_limit);
+    return state.reap();
+  });
+}
+
+Result Child::kill_and_reap() {
+  State& state = *state_;
+  if (state.reaped) throw std::logic_error("the child was reaped already");
+  state.kill(state.own_group);
+  return state.reap();
+}
+
+Result run(const Command& command, std::string_view input, std::chrono::milliseconds time_limit,
+           const Options& options) {
+  Child child(command, options);
+  return child.finish(input, time_limit);
+}
+
+std::string describe_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace child_process
