@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,12 @@ namespace {
 
 const auto warn = [](std::string_view problem) { report(problem); };
 
-// Decided from file metadata alone, so an idle agent costs no database open.
+// Decided from file metadata alone, so an idle agent costs no database open. Whatever stands
+// in the sentinel's place counts, a dangling link too: a damaged sentinel must not strand
+// messages.
 bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
-  return is_present(perch.has_messages()) || (inbox && inbox->has_messages());
+  struct stat info {};
+  return ::lstat(perch.has_messages().c_str(), &info) == 0 || (inbox && inbox->has_messages());
 }
 
 // Clears the sentinel after the confirmation, then looks again: a sender that committed in

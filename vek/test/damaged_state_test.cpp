@@ -231,5 +231,30 @@ TEST(DamagedState, UnusableSessionCacheIsReplacedFromTheRecords) {
   }
 }
 
+// The sentinel deliver raises is no way out of the perch, nor a way to block the sender.
+TEST(DamagedState, DeliverRaisesNoSentinelThroughALinkOrAFifo) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link out");
+    const TempHome home;
+    const fs::path perch = home.register_agent("real-agent", "s-real");
+    fs::create_directories(home.path() / "outside");
+    if (fifo) {
+      make_fifo(perch / ".has-messages");
+    } else {
+      fs::create_symlink(home.path() / "outside" / "flag", perch / ".has-messages");
+    }
+
+    const Finished result =
+        run_bounded(home.vek({"deliver", "real-agent", "bob"}), "through damage");
+
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+    const Finished check = run_bounded(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    ASSERT_FALSE(check.out.empty()) << check.err;
+    EXPECT_EQ(read_reply(check.out).messages.at(0).body, "through damage");
+  }
+}
+
 }  // namespace
 }  // namespace vek_test
