@@ -55,8 +55,9 @@ std::optional<Claim> parse_claim(std::string_view name) {
 }
 
 bool claim_is_held(const Claim& claim, std::int64_t now) {
-  // A taken_at in the future means the clock was set back: the lease counts from now then.
-  return now - claim.taken_at < kHandoutLeaseSeconds && is_running(claim.holder);
+  // As in the spool: a clock set back by more than the lease ends the claims taken before.
+  const std::int64_t age = now - claim.taken_at;
+  return age < kHandoutLeaseSeconds && age >= -kHandoutLeaseSeconds && is_running(claim.holder);
 }
 
 // Nanoseconds since 1970 from the name's leading digits, else from the modification time.
