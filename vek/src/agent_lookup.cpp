@@ -1,11 +1,19 @@
 #include "agent_lookup.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include <exception>
 
 #include "agent_name.hpp"
 #include "agent_record.hpp"
+#include "diagnostics.hpp"
 #include "layout.hpp"
 #include "session_cache.hpp"
+#include "untrusted_file.hpp"
 
 namespace vek {
 
@@ -18,16 +26,38 @@ bool owns_session(const std::filesystem::path& vekery, const std::string& sessio
   return registered_session(Perch(vekery, agent)) == session_id;
 }
 
-// The lowest-named agent whose record names the session, so that the answer is stable.
-std::optional<std::string> scan_perches(const std::filesystem::path& vekery,
-                                        const std::string& session_id) {
+// Closes the directory stream (and the descriptor it took over) when done.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+// The lowest-named agent whose record names the session, so that the answer is stable. An
+// agent whose perch or record is unusable is skipped (and reported): it must not hold back the
+// others.
+std::optional<std::string> scan_perches(int vekery_fd, const std::filesystem::path& vekery,
+                                        const std::string& session_id,
+                                        const std::function<void(std::string_view)>& warn) {
+  UniqueFd listing_fd(::dup(vekery_fd));
+  if (!listing_fd) throw errno_error("cannot list " + vekery.string());
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd.get()));
+  if (!listing) throw errno_error("cannot list " + vekery.string());
+  listing_fd.release();
   std::optional<std::string> found;
-  for (const auto& entry : std::filesystem::directory_iterator(vekery)) {
-    const std::string name = entry.path().filename().string();
-    if (!is_plain_agent_name(name) || !entry.is_directory()) continue;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    // Links and files beside the perches are not agents; DT_UNKNOWN is settled by the open.
+    if (!is_plain_agent_name(name) || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
+      continue;
     if (found && name >= *found) continue;
-    if (owns_session(vekery, session_id, name)) found = name;
+    try {
+      if (owns_session(vekery, session_id, name)) found = name;
+    } catch (const std::exception& error) {
+      warn(std::string("skipping agent ") + json_quoted(name) + ": " + error.what());
+    }
+    errno = 0;
   }
+  if (errno != 0) throw errno_error("cannot list " + vekery.string());
   return found;
 }
 
@@ -36,17 +66,26 @@ std::optional<std::string> scan_perches(const std::filesystem::path& vekery,
 std::optional<std::string> find_session_agent(const std::filesystem::path& vekery,
                                               const std::string& session_id,
                                               const std::function<void(std::string_view)>& warn) {
-  if (const auto cached = cached_agent(vekery, session_id);
-      cached && owns_session(vekery, session_id, *cached)) {
-    return cached;
+  std::optional<std::string> cached;
+  try {
+    cached = cached_agent(vekery, session_id);
+    if (cached && owns_session(vekery, session_id, *cached)) return cached;
+  } catch (const std::exception& error) {
+    // The cache only saves a scan: whatever is wrong with it, the scan still answers.
+    warn(std::string("ignoring the session cache: ") + error.what());
   }
-  if (!std::filesystem::is_directory(vekery)) return std::nullopt;
-  std::optional<std::string> agent = scan_perches(vekery, session_id);
+  const std::optional<UniqueFd> vekery_fd = open_data_directory(vekery);
+  if (!vekery_fd) return std::nullopt;
+  std::optional<std::string> agent = scan_perches(vekery_fd->get(), vekery, session_id, warn);
   if (!agent) return std::nullopt;
   try {
     record_session(vekery, session_id, *agent,
                    [&vekery](const std::string& session, const std::string& name) {
-                     return owns_session(vekery, session, name);
+                     try {
+                       return owns_session(vekery, session, name);
+                     } catch (const std::exception&) {
+                       return false;  // an entry for an agent that is unusable now is dropped
+                     }
                    });
   } catch (const std::exception& error) {
     warn(std::string("cannot update the session cache: ") + error.what());

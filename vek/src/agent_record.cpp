@@ -1,22 +1,34 @@
 #include "agent_record.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
-#include "posix_io.hpp"
+#include "untrusted_file.hpp"
 
 namespace vek {
 
+namespace {
+
+// Records are a few hundred bytes; the bound only keeps a hostile one from costing much.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+}  // namespace
+
 bool is_registered(const Perch& perch) {
-  struct stat info {};
-  return ::stat(perch.record().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  try {
+    const std::optional<UniqueFd> dir = open_directory_at(AT_FDCWD, perch.dir(), perch.dir());
+    return dir && is_regular_file_at(dir->get(), "info.json");
+  } catch (const std::runtime_error&) {
+    return false;  // a perch that is a link or a file registers nobody
+  }
 }
 
 std::optional<std::string> registered_session(const Perch& perch) {
-  const std::optional<std::string> text = read_file_if_exists(perch.record());
-  if (!text) return std::nullopt;
-  const auto record = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const std::optional<UniqueFd> dir = open_directory_at(AT_FDCWD, perch.dir(), perch.dir());
+  if (!dir) return std::nullopt;
+  const std::optional<UntrustedFile> file =
+      read_untrusted_file(dir->get(), "info.json", kMaxRecordBytes, perch.record());
+  if (!file) return std::nullopt;
+  const auto record = nlohmann::json::parse(file->bytes, nullptr, /*allow_exceptions=*/false);
   if (!record.is_object()) return std::nullopt;
   const auto session = record.find("session_id");
   if (session == record.end() || !session->is_string()) return std::nullopt;

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,11 @@
 #include "clock.hpp"
 #include "commands.hpp"
 #include "diagnostics.hpp"
-#include "file_lock.hpp"
+#include "handout_lease.hpp"
 #include "hook_agent.hpp"
 #include "inbox.hpp"
 #include "posix_io.hpp"
+#include "process_identity.hpp"
 #include "reply.hpp"
 #include "spool.hpp"
 
@@ -20,49 +23,113 @@ namespace vek {
 
 namespace {
 
-// Decided from file metadata alone, so an idle agent costs no database open.
-bool something_waits(const Perch& perch) {
-  return is_present(perch.has_messages()) || inbox_has_messages(perch.inbox());
+const auto warn = [](std::string_view problem) { report(problem); };
+
+// Decided from file metadata alone, so an idle agent costs no database open. Whatever stands
+// in the sentinel's place counts, a dangling link too: a damaged sentinel must not strand
+// messages.
+bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
+  struct stat info {};
+  return ::lstat(perch.has_messages().c_str(), &info) == 0 || (inbox && inbox->has_messages());
 }
 
-// Clears the sentinel after the drain committed, then looks again: a sender that committed in
-// between may have raised its sentinel before we removed it, and must not be stranded. Clearing
-// only after the commit also means a drain killed half-way leaves the sentinel for the next one.
+// Clears the sentinel after the confirmation, then looks again: a sender that committed in
+// between may have raised its sentinel before we removed it, and must not be stranded; messages
+// another hook holds keep it raised too, in case that hook dies before confirming them.
 void clear_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
   remove_if_present(perch.has_messages());
   if (!spool) spool = Spool::open_existing(perch.spool());
   if (spool && spool->has_pending(now)) touch(perch.has_messages());
 }
 
+// A host that takes the reply in time gets all of it; one that stalls does not hold the
+// messages (or this process) for ever. Only async-signal-safe calls here.
+void give_up_on_the_host(int) {
+  static constexpr char kLine[] =
+      "vek: the host did not take the reply in time; its messages stay waiting\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  ::_exit(0);
+}
+
+void write_reply_within_deadline(const std::string& reply) {
+  struct sigaction action {};
+  action.sa_handler = give_up_on_the_host;
+  ::sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) throw errno_error("cannot set a deadline");
+  ::alarm(kReplyDeadlineSeconds);
+  write_all(STDOUT_FILENO, reply, "cannot write the reply");
+  ::alarm(0);
+}
+
+// Hands the spool's messages out and claims the inbox's files, each on its own: one that is
+// unusable holds back nothing of the other. Nothing is locked while the reply is written; the
+// messages are confirmed (flagged, removed) after it, or given back when it fails.
 void drain(const Perch& perch, std::string_view event_name) {
-  if (!something_waits(perch)) return;
-  const ExclusiveFileLock drain_lock(perch.drain_lock());
+  std::optional<Inbox> inbox;
+  try {
+    inbox = Inbox::open(perch);
+  } catch (const std::exception& error) {
+    report(std::string("skipping the inbox: ") + error.what());
+  }
+  if (!something_waits(perch, inbox)) return;
+  const ProcessIdentity self = own_process_identity();
   const std::int64_t now = unix_seconds_now();
 
-  std::optional<Spool> spool = Spool::open_existing(perch.spool());
-  std::optional<sqlite::Transaction> transaction;
-  std::vector<Message> messages;
-  if (spool) {
-    transaction.emplace(spool->connection(), "BEGIN IMMEDIATE");
-    spool->ensure_schema();
-    messages = spool->take_pending(now);
+  std::optional<Spool> spool;
+  bool spool_read = false;
+  std::vector<HandedOut> spooled;
+  try {
+    spool = Spool::open_existing(perch.spool());
+    if (spool) spooled = spool->hand_out(self, now);
+    spool_read = true;
+  } catch (const std::exception& error) {
+    report("cannot drain " + perch.spool().string() + ": " + error.what());
+    spool.reset();
   }
-  const std::vector<InboxFile> files = read_inbox(perch.inbox());
+  std::vector<InboxFile> files;
+  if (inbox) {
+    try {
+      files = inbox->claim(self, now, warn);
+    } catch (const std::exception& error) {
+      report(std::string("cannot drain the inbox: ") + error.what());
+    }
+  }
+
+  std::vector<Message> messages;
+  for (const HandedOut& handed : spooled)
+    messages.push_back(handed.message);
   for (const InboxFile& file : files)
     messages.push_back(file.message);
   std::stable_sort(messages.begin(), messages.end(), [](const Message& left, const Message& right) {
     return left.sent_at < right.sent_at;
   });
 
-  // Exactly once: the reply is out before the flags are committed, and a failed write throws,
-  // which rolls them back and keeps every inbox file.
   if (!messages.empty()) {
-    write_all(STDOUT_FILENO, hook_reply(event_name, messages), "cannot write the reply");
+    try {
+      write_reply_within_deadline(hook_reply(event_name, messages));
+    } catch (const std::exception& error) {
+      report(error.what());
+      // Given back at once; were this to fail, they come free when this process is gone.
+      if (spool && !spooled.empty()) spool->release(self);
+      for (const InboxFile& file : files)
+        inbox->release(file);
+      return;
+    }
   }
-  if (transaction) transaction->commit();
+  // At least once: a hook killed between the reply and these lines shows its messages again.
+  if (spool && !spooled.empty()) {
+    try {
+      spool->confirm(spooled);
+    } catch (const std::exception& error) {
+      report("cannot flag the shown messages of " + perch.spool().string() +
+             " as delivered; they will be shown again: " + error.what());
+      spool_read = false;
+    }
+  }
   for (const InboxFile& file : files)
-    remove_if_present(file.path);
-  clear_sentinel(perch, spool, now);
+    inbox->remove(file);
+  // With the spool unreadable the sentinel stays: its messages still wait.
+  if (spool_read) clear_sentinel(perch, spool, now);
 }
 
 }  // namespace

@@ -1,24 +1,57 @@
 // An agent's inbox: one message per file, named "<nanoseconds>-<tag>.msg", holding
-// "__REPLY_TO__:<sender>\n" and then the body.
+// "__REPLY_TO__:<sender>\n" and then the body. A hook-check claims a file by renaming it to
+// ".vek-claim.<pid>.<start>.<unix seconds>.<name>", which only one process can do; the claim
+// names its holder, so a claim of a hook that is gone, or older than the lease, is taken over.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "layout.hpp"
 #include "message.hpp"
+#include "posix_io.hpp"
+#include "process_identity.hpp"
 
 namespace vek {
 
 struct InboxFile {
-  std::filesystem::path path;
+  std::string original_name;
+  std::string claimed_name;  // its name while we hold it
   Message message;
 };
 
-// Whether at least one message file waits; a missing inbox holds none.
-bool inbox_has_messages(const std::filesystem::path& inbox);
+class Inbox {
+ public:
+  // Nothing when the perch has no inbox; throws when the inbox is not a directory of the perch
+  // itself (a link is never followed).
+  static std::optional<Inbox> open(const Perch& perch);
 
-// Every message file, oldest first.
-std::vector<InboxFile> read_inbox(const std::filesystem::path& inbox);
+  // Whether a message file waits, or a claim that may have to be taken over.
+  bool has_messages() const;
+
+  // Claims every message file that no running hook holds within the lease, oldest first. A
+  // file that cannot be read (not a regular file, too large) is reported through `warn` and
+  // left where it was.
+  std::vector<InboxFile> claim(const ProcessIdentity& holder, std::int64_t now,
+                               const std::function<void(std::string_view)>& warn);
+
+  // The message was handed over: its file goes.
+  void remove(const InboxFile& file);
+  // The message was not handed over: its file gets its own name back.
+  void release(const InboxFile& file);
+
+ private:
+  Inbox(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  std::vector<std::string> names() const;
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
+};
 
 // Splits a file's content into sender and body.
 Message parse_inbox_message(std::string_view content);

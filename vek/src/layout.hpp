@@ -20,8 +20,6 @@ class Perch {
   std::filesystem::path spool() const { return dir_ / "spool.db"; }
   std::filesystem::path has_messages() const { return dir_ / ".has-messages"; }
   std::filesystem::path idle_ready() const { return dir_ / ".idle-ready"; }
-  // Serialises the drains of one agent, so two hooks never hand out the same inbox file.
-  std::filesystem::path drain_lock() const { return dir_ / ".drain-lock"; }
 
  private:
   std::filesystem::path dir_;

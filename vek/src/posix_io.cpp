@@ -73,11 +73,13 @@ bool is_present(const std::filesystem::path& path) {
 }
 
 void touch(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // Never through a link out of the perch, never blocked by a FIFO waiting for a reader.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) {
-    // Already present as a directory still carries the meaning of the marker.
+    // Something already there (a directory, a link, a FIFO) still carries the marker's meaning.
     const int error = errno;
-    if (error == EISDIR) return;
+    if (error == EISDIR || error == ELOOP || error == ENXIO) return;
     throw error_with_code(error, "cannot create " + path.string());
   }
   close_checked(fd, "cannot create " + path.string());

@@ -1,15 +1,37 @@
 #include "reply.hpp"
 
 #include <ctime>
+
 #include <nlohmann/json.hpp>
+#include "common/utf8.hpp"
 
 namespace vek {
 
-std::string xml_escaped(std::string_view text) {
+namespace {
+
+// XML 1.0 allows tab, line feed, carriage return, U+0020..U+D7FF, U+E000..U+FFFD and
+// U+10000..U+10FFFF; a reader must reject the rest outright.
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+std::string xml_escaped(std::string_view text, XmlPlace place) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Step step = utf8::decode_step(text, at);
+    const std::string_view bytes = text.substr(at, step.length);
+    at += step.length;
+    if (!step.well_formed || !is_xml_char(step.code_point)) {
+      escaped += kReplacement;
+      continue;
+    }
+    switch (step.code_point) {
       case '&':
         escaped += "&amp;";
         break;
@@ -25,8 +47,19 @@ std::string xml_escaped(std::string_view text) {
       case '\'':
         escaped += "&apos;";
         break;
+      // A reader turns these into spaces inside an attribute, and a raw carriage return into a
+      // line feed anywhere: written as references they arrive as they were sent.
+      case '\t':
+        escaped += place == XmlPlace::kAttribute ? "&#9;" : "\t";
+        break;
+      case '\n':
+        escaped += place == XmlPlace::kAttribute ? "&#10;" : "\n";
+        break;
+      case '\r':
+        escaped += "&#13;";
+        break;
       default:
-        escaped += c;
+        escaped += bytes;
     }
   }
   return escaped;
@@ -46,8 +79,9 @@ std::string utc_timestamp(std::int64_t seconds) {
 std::string messages_element(const std::vector<Message>& messages) {
   std::string element = "<vek_messages>\n";
   for (const Message& message : messages) {
-    element += "<message from=\"" + xml_escaped(message.sender) + "\" time=\"" +
-               utc_timestamp(message.sent_at) + "\">" + xml_escaped(message.body) + "</message>\n";
+    element += "<message from=\"" + xml_escaped(message.sender, XmlPlace::kAttribute) +
+               "\" time=\"" + utc_timestamp(message.sent_at) + "\">" +
+               xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
   }
   element += "</vek_messages>";
   return element;

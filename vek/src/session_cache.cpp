@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "file_lock.hpp"
 #include "posix_io.hpp"
+#include "untrusted_file.hpp"
 
 namespace vek {
 
@@ -17,12 +19,25 @@ std::filesystem::path cache_file(const std::filesystem::path& vekery) {
   return vekery / ".session-cache";
 }
 
+// Thousands of sessions fit; a larger file is not a cache vek wrote.
+constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
+
+// Concurrent hooks wait this long for each other's cache update, then go on without it.
+constexpr std::chrono::milliseconds kLockPatience{2000};
+
 // A cache that does not parse as an object is rebuilt from nothing rather than trusted.
-nlohmann::json read_cache(const std::filesystem::path& vekery) {
-  const std::optional<std::string> text = read_file_if_exists(cache_file(vekery));
-  if (!text) return nlohmann::json::object();
-  auto cache = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+nlohmann::json parse_cache(const std::string& text) {
+  auto cache = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   return cache.is_object() ? cache : nlohmann::json::object();
+}
+
+// Throws when the cache is there but unusable (not a regular file, too large).
+nlohmann::json read_cache(const std::filesystem::path& vekery) {
+  const std::optional<UniqueFd> dir = open_data_directory(vekery);
+  if (!dir) return nlohmann::json::object();
+  const std::optional<UntrustedFile> file =
+      read_untrusted_file(dir->get(), ".session-cache", kMaxCacheBytes, cache_file(vekery));
+  return file ? parse_cache(file->bytes) : nlohmann::json::object();
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -58,8 +73,13 @@ std::optional<std::string> cached_agent(const std::filesystem::path& vekery,
 
 void record_session(const std::filesystem::path& vekery, const std::string& session_id,
                     const std::string& agent, const SessionCheck& still_valid) {
-  const ExclusiveFileLock lock(vekery / ".session-cache.lock");
-  const nlohmann::json old_cache = read_cache(vekery);
+  const ExclusiveFileLock lock(vekery / ".session-cache.lock", kLockPatience);
+  // An unusable cache was reported when the lookup read it; here it is simply replaced.
+  nlohmann::json old_cache = nlohmann::json::object();
+  try {
+    old_cache = read_cache(vekery);
+  } catch (const std::runtime_error&) {
+  }
 
   nlohmann::json cache = nlohmann::json::object();
   for (const auto& [cached_session, cached] : old_cache.items()) {
@@ -71,8 +91,11 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
 
   // Dot-named, so a scan of the perches passes it by; unique per process under the lock.
   TemporaryFile temporary(vekery / (".session-cache.tmp." + std::to_string(::getpid())));
+  // Whatever a killed writer of our process id left there goes first; O_EXCL then refuses
+  // anything that appears in its place, a FIFO included.
+  ::unlink(temporary.path().c_str());
   UniqueFd fd(::open(temporary.path().c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (!fd) throw errno_error("cannot write " + temporary.path().string());
   write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             "cannot write " + temporary.path().string());

@@ -11,6 +11,7 @@
 namespace vek {
 
 // The agent the cache names for `session_id`, unchecked; nothing for a missing or corrupt cache.
+// Throws with a one-line reason when the cache is not a regular file or is too large.
 std::optional<std::string> cached_agent(const std::filesystem::path& vekery,
                                         std::string_view session_id);
 

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <stdexcept>
+
+#include "handout_lease.hpp"
 #include "posix_io.hpp"
 
 namespace vek {
@@ -27,18 +31,45 @@ constexpr std::string_view kCreateTable =
 constexpr std::string_view kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
 
-// Both take the current time as ?1. ttl_seconds 0 never expires; otherwise a message lives
-// until created_at + ttl_seconds.
-constexpr std::string_view kTakePending =
-    "UPDATE messages SET delivered = 1"
+// vek's own bookkeeping beside a messages table it may not have created: which pending message
+// is reserved for which hook-check since when. A row lives from hand-out to confirmation.
+constexpr std::string_view kCreateHandouts =
+    "CREATE TABLE IF NOT EXISTS handouts ("
+    " message_id INTEGER PRIMARY KEY,"
+    " holder_pid INTEGER NOT NULL,"
+    " holder_start INTEGER NOT NULL,"
+    " taken_at INTEGER NOT NULL)";
+
+// ?1 is the current time, ?2 and ?3 the holder. ttl_seconds 0 never expires; otherwise a
+// message lives until created_at + ttl_seconds.
+constexpr std::string_view kReserve =
+    "INSERT INTO handouts (message_id, holder_pid, holder_start, taken_at)"
+    " SELECT id, ?2, ?3, ?1 FROM messages"
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
-    " RETURNING id, from_id, body, created_at";
+    " AND id NOT IN (SELECT message_id FROM handouts)";
+
+constexpr std::string_view kReserved =
+    "SELECT id, from_id, body, created_at FROM messages JOIN handouts ON message_id = id"
+    " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY id";
 
 constexpr std::string_view kHasPending =
     "SELECT EXISTS (SELECT 1 FROM messages"
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1))";
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
+
+// SQLite would follow a link and block reading a FIFO; only a regular file (or none yet) is
+// handed to it. False when there is no file.
+bool usable_store_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    throw errno_error("cannot open " + path.string());
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
+  return true;
+}
 
 sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
   sqlite::Connection db(path, flags);
@@ -53,6 +84,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
 }  // namespace
 
 Spool Spool::open_or_create(const std::filesystem::path& path) {
+  usable_store_file(path);
   Spool spool(open_connection(path, kOpenFlags | SQLITE_OPEN_CREATE));
   // Write-ahead logging lets hook-check read while senders append; the mode sticks to the file.
   auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
@@ -69,7 +101,7 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
 }
 
 std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
-  if (!is_present(path)) return std::nullopt;
+  if (!usable_store_file(path)) return std::nullopt;
   Spool spool(open_connection(path, kOpenFlags));
   // A lost flag only means a message shown twice after a power cut, never one lost; skipping
   // the sync on commit keeps the hook fast.
@@ -80,6 +112,7 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
 void Spool::ensure_schema() {
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
+  db_.execute(kCreateHandouts);
 }
 
 void Spool::append(const Message& message) {
@@ -94,22 +127,72 @@ void Spool::append(const Message& message) {
   transaction.commit();
 }
 
-std::vector<Message> Spool::take_pending(std::int64_t now) {
-  auto take = db_.prepare(kTakePending);
-  take.bind_int64(1, now);
-  std::vector<std::pair<std::int64_t, Message>> rows;
-  while (take.step()) {
-    rows.emplace_back(take.column_int64(0),
-                      Message{take.column_text(1), take.column_text(2), take.column_int64(3)});
+void Spool::drop_stale_handouts(std::int64_t now) {
+  // A clock set back by more than the lease ends the leases taken before, too.
+  auto expired =
+      db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
+  expired.bind_int64(1, now);
+  expired.bind_int64(2, kHandoutLeaseSeconds);
+  expired.step();
+  std::vector<ProcessIdentity> holders;
+  auto list = db_.prepare("SELECT DISTINCT holder_pid, holder_start FROM handouts");
+  while (list.step())
+    holders.push_back({list.column_int64(0), list.column_int64(1)});
+  auto drop = db_.prepare("DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2");
+  for (const ProcessIdentity& holder : holders) {
+    if (is_running(holder)) continue;
+    drop.bind_int64(1, holder.pid);
+    drop.bind_int64(2, holder.start_ticks);
+    drop.step();
+    drop.reset();
   }
-  // RETURNING promises no order; the spool's order is the order of arrival.
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& left, const auto& right) { return left.first < right.first; });
-  std::vector<Message> messages;
-  messages.reserve(rows.size());
-  for (auto& row : rows)
-    messages.push_back(std::move(row.second));
+}
+
+std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  ensure_schema();
+  drop_stale_handouts(now);
+  auto reserve = db_.prepare(kReserve);
+  reserve.bind_int64(1, now);
+  reserve.bind_int64(2, holder.pid);
+  reserve.bind_int64(3, holder.start_ticks);
+  reserve.step();
+  std::vector<HandedOut> messages;
+  if (db_.changes() > 0) {
+    auto reserved = db_.prepare(kReserved);
+    reserved.bind_int64(1, holder.pid);
+    reserved.bind_int64(2, holder.start_ticks);
+    while (reserved.step()) {
+      messages.push_back(
+          {reserved.column_int64(0),
+           Message{reserved.column_text(1), reserved.column_text(2), reserved.column_int64(3)}});
+    }
+  }
+  transaction.commit();
   return messages;
+}
+
+void Spool::confirm(const std::vector<HandedOut>& messages) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  // By id, not by handout: a message shown after its lease ran out was still shown.
+  auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
+  for (const HandedOut& message : messages) {
+    flag.bind_int64(1, message.id);
+    flag.step();
+    flag.reset();
+    drop.bind_int64(1, message.id);
+    drop.step();
+    drop.reset();
+  }
+  transaction.commit();
+}
+
+void Spool::release(const ProcessIdentity& holder) {
+  auto drop = db_.prepare("DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2");
+  drop.bind_int64(1, holder.pid);
+  drop.bind_int64(2, holder.start_ticks);
+  drop.step();
 }
 
 bool Spool::has_pending(std::int64_t now) {

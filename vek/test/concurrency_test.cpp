@@ -1,11 +1,14 @@
 // Many vek processes at once on one agent or one vekery: nothing lost, nothing twice.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "reply_reader.hpp"
@@ -71,6 +74,97 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
       const auto shown = seen.find(body);
       EXPECT_TRUE(shown != seen.end() && shown->second == 1)
           << body << " shown " << (shown == seen.end() ? 0 : shown->second) << " times";
+    }
+  }
+  EXPECT_EQ(count_rows(perch, false), 0);
+  EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
+}
+
+// Two drainers race each other, and one of them kills every third hook-check right after its
+// reply starts. Nothing may be lost; among the hook-checks that completed, nothing may show
+// twice. A killed check's reply counts as shown only when it came out whole.
+TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
+  constexpr int kSenders = 2;
+  constexpr int kMessagesEach = 100;
+  const TempHome home;
+  const auto perch = home.register_agent("racy-agent", "s-racy");
+
+  std::mutex mutex;
+  std::map<std::string, int> completed;  // body -> times shown by hook-checks that completed
+  std::set<std::string> shown_by_killed;
+  std::vector<std::string> failures;
+  const auto record = [&](std::string_view out, std::map<std::string, int>* counts) {
+    if (out.empty()) return;
+    const Reply reply = read_reply(out);
+    const std::lock_guard lock(mutex);
+    for (const auto& message : reply.messages) {
+      if (counts != nullptr) {
+        ++(*counts)[message.body];
+      } else {
+        shown_by_killed.insert(message.body);
+      }
+    }
+  };
+  const auto completed_check = [&] {
+    const Result result = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
+    if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
+      const std::lock_guard lock(mutex);
+      failures.push_back("hook-check: " + std::to_string(result.exit_code) + " " +
+                         result.stderr_bytes);
+    }
+    record(result.stdout_bytes, &completed);
+  };
+
+  std::atomic<int> senders_running = kSenders;
+  std::vector<std::thread> threads;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    threads.emplace_back([&, sender] {
+      const std::string name = "sender-" + std::to_string(sender);
+      for (int i = 0; i < kMessagesEach; ++i) {
+        const Result result =
+            run(home.vek({"deliver", "racy-agent", name}), name + " #" + std::to_string(i));
+        if (result.exit_code != 0) {
+          const std::lock_guard lock(mutex);
+          failures.push_back("deliver: " + result.stderr_bytes);
+        }
+      }
+      --senders_running;
+    });
+  }
+  threads.emplace_back([&] {
+    while (senders_running > 0)
+      completed_check();
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; senders_running > 0; ++round) {
+      if (round % 3 != 0) {
+        completed_check();
+        continue;
+      }
+      Child child(home.vek({"hook-check"}, "s-racy"));
+      child.write_input(hook_input("s-racy"), kVekTimeLimit);
+      child.close_input();
+      child.read_stdout(1, kVekTimeLimit);
+      ::kill(child.pid(), SIGKILL);
+      // Whatever it got out before it died is still in the pipe: drained to its end here.
+      const std::string out = child.finish("", kVekTimeLimit).stdout_bytes;
+      if (out.ends_with("}\n")) record(out, nullptr);
+    }
+  });
+  for (auto& thread : threads)
+    thread.join();
+  completed_check();
+  const Result last = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
+  for (int sender = 0; sender < kSenders; ++sender) {
+    for (int i = 0; i < kMessagesEach; ++i) {
+      const std::string body = "sender-" + std::to_string(sender) + " #" + std::to_string(i);
+      const auto shown = completed.find(body);
+      const int times = shown == completed.end() ? 0 : shown->second;
+      EXPECT_TRUE(times == 1 || (times == 0 && shown_by_killed.contains(body)))
+          << body << " shown " << times << " times by completed hook-checks";
     }
   }
   EXPECT_EQ(count_rows(perch, false), 0);

@@ -1,5 +1,7 @@
 #include "reply_reader.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -17,6 +19,17 @@ std::string xml_unescaped(std::string_view text) {
         i += entity.size();
         replaced = true;
         break;
+      }
+    }
+    // Character references, as vek writes them for tab, line feed and carriage return.
+    if (!replaced && text.substr(i).starts_with("&#")) {
+      const std::size_t end = std::min(text.find(';', i), text.size());
+      unsigned code = 0;
+      const auto [stop, error] = std::from_chars(text.data() + i + 2, text.data() + end, code);
+      if (end < text.size() && error == std::errc() && stop == text.data() + end && code < 0x80) {
+        plain += static_cast<char>(code);
+        i = end + 1;
+        replaced = true;
       }
     }
     if (!replaced) plain += text[i++];

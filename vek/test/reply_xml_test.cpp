@@ -1,0 +1,68 @@
+// The reply's <vek_messages> must be well-formed XML whatever the messages hold, and read back
+// by an XML reader as exactly what was sent wherever XML can carry it.
+#include <gtest/gtest.h>
+
+#include "common/utf8.hpp"
+#include "reply_reader.hpp"
+#include "temp_home.hpp"
+
+namespace vek_test {
+namespace {
+
+// XML 1.0's Char production.
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The first character of `text` a conforming XML reader must reject, as a message; empty when
+// there is none. Inside attribute values, also the raw tab, line feed and carriage return that a
+// reader would turn into spaces.
+std::string first_xml_fault(std::string_view text) {
+  bool in_attribute = false;
+  bool in_tag = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Step step = utf8::decode_step(text, at);
+    if (!step.well_formed) return "ill-formed UTF-8 at byte " + std::to_string(at);
+    if (!is_xml_char(step.code_point))
+      return "forbidden character U+" + std::to_string(step.code_point) + " at " +
+             std::to_string(at);
+    const char32_t c = step.code_point;
+    if (c == '<') in_tag = true;
+    if (c == '>' && !in_attribute) in_tag = false;
+    if (c == '"' && in_tag) in_attribute = !in_attribute;
+    if (in_attribute && (c == '\t' || c == '\n' || c == '\r'))
+      return "raw white space in an attribute at " + std::to_string(at);
+    if (!in_tag && c == '\r') return "raw carriage return at " + std::to_string(at);
+    at += step.length;
+  }
+  return "";
+}
+
+TEST(ReplyXml, ForbiddenCharactersAreReplacedAndWhiteSpaceInAttributesIsReferenced) {
+  const TempHome home;
+  const auto perch = home.register_agent("xml-agent", "s-xml");
+  const std::string body = std::string("nul-less \x01 bell \x07 escape \x1b[31m, del \x7f,") +
+                           " \xEF\xBF\xBE noncharacter, \r carriage return, \t tab\nline";
+  const std::string sender = "tab\there\nnewline\rreturn";
+  ASSERT_EQ(run(home.vek({"deliver", "xml-agent", sender}), body).exit_code, 0);
+  // Inbox files are not checked for UTF-8 on the way in.
+  write_file(perch / "inbox" / "2000000000000000000-1.msg",
+             "__REPLY_TO__:bad\xC3(\nbody \xFF\xFE end \x02");
+
+  const Result result = run(home.vek({"hook-check"}, "s-xml"), hook_input("s-xml"));
+
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  const Reply reply = read_reply(result.stdout_bytes);
+  EXPECT_EQ(first_xml_fault(reply.context), "") << reply.context;
+  ASSERT_EQ(reply.messages.size(), 2u);
+  EXPECT_EQ(reply.messages[0].from, sender) << "tab, line feed and return survive as references";
+  EXPECT_EQ(reply.messages[0].body,
+            "nul-less \uFFFD bell \uFFFD escape \uFFFD[31m, del \x7f, \uFFFD noncharacter,"
+            " \r carriage return, \t tab\nline");
+  EXPECT_EQ(reply.messages[1].from, "bad\uFFFD(");
+  EXPECT_EQ(reply.messages[1].body, "body \uFFFD\uFFFD end \uFFFD");
+}
+
+}  // namespace
+}  // namespace vek_test
