@@ -8,13 +8,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "hook_chain developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hook-chain integration suite for vek")
 if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
-  set(hook_chain_package_product "the reference vek that it brings in /usr/libexec/hook_chain/")
+  set(hook_chain_package_product "the reference vek that it installs off the command search path")
 else()
   set(hook_chain_package_product "the vek at ${HOOK_CHAIN_SUITE_PRODUCT}")
 endif()
-set(CPACK_PACKAGE_DESCRIPTION "hook_chain runs vek's hook commands in throw-away homes and checks \
-what they leave: exit status, output, marker files, the session cache and the SQLite spool. It \
-runs ${hook_chain_package_product}.")
+set(CPACK_PACKAGE_DESCRIPTION "hook_chain runs vek's hook commands in throw-away homes and checks
+what they leave: exit status, output, marker files, the session cache and the
+SQLite spool. It runs ${hook_chain_package_product}.")
 set(CPACK_STRIP_FILES ON)
 # Debian package names take no underscores.
 set(CPACK_DEBIAN_PACKAGE_NAME hook-chain)

@@ -26,10 +26,15 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
                         OUTPUT_NAME hook_chain
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
 
+  set(hook_chain_installed_programs hook_chain_relocatable hook_chain_vek)
   install(TARGETS hook_chain_relocatable RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
+  set(hook_chain_installed_programs hook_chain)
   install(TARGETS hook_chain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# What installing needs built, and no more (scripts/build-deb.sh, scripts/check-install.sh).
+add_custom_target(hook_chain_installed_programs)
+add_dependencies(hook_chain_installed_programs ${hook_chain_installed_programs})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
