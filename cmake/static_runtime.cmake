@@ -15,10 +15,10 @@ set(hook_chain_static_program "$<BOOL:$<TARGET_PROPERTY:HOOK_CHAIN_STATIC_RUNTIM
 # What a library links for the SQLite wrapper: the wrapper with SQLite's own archive in programs
 # that link statically, the wrapper with the shared SQLite elsewhere.
 set(HOOK_CHAIN_SQLITE_WRAPPER
-    "$<${hook_chain_static_program}:$<TARGET_FILE:sqlite_raii>>"
+    "$<${hook_chain_static_program}:$<TARGET_FILE:hook_chain_sqlite_raii>>"
     "$<${hook_chain_static_program}:${HOOK_CHAIN_SQLITE3_ARCHIVE}>"
     "$<${hook_chain_static_program}:m>"
-    "$<$<NOT:${hook_chain_static_program}>:sqlite_raii>")
+    "$<$<NOT:${hook_chain_static_program}>:hook_chain_sqlite_raii>")
 
 # hook_chain_link_static_runtime(<target>): links <target> with a static libstdc++, libgcc and
 # SQLite when the build allows it. <target> reaches SQLite through HOOK_CHAIN_SQLITE_WRAPPER.
@@ -28,5 +28,6 @@ function(hook_chain_link_static_runtime target)
   endif()
   set_target_properties(${target} PROPERTIES HOOK_CHAIN_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  add_dependencies(${target} sqlite_raii)  # a file path in the link line orders nothing by itself
+  # A file path in the link line orders nothing by itself.
+  add_dependencies(${target} hook_chain_sqlite_raii)
 endfunction()

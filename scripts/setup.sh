@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, where any is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev)
+# dpkg-dev: dpkg-shlibdeps, which the Debian package's dependencies are read with.
+packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+          dpkg-dev)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
