@@ -22,12 +22,14 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   target_compile_definitions(hook_chain_relocatable PRIVATE
                              "HOOK_CHAIN_PRODUCT_RELATIVE_PATH=\"${hook_chain_installed_vek}\"")
   hook_chain_link_static_runtime(hook_chain_relocatable)
+  # Not OUTPUT_NAME hook_chain: in this directory Ninja would then alias the name `hook_chain` to
+  # this program, and `cmake --build --target hook_chain` would build it instead of the suite.
   set_target_properties(hook_chain_relocatable PROPERTIES
-                        OUTPUT_NAME hook_chain
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
 
   set(hook_chain_installed_programs hook_chain_relocatable hook_chain_vek)
-  install(TARGETS hook_chain_relocatable RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS $<TARGET_FILE:hook_chain_relocatable> DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME hook_chain)
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
