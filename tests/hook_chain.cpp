@@ -21,7 +21,7 @@
 namespace {
 
 using harness::check, harness::check_eq, harness::check_that;
-using hook_chain::CapturedRun, hook_chain::is_present;
+using hook_chain::CapturedRun, hook_chain::is_present, hook_chain::quoted_stdout;
 using hook_chain::SandboxHome;
 using std::filesystem::path;
 
@@ -32,7 +32,7 @@ void hook_check_no_messages_returns_empty() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-empty-001");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::trim_unicode_whitespace(run.stdout).empty(),
-             "hook-check with no messages should produce empty stdout, got: " + run.stdout);
+             "hook-check with no messages should produce empty stdout, got: " + quoted_stdout(run));
 }
 
 void hook_check_drains_pending_message() {
@@ -49,11 +49,11 @@ void hook_check_drains_pending_message() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-msg-002");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::contains(run.stdout, "hookSpecificOutput"),
-             "hook-check should output hookSpecificOutput JSON, got: " + run.stdout);
+             "hook-check should output hookSpecificOutput JSON, got: " + quoted_stdout(run));
   check_that(hook_chain::contains(run.stdout, "Hello from integration test"),
-             "hook-check should include message body in output, got: " + run.stdout);
+             "hook-check should include message body in output, got: " + quoted_stdout(run));
   check_that(hook_chain::contains(run.stdout, "vek_messages"),
-             "hook-check should wrap messages in vek_messages XML, got: " + run.stdout);
+             "hook-check should wrap messages in vek_messages XML, got: " + quoted_stdout(run));
   check_that(!is_present(perch / ".has-messages"),
              ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -98,9 +98,9 @@ void hook_idle_leaves_messages_for_poll() {
   const CapturedRun run = hook_chain::run_hook_idle(home.path(), "test-session-idle-drain-005");
   check_eq(run.exit_code, 0);
   // Stop has no hook-specific output, so not even whitespace may appear.
-  check_that(
-      run.stdout.empty(),
-      "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + run.stdout);
+  check_that(run.stdout.empty(),
+             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
+                 quoted_stdout(run));
   check_eq(hook_chain::count_directory_entries(home.path(), perch / "inbox"), std::uint64_t{1},
            "inbox message should remain for poll to deliver");
   check_that(is_present(perch / ".idle-ready"),
@@ -136,7 +136,7 @@ void full_hook_chain_deliver_check_idle() {
   const CapturedRun check_run = hook_chain::run_hook_check(home.path(), "test-session-chain-007");
   check_eq(check_run.exit_code, 0);
   check_that(hook_chain::contains(check_run.stdout, "Chain test message"),
-             "hook-check should output the delivered message, got: " + check_run.stdout);
+             "hook-check should output the delivered message, got: " + quoted_stdout(check_run));
   check(!is_present(perch / ".has-messages"), hook_chain::has_messages_absent);
   check(!is_present(perch / ".idle-ready"), hook_chain::idle_ready_absent);
 

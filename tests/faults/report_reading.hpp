@@ -12,6 +12,7 @@ namespace hook_chain::faults {
 struct ReportedFailure {
   std::string location;  // "FILE:LINE:COLUMN" of the failed step
   std::string message;   // exactly as the check raised it
+  std::string notes;     // the failure notes printed before it: transcript, state at failure
 };
 
 struct Summary {

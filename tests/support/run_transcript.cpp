@@ -199,6 +199,9 @@ std::string ending_text(const ProductRunRecord& run) {
       text =
           "still running at the " + std::to_string(ending.time_bound.count()) + " s bound, killed";
       break;
+    case RunEnding::Kind::broken_off:
+      text = "broken off and killed: " + visible_text(ending.error, LineBreaks::escaped);
+      break;
     case RunEnding::Kind::not_started:
       return "could not start: " + visible_text(ending.start_error, LineBreaks::escaped);
   }
