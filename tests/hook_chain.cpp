@@ -11,6 +11,7 @@
 #include "harness/check.hpp"
 #include "harness/run.hpp"
 #include "harness/test.hpp"
+#include "keep_sandbox.hpp"
 #include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
@@ -169,21 +170,21 @@ constexpr harness::TestDescriptor integration_test(std::string_view name, unsign
 
 // Alphabetical by name, the order in which the harness runs and reports them.
 constexpr std::array registry = {
-    integration_test("full_hook_chain_deliver_check_idle", 127, 6,
+    integration_test("full_hook_chain_deliver_check_idle", 128, 6,
                      full_hook_chain_deliver_check_idle),
-    integration_test("hook_check_clears_idle_ready", 65, 6, hook_check_clears_idle_ready),
-    integration_test("hook_check_drains_pending_message", 38, 6, hook_check_drains_pending_message),
-    integration_test("hook_check_no_messages_returns_empty", 28, 6,
+    integration_test("hook_check_clears_idle_ready", 66, 6, hook_check_clears_idle_ready),
+    integration_test("hook_check_drains_pending_message", 39, 6, hook_check_drains_pending_message),
+    integration_test("hook_check_no_messages_returns_empty", 29, 6,
                      hook_check_no_messages_returns_empty),
-    integration_test("hook_idle_leaves_messages_for_poll", 89, 6,
+    integration_test("hook_idle_leaves_messages_for_poll", 90, 6,
                      hook_idle_leaves_messages_for_poll),
-    integration_test("hook_idle_sets_idle_ready", 78, 6, hook_idle_sets_idle_ready),
-    integration_test("session_cache_populated_on_lookup", 110, 6,
+    integration_test("hook_idle_sets_idle_ready", 79, 6, hook_idle_sets_idle_ready),
+    integration_test("session_cache_populated_on_lookup", 111, 6,
                      session_cache_populated_on_lookup),
 };
 
 void run_suite() {
-  harness::run_tests(registry);
+  harness::run_tests(registry, hook_chain::suite_environment_help);
 }
 
 }  // namespace
