@@ -53,8 +53,10 @@ class RunRecording {
       record_.ending.kind = RunEnding::Kind::exited;
       record_.ending.exit_status = result.exit_code;
     }
-    record_.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped};
-    record_.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped};
+    record_.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped, 0};
+    record_.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped, 0};
+    compact_stream(record_.standard_output);
+    compact_stream(record_.standard_error);
     commit(true);
   }
 

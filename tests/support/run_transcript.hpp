@@ -60,9 +60,17 @@ namespace hook_chain {
 struct StreamBytes {
   std::string kept;
   std::uint64_t dropped = 0;
+  // Kept bytes taken out of the middle of `kept` by compact_stream: shown as left out.
+  std::uint64_t middle_removed = 0;
 
-  std::uint64_t total() const noexcept { return kept.size() + dropped; }
+  std::uint64_t total() const noexcept { return kept.size() + middle_removed + dropped; }
 };
+
+// A stream's kept bytes beyond the first and the last compact_window are never shown; taking
+// them out (and counting them) lets a test's transcript hold a flood in 128 KiB, not 16 MiB.
+// The rendering is the same before and after.
+inline constexpr std::size_t compact_window = std::size_t{64} << 10;
+void compact_stream(StreamBytes& stream);
 
 struct RunEnding {
   enum class Kind { exited, signalled, timed_out, not_started, broken_off };

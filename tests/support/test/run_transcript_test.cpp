@@ -197,6 +197,13 @@ TEST(RenderProductRuns, CutsAFloodToItsHeadAndTail) {
   EXPECT_NE(text.find("      last line\n    [... " + std::to_string(written - kept) +
                       " more bytes were not kept by the suite ...]\n"),
             std::string::npos);
+
+  // The transcript keeps only what it can show; the report does not change.
+  ProductRunRecord compacted = run;
+  compact_stream(compacted.standard_output);
+  EXPECT_EQ(compacted.standard_output.kept.size(), 2 * compact_window);
+  EXPECT_EQ(compacted.standard_output.total(), written);
+  EXPECT_EQ(render_product_runs({compacted}), text);
 }
 
 // What the report shows of a stream stays short however the bytes expand when shown: a line
