@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,9 +33,11 @@ struct SuiteRun {
 };
 
 SuiteRun run_faulty_suite(std::string_view fault, const std::filesystem::path& tmpdir,
-                          std::string_view keep_sandbox = {}) {
+                          std::string_view keep_sandbox = {},
+                          std::vector<std::string> arguments = {}) {
+  const bool plain = arguments.empty();
   child_process::Command suite{.executable = FAULTY_SUITE,
-                               .args = {},
+                               .args = std::move(arguments),
                                .env_overrides = {{"VEK_FAULT", std::string(fault)},
                                                  {"TMPDIR", tmpdir.string()},
                                                  {"HOOK_CHAIN_BACKTRACE", "0"}},
@@ -43,8 +48,9 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::filesystem::path& t
   }
   child_process::Options options;
   options.capture_limit = report_capture_limit;
+  if (!plain) suite.env_overrides.emplace_back("HOOK_CHAIN_BOOTSTRAP", "1");
   SuiteRun run{child_process::run(suite, "", std::chrono::minutes(2), options), {}, {}};
-  run.report = read_report(run.result.stdout_bytes, run.problem);
+  if (plain) run.report = read_report(run.result.stdout_bytes, run.problem);
   return run;
 }
 
@@ -201,6 +207,71 @@ TEST(KeptSandbox, ZeroOrAPassingRunKeepsNothing) {
     EXPECT_TRUE(kept_homes(run.report).empty()) << fault;
     EXPECT_EQ(tmpdir.left_behind(), std::vector<std::string>{}) << fault;
   }
+}
+
+// What differs between two runs of one failing suite: home names, times, thread ids.
+std::string without_run_details(std::string text) {
+  text = std::regex_replace(text, std::regex(R"(\.tmp[A-Za-z0-9]{6})"), ".tmpXXXXXX");
+  text = std::regex_replace(text, std::regex(R"(created_at [0-9]+)"), "created_at T");
+  text = std::regex_replace(text, std::regex(R"(after [0-9.]+ m?s)"), "after T");
+  return std::regex_replace(text, std::regex(R"(' \([0-9]+\) failed at)"), "' (N) failed at");
+}
+
+// The machine-read reports carry the failed test's notes as the default report shows them.
+TEST(FailureNotes, JsonAndJunitCarryTheSameText) {
+  const std::string fault = "deliver-exits-1-with-reason";
+  const std::string test = "full_hook_chain_deliver_check_idle";
+  const PrivateTemporaryDirectory tmpdir;
+  const SuiteRun pretty = run_faulty_suite(fault, tmpdir.path(), {}, {});
+  ASSERT_EQ(pretty.problem, "");
+  const auto failure = pretty.report.failures.find(test);
+  ASSERT_NE(failure, pretty.report.failures.end());
+  const std::string notes = without_run_details(failure->second.notes);
+  ASSERT_NE(notes.find("\n      vek: spool is locked\n"), std::string::npos) << notes;
+
+  const SuiteRun json =
+      run_faulty_suite(fault, tmpdir.path(), {}, {"-Zunstable-options", "--format=json", test});
+  std::string json_stdout;
+  std::istringstream lines(json.result.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event.value("event", "") == "failed" && event.value("name", "") == test) {
+      json_stdout = event.at("stdout").get<std::string>();
+    }
+  }
+  EXPECT_TRUE(without_run_details(json_stdout).starts_with(notes)) << json_stdout;
+
+  const SuiteRun junit =
+      run_faulty_suite(fault, tmpdir.path(), {}, {"-Zunstable-options", "--format=junit", test});
+  std::string escaped;
+  for (const char c : notes) {
+    switch (c) {
+      case '\n':
+        escaped += "&#10;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  EXPECT_NE(without_run_details(junit.result.stdout_bytes).find("<system-out>" + escaped),
+            std::string::npos)
+      << junit.result.stdout_bytes;
+  EXPECT_EQ(tmpdir.left_behind(), std::vector<std::string>{});
 }
 
 }  // namespace
