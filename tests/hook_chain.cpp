@@ -11,6 +11,7 @@
 #include "harness/check.hpp"
 #include "harness/run.hpp"
 #include "harness/test.hpp"
+#include "keep_sandbox.hpp"
 #include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
@@ -21,7 +22,7 @@
 namespace {
 
 using harness::check, harness::check_eq, harness::check_that;
-using hook_chain::CapturedRun, hook_chain::is_present;
+using hook_chain::CapturedRun, hook_chain::is_present, hook_chain::quoted_stdout;
 using hook_chain::SandboxHome;
 using std::filesystem::path;
 
@@ -32,7 +33,7 @@ void hook_check_no_messages_returns_empty() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-empty-001");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::trim_unicode_whitespace(run.stdout).empty(),
-             "hook-check with no messages should produce empty stdout, got: " + run.stdout);
+             "hook-check with no messages should produce empty stdout, got: " + quoted_stdout(run));
 }
 
 void hook_check_drains_pending_message() {
@@ -49,11 +50,11 @@ void hook_check_drains_pending_message() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-msg-002");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::contains(run.stdout, "hookSpecificOutput"),
-             "hook-check should output hookSpecificOutput JSON, got: " + run.stdout);
+             "hook-check should output hookSpecificOutput JSON, got: " + quoted_stdout(run));
   check_that(hook_chain::contains(run.stdout, "Hello from integration test"),
-             "hook-check should include message body in output, got: " + run.stdout);
+             "hook-check should include message body in output, got: " + quoted_stdout(run));
   check_that(hook_chain::contains(run.stdout, "vek_messages"),
-             "hook-check should wrap messages in vek_messages XML, got: " + run.stdout);
+             "hook-check should wrap messages in vek_messages XML, got: " + quoted_stdout(run));
   check_that(!is_present(perch / ".has-messages"),
              ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -98,9 +99,9 @@ void hook_idle_leaves_messages_for_poll() {
   const CapturedRun run = hook_chain::run_hook_idle(home.path(), "test-session-idle-drain-005");
   check_eq(run.exit_code, 0);
   // Stop has no hook-specific output, so not even whitespace may appear.
-  check_that(
-      run.stdout.empty(),
-      "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " + run.stdout);
+  check_that(run.stdout.empty(),
+             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
+                 quoted_stdout(run));
   check_eq(hook_chain::count_directory_entries(home.path(), perch / "inbox"), std::uint64_t{1},
            "inbox message should remain for poll to deliver");
   check_that(is_present(perch / ".idle-ready"),
@@ -136,7 +137,7 @@ void full_hook_chain_deliver_check_idle() {
   const CapturedRun check_run = hook_chain::run_hook_check(home.path(), "test-session-chain-007");
   check_eq(check_run.exit_code, 0);
   check_that(hook_chain::contains(check_run.stdout, "Chain test message"),
-             "hook-check should output the delivered message, got: " + check_run.stdout);
+             "hook-check should output the delivered message, got: " + quoted_stdout(check_run));
   check(!is_present(perch / ".has-messages"), hook_chain::has_messages_absent);
   check(!is_present(perch / ".idle-ready"), hook_chain::idle_ready_absent);
 
@@ -169,21 +170,21 @@ constexpr harness::TestDescriptor integration_test(std::string_view name, unsign
 
 // Alphabetical by name, the order in which the harness runs and reports them.
 constexpr std::array registry = {
-    integration_test("full_hook_chain_deliver_check_idle", 127, 6,
+    integration_test("full_hook_chain_deliver_check_idle", 128, 6,
                      full_hook_chain_deliver_check_idle),
-    integration_test("hook_check_clears_idle_ready", 65, 6, hook_check_clears_idle_ready),
-    integration_test("hook_check_drains_pending_message", 38, 6, hook_check_drains_pending_message),
-    integration_test("hook_check_no_messages_returns_empty", 28, 6,
+    integration_test("hook_check_clears_idle_ready", 66, 6, hook_check_clears_idle_ready),
+    integration_test("hook_check_drains_pending_message", 39, 6, hook_check_drains_pending_message),
+    integration_test("hook_check_no_messages_returns_empty", 29, 6,
                      hook_check_no_messages_returns_empty),
-    integration_test("hook_idle_leaves_messages_for_poll", 89, 6,
+    integration_test("hook_idle_leaves_messages_for_poll", 90, 6,
                      hook_idle_leaves_messages_for_poll),
-    integration_test("hook_idle_sets_idle_ready", 78, 6, hook_idle_sets_idle_ready),
-    integration_test("session_cache_populated_on_lookup", 110, 6,
+    integration_test("hook_idle_sets_idle_ready", 79, 6, hook_idle_sets_idle_ready),
+    integration_test("session_cache_populated_on_lookup", 111, 6,
                      session_cache_populated_on_lookup),
 };
 
 void run_suite() {
-  harness::run_tests(registry);
+  harness::run_tests(registry, hook_chain::suite_environment_help);
 }
 
 }  // namespace

@@ -70,13 +70,18 @@ Markers a test can carry in its registry entry:
 
 }  // namespace
 
-std::string help_text(std::string_view program) {
+std::string help_text(std::string_view program, std::string_view suite_help) {
   std::string text = "Usage: ";
   text += program;
   text += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   for (const auto& row : option_table())
     append_row(text, row);
   text += kClosingParagraphs;
+  if (!suite_help.empty()) {
+    text += '\n';
+    text += suite_help;
+    if (suite_help.back() != '\n') text += '\n';
+  }
   return text;
 }
 

@@ -55,8 +55,9 @@ struct Refusal {
 std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
                                                   const Environment& env);
 
-// The help text for the program path as the process received it.
-std::string help_text(std::string_view program);
+// The help text for the program path as the process received it; `suite_help` (what the suite
+// itself reads) follows the harness's own paragraphs.
+std::string help_text(std::string_view program, std::string_view suite_help = {});
 
 // Step 5 of a run: the worker count, or a Refusal naming the thread-count variable.
 std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,

@@ -62,7 +62,7 @@ void ignore_broken_pipes() {
 
 }  // namespace
 
-void run_tests(std::span<const TestDescriptor> registry) {
+void run_tests(std::span<const TestDescriptor> registry, std::string_view suite_help) {
   int status = 101;
   {
     FdStreamBuf report_buffer(STDOUT_FILENO);
@@ -75,6 +75,7 @@ void run_tests(std::span<const TestDescriptor> registry) {
       context.out = &report;
       context.err = &std::cerr;
       context.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+      context.suite_help = suite_help;
       status = run_tests(registry, context);
     } catch (const std::exception& error) {
       std::cerr << "error: " << error.what() << '\n';

@@ -84,7 +84,7 @@ int run_command_line(std::span<const TestDescriptor> registry, const RunContext&
   const Options& options = std::get<Options>(parsed);
 
   if (options.help) {
-    out << help_text(program);
+    out << help_text(program, context.suite_help);
     check_report_stream(out);
     return 0;
   }

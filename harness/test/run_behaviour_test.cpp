@@ -121,6 +121,18 @@ TEST(Help, StartsWithTheUsageLineForTheProgramPath) {
   EXPECT_EQ(run.out.rfind("Usage: synthetic [OPTIONS] [FILTERS...]\n", 0), 0u) << run.out;
 }
 
+// What the suite itself reads follows the harness's own text, as one paragraph of its own; a
+// suite that adds nothing gets the harness's text alone.
+TEST(Help, EndsWithTheSuitesOwnParagraph) {
+  const auto plain = run_in_memory(kPassing, {"--help"});
+  harness::RunContext context;
+  context.suite_help = "Environment of this suite:\n    SUITE_VARIABLE   keeps things";
+  const auto with_suite = run_in_memory(kPassing, {"--help"}, context);
+  EXPECT_EQ(with_suite.out,
+            plain.out + "\nEnvironment of this suite:\n    SUITE_VARIABLE   keeps things\n");
+  EXPECT_EQ(plain.out.find("SUITE_VARIABLE"), std::string::npos);
+}
+
 void fails_with_expected_text() {
   harness::fail("queue is full: 3 of 3");
 }

@@ -3,20 +3,19 @@
 // fail exactly the tests that guard the broken behaviour, each with its exact message, pass the
 // others, and leave nothing in the temporary directory.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "faults.hpp"
+#include "private_temporary_directory.hpp"
 #include "report_reading.hpp"
 
 namespace hook_chain::faults {
@@ -106,6 +105,16 @@ std::vector<FaultCase> fault_table() {
          ".idle-ready should be cleared by hook-check (agent is busy)"},
         {"full_hook_chain_deliver_check_idle",
          "assertion failed: !perch.join(\".idle-ready\").exists()"}}},
+      {"check-leaves-row-undelivered",
+       {{"hook_check_drains_pending_message",
+         unequal("spool message should be marked delivered after hook-check", "0", "1")}}},
+      // The message quotes what the suite kept and says how much it did not.
+      {"check-floods-stdout",
+       {{"hook_check_no_messages_returns_empty",
+         "hook-check with no messages should produce empty stdout, got: " +
+             std::string(child_process::default_capture_limit, 'x') + " [" +
+             std::to_string(vek_faulty::flood_bytes - child_process::default_capture_limit) +
+             " bytes not kept]"}}},
       {"check-exits-1",
        {{"hook_check_no_messages_returns_empty", unequal(hook_check_exit, "1", "0")},
         {"hook_check_drains_pending_message", unequal(hook_check_exit, "1", "0")},
@@ -120,6 +129,10 @@ std::vector<FaultCase> fault_table() {
         {"full_hook_chain_deliver_check_idle", unequal("", "-1", "0")}}},
 
       {"idle-exits-1",
+       {{"hook_idle_sets_idle_ready", unequal("hook-idle should always exit 0", "1", "0")},
+        {"hook_idle_leaves_messages_for_poll", unequal("", "1", "0")},
+        {"full_hook_chain_deliver_check_idle", unequal("", "1", "0")}}},
+      {"idle-links-marker-out-and-exits-1",
        {{"hook_idle_sets_idle_ready", unequal("hook-idle should always exit 0", "1", "0")},
         {"hook_idle_leaves_messages_for_poll", unequal("", "1", "0")},
         {"full_hook_chain_deliver_check_idle", unequal("", "1", "0")}}},
@@ -181,36 +194,6 @@ std::vector<FaultCase> fault_table() {
   };
 }
 
-// A directory of its own for one run of the suite, so that whatever it leaves behind shows.
-class PrivateTemporaryDirectory {
- public:
-  PrivateTemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "fault-table-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
-    }
-    path_ = pattern;
-  }
-  PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
-  PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
-  ~PrivateTemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::vector<std::string> left_behind(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 class FaultTable : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
@@ -225,7 +208,9 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
                         {"HOOK_CHAIN_BACKTRACE", "0"}},
       .env_removed = {},
   };
-  const child_process::Result run = child_process::run(suite, "", std::chrono::minutes(2));
+  child_process::Options options;
+  options.capture_limit = report_capture_limit;
+  const child_process::Result run = child_process::run(suite, "", std::chrono::minutes(2), options);
 
   SCOPED_TRACE("suite report:\n" + run.stdout_bytes + "\nsuite stderr:\n" + run.stderr_bytes);
   std::string problem;
@@ -260,7 +245,7 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
     EXPECT_TRUE(failure->second.location.starts_with("tests/hook_chain.cpp:"))
         << test << " failed at " << failure->second.location;
   }
-  EXPECT_EQ(left_behind(tmpdir.path()), std::vector<std::string>{});
+  EXPECT_EQ(tmpdir.left_behind(), std::vector<std::string>{});
 }
 
 std::string row_name(const testing::TestParamInfo<FaultCase>& info) {

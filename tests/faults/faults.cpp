@@ -138,6 +138,23 @@ void check_leaves_dangling_sentinel(ProductRun& run, const RealProduct& real_pro
   }
 }
 
+// Puts the message out but leaves its row as it was: the spool still offers it.
+void check_leaves_row_undelivered(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : perches_holding(run, "spool.db")) {
+    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    spool.set_busy_timeout(5000);
+    spool.execute("UPDATE messages SET delivered = 0");
+  }
+}
+
+// Writes past the suite's keep limit on stdout.
+void check_floods_stdout(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (runs(run, "hook-check")) run.stdout_bytes += std::string(flood_bytes, 'x');
+}
+
 void check_exits_1(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (runs(run, "hook-check")) run.exit_code = 1;
@@ -160,6 +177,18 @@ void idle_skips_marker(ProductRun& run, const RealProduct& real_product) {
   if (!runs(run, "hook-idle")) return;
   for (const fs::path& perch : run.perches())
     fs::remove(perch / ".idle-ready");
+}
+
+// The marker becomes a link out of the home, and the run fails: the suite must neither follow
+// the link when it lists the home nor remove what it points to.
+void idle_links_marker_out_and_exits_1(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const fs::path& perch : run.perches()) {
+    fs::remove(perch / ".idle-ready");
+    fs::create_symlink(outside_link_target, perch / ".idle-ready");
+  }
+  run.exit_code = 1;
 }
 
 // Only presence counts: a directory is as good a marker as a file.
@@ -310,10 +339,13 @@ constexpr std::array catalogue = {
     NamedFault{"check-keeps-idle-ready", check_keeps_idle_ready},
     NamedFault{"check-sets-idle-ready", check_sets_idle_ready},
     NamedFault{"check-leaves-dangling-sentinel", check_leaves_dangling_sentinel},
+    NamedFault{"check-leaves-row-undelivered", check_leaves_row_undelivered},
+    NamedFault{"check-floods-stdout", check_floods_stdout},
     NamedFault{"check-exits-1", check_exits_1},
     NamedFault{"check-killed-by-signal", check_killed_by_signal},
     NamedFault{"idle-exits-1", idle_exits_1},
     NamedFault{"idle-skips-marker", idle_skips_marker},
+    NamedFault{"idle-links-marker-out-and-exits-1", idle_links_marker_out_and_exits_1},
     NamedFault{"idle-marker-as-directory", idle_marker_as_directory},
     NamedFault{"idle-prints-newline", idle_prints_newline},
     NamedFault{"idle-empties-inbox", idle_empties_inbox},

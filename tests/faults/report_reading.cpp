@@ -18,15 +18,25 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // One block of the failures section, after its "---- NAME stdout ----" line: the captured output
-// and the line end the report adds. The captured output is an empty line, the line naming the
-// failed place, the message and its line end, then (once per run) the backtrace note.
+// and the line end the report adds. The captured output is the test's failure notes (the
+// product's lines in them indented, so none starts a line with "thread '"), an empty line, the
+// line naming the failed place, the message and its line end, then (once per run) the backtrace
+// note.
 std::optional<ReportedFailure> read_failure_block(std::string_view name, std::string_view block,
                                                   std::string& problem) {
   const std::string opening = "\nthread '" + std::string(name) + "' (";
+  std::size_t opening_at = 0;
   if (!block.starts_with(opening)) {
-    problem = "block of " + std::string(name) + " does not open with its thread line";
-    return std::nullopt;
+    opening_at = block.find("\n" + opening);
+    if (opening_at == std::string_view::npos) {
+      problem = "block of " + std::string(name) + " does not open with its thread line";
+      return std::nullopt;
+    }
+    ++opening_at;  // the notes keep their last line end
   }
+  ReportedFailure failure;
+  failure.notes = block.substr(0, opening_at);
+  block.remove_prefix(opening_at);
   const std::size_t place_line_end = block.find('\n', 1);
   const std::string_view place_line = block.substr(1, place_line_end - 1);
   const std::size_t at = place_line.find(") failed at ");
@@ -34,7 +44,6 @@ std::optional<ReportedFailure> read_failure_block(std::string_view name, std::st
     problem = "unreadable place line: " + std::string(place_line);
     return std::nullopt;
   }
-  ReportedFailure failure;
   const std::size_t location_start = at + std::string_view(") failed at ").size();
   failure.location = place_line.substr(location_start, place_line.size() - 1 - location_start);
 

@@ -9,9 +9,14 @@
 
 namespace hook_chain::faults {
 
+// Enough of the suite's report to read it whole: a failure message may quote all 16 MiB that the
+// suite keeps of a product's stream.
+inline constexpr std::size_t report_capture_limit = std::size_t{64} << 20;
+
 struct ReportedFailure {
   std::string location;  // "FILE:LINE:COLUMN" of the failed step
   std::string message;   // exactly as the check raised it
+  std::string notes;     // the failure notes printed before it: transcript, state at failure
 };
 
 struct Summary {

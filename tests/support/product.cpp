@@ -2,11 +2,14 @@
 #include "product.hpp"
 
 #include <atomic>
+#include <chrono>
 
 #include "harness/check.hpp"
+#include "home_survey.hpp"
 #include "interruption.hpp"
 #include "json_string.hpp"
 #include "product_path.hpp"
+#include "test_transcript.hpp"
 #include "utf8_lossy.hpp"
 
 namespace hook_chain {
@@ -26,11 +29,80 @@ class InterruptionRecord final : public child_process::SpawnObserver {
   void before_reap(pid_t pid) noexcept override { interruption::forget_process_group(pid); }
 };
 
-child_process::Result run_product(const child_process::Command& command, std::string_view input) {
+// One product run for the test's transcript: what was asked, how it ended, its output and what
+// it changed in the home (the home listed just before and just after the run).
+class RunRecording {
+ public:
+  RunRecording(const std::filesystem::path& home, const child_process::Command& command,
+               std::string_view input)
+      : home_(home), before_(survey_home(home).listing) {
+    record_.executable = command.executable.string();
+    record_.arguments = command.args;
+    record_.environment.assign(command.env_overrides.begin(), command.env_overrides.end());
+    record_.input = std::string(input);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  // The run ended; its output moves into the record.
+  void ended(child_process::Result result) {
+    record_.wall_time = result.wall_time;
+    if (result.signal != 0) {
+      record_.ending.kind = RunEnding::Kind::signalled;
+      record_.ending.signal = result.signal;
+    } else {
+      record_.ending.kind = RunEnding::Kind::exited;
+      record_.ending.exit_status = result.exit_code;
+    }
+    record_.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped, 0};
+    record_.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped, 0};
+    compact_stream(record_.standard_output);
+    compact_stream(record_.standard_error);
+    commit(true);
+  }
+
+  // The run could not be started, fed or followed to its end.
+  void failed(const child_process::Error& error) {
+    record_.wall_time = std::chrono::steady_clock::now() - start_;
+    const std::string_view description = error.what();
+    if (error.stage() == child_process::Error::Stage::spawn) {
+      record_.ending.kind = RunEnding::Kind::not_started;
+      record_.ending.start_error = description;
+    } else if (description.starts_with("timed out after ")) {
+      record_.ending.kind = RunEnding::Kind::timed_out;
+      record_.ending.time_bound =
+          std::chrono::duration_cast<std::chrono::seconds>(product_time_limit());
+    } else {
+      record_.ending.kind = RunEnding::Kind::broken_off;
+      record_.ending.error = description;
+    }
+    commit(error.stage() != child_process::Error::Stage::spawn);
+  }
+
+ private:
+  void commit(bool started) {
+    if (started) record_.home_changes = compare_listings(before_, survey_home(home_).listing);
+    record_product_run(std::move(record_));
+  }
+
+  const std::filesystem::path& home_;
+  HomeListing before_;
+  ProductRunRecord record_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Runs the product, recording the run for the transcript however it ends: a run that fails to
+// start or to finish is recorded before the error reaches the caller.
+child_process::Result run_product(const child_process::Command& command, std::string_view input,
+                                  RunRecording& recording) {
   InterruptionRecord record;
   child_process::Options options;
   options.observer = &record;
-  return child_process::run(command, input, product_time_limit(), options);
+  try {
+    return child_process::run(command, input, product_time_limit(), options);
+  } catch (const child_process::Error& error) {
+    recording.failed(error);
+    throw;
+  }
 }
 
 CapturedRun run_hook(const std::filesystem::path& home, std::string_view session_id,
@@ -39,9 +111,10 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
   child_process::Command command = product_command(home);
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", std::string(session_id));
+  RunRecording recording(home, command, input);
   child_process::Result output;
   try {
-    output = run_product(command, input);
+    output = run_product(command, input, recording);
   } catch (const child_process::Error& error) {
     switch (error.stage()) {
       case child_process::Error::Stage::spawn:
@@ -53,8 +126,10 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
     }
     throw;
   }
-  return {decode_utf8_lossy(output.stdout_bytes), decode_utf8_lossy(output.stderr_bytes),
-          output.exit_code, output.stdout_dropped, output.stderr_dropped};
+  CapturedRun run{decode_utf8_lossy(output.stdout_bytes), decode_utf8_lossy(output.stderr_bytes),
+                  output.exit_code, output.stdout_dropped, output.stderr_dropped};
+  recording.ended(std::move(output));
+  return run;
 }
 
 }  // namespace
@@ -84,6 +159,15 @@ child_process::Command product_command(const std::filesystem::path& home) {
           {}};
 }
 
+std::string quoted_output(std::string text, std::size_t dropped) {
+  if (dropped > 0) text += " [" + std::to_string(dropped) + " bytes not kept]";
+  return text;
+}
+
+std::string quoted_stdout(const CapturedRun& run) {
+  return quoted_output(run.stdout, run.stdout_dropped);
+}
+
 CapturedRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
                            std::source_location where) {
   return run_hook(home, session_id, "hook-check", hook_check_input(session_id), where);
@@ -99,16 +183,20 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
                            std::source_location where) {
   child_process::Command command = product_command(home);
   command.args = {"deliver", std::string(recipient), std::string(sender)};
+  RunRecording recording(home, command, message);
   child_process::Result output;
   try {
-    output = run_product(command, message);
+    output = run_product(command, message, recording);
   } catch (const child_process::Error& error) {
     if (error.stage() == child_process::Error::Stage::write) harness::fail(error.what(), where);
     harness::fail(std::string("deliver failed: ") + error.what(), where);
   }
-  harness::check_eq(output.exit_code, 0,
-                    "deliver should exit 0, stderr: " + decode_utf8_lossy(output.stderr_bytes),
-                    where);
+  recording.ended(output);
+  harness::check_eq(
+      output.exit_code, 0,
+      "deliver should exit 0, stderr: " +
+          quoted_output(decode_utf8_lossy(output.stderr_bytes), output.stderr_dropped),
+      where);
   return {std::move(output.stdout_bytes), std::move(output.stderr_bytes), output.exit_code,
           output.stdout_dropped, output.stderr_dropped};
 }

@@ -33,8 +33,10 @@
 // - A product that exits without reading its input is not a failure: the rest of the input is
 //   dropped and its output collected. SIGPIPE never reaches the suite.
 // - Output is drained from both streams at once, so flooding either cannot stall the run; the
-//   first 16 MiB of each stream are kept, the rest is counted and dropped. Invalid UTF-8
-//   becomes U+FFFD, never a failure.
+//   first 16 MiB of each stream are kept, the rest is counted and dropped ("N bytes not kept"
+//   where a message quotes it). Invalid UTF-8 becomes U+FFFD, never a failure.
+// - Every run, however it ends, goes into the transcript of the test (test_transcript.hpp),
+//   with the changes it made to the home, listed just before and after it.
 // - However a run ends, the product's process group is killed before the product is reaped, so
 //   nothing the product left in its group outlives the run.
 // - The product gets only descriptors 0-2, its own process group, default signal dispositions
@@ -89,6 +91,11 @@ struct DeliverOutcome {
 DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view recipient,
                            std::string_view sender, std::string_view message,
                            std::source_location where = std::source_location::current());
+
+// Output as a failure message quotes it: the text kept, then " [N bytes not kept]" when the
+// process layer dropped N > 0 bytes of the stream past its keep limit.
+std::string quoted_output(std::string text, std::size_t dropped);
+std::string quoted_stdout(const CapturedRun& run);
 
 // The bound on one product run: 30 s. Only the runner's own tests lower it, to stay fast.
 std::chrono::milliseconds product_time_limit();

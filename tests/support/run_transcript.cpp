@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "visible_text.hpp"
@@ -162,7 +163,8 @@ void append_stream(std::string& out, std::string_view name, const StreamBytes& s
     out.append(", head and tail shown):\n");
     append_product_lines(out, kept.substr(0, cut.head_end));
     out.append(note_indent)
-        .append("[... " + byte_count(cut.tail_begin - cut.head_end) + " left out ...]\n");
+        .append("[... " + byte_count(cut.tail_begin - cut.head_end + stream.middle_removed) +
+                " left out ...]\n");
     append_product_lines(out, kept.substr(cut.tail_begin));
   }
   if (stream.dropped > 0) {
@@ -198,6 +200,9 @@ std::string ending_text(const ProductRunRecord& run) {
     case RunEnding::Kind::timed_out:
       text =
           "still running at the " + std::to_string(ending.time_bound.count()) + " s bound, killed";
+      break;
+    case RunEnding::Kind::broken_off:
+      text = "broken off and killed: " + visible_text(ending.error, LineBreaks::escaped);
       break;
     case RunEnding::Kind::not_started:
       return "could not start: " + visible_text(ending.start_error, LineBreaks::escaped);
@@ -238,6 +243,18 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
 }
 
 }  // namespace
+
+void compact_stream(StreamBytes& stream) {
+  const std::size_t size = stream.kept.size();
+  if (size <= 2 * compact_window) return;
+  // A new string, so the 16 MiB buffer goes too. Both cuts lie far from what is shown, so a
+  // character split at them is never decoded.
+  std::string compacted;
+  compacted.reserve(2 * compact_window);
+  compacted.append(stream.kept, 0, compact_window).append(stream.kept, size - compact_window);
+  stream.middle_removed += size - 2 * compact_window;
+  stream.kept = std::move(compacted);
+}
 
 std::string render_product_runs(const std::vector<ProductRunRecord>& runs) {
   if (runs.empty()) return "product runs: none\n";

@@ -22,8 +22,10 @@
 // - The input is shown on its line when it is one short line (up to 200 bytes, no line feed),
 //   else as a block like the output.
 // - "ended:" reads "exit status N", "killed by signal 9 (SIGKILL)", "still running at the 30 s
-//   bound, killed" or "could not start: <the system's description>", then " after <wall time>"
-//   (not for a run that did not start, which shows no output and no changes either).
+//   bound, killed", "broken off and killed: <why>" (feeding its input or following it failed)
+//   or "could not start: <the system's description>", then " after <wall time>" (not for a run
+//   that did not start, which shows no output and no changes either). A run that was killed at
+//   the bound or broken off shows no output: the process layer keeps none of such a run.
 // - stdout and stderr: the heading counts every byte the product wrote, also those the process
 //   layer did not keep. The text below it is decoded as captured output is (lossy UTF-8) and
 //   made visible (see visible_text.hpp: "\x1b", "\r", "\u{9b}"), and every line of it is
@@ -58,17 +60,26 @@ namespace hook_chain {
 struct StreamBytes {
   std::string kept;
   std::uint64_t dropped = 0;
+  // Kept bytes taken out of the middle of `kept` by compact_stream: shown as left out.
+  std::uint64_t middle_removed = 0;
 
-  std::uint64_t total() const noexcept { return kept.size() + dropped; }
+  std::uint64_t total() const noexcept { return kept.size() + middle_removed + dropped; }
 };
 
+// A stream's kept bytes beyond the first and the last compact_window are never shown; taking
+// them out (and counting them) lets a test's transcript hold a flood in 128 KiB, not 16 MiB.
+// The rendering is the same before and after.
+inline constexpr std::size_t compact_window = std::size_t{64} << 10;
+void compact_stream(StreamBytes& stream);
+
 struct RunEnding {
-  enum class Kind { exited, signalled, timed_out, not_started };
+  enum class Kind { exited, signalled, timed_out, not_started, broken_off };
   Kind kind = Kind::exited;
   int exit_status = 0;                // exited
   int signal = 0;                     // signalled
   std::chrono::seconds time_bound{};  // timed_out: the bound it ran into
   std::string start_error;            // not_started: the system's description
+  std::string error;                  // broken_off: why feeding or following the run failed
 };
 
 struct ProductRunRecord {

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "files.hpp"
 #include "harness/check.hpp"
+#include "harness/notes.hpp"
 #include "interruption.hpp"
+#include "keep_sandbox.hpp"
 #include "product_path.hpp"
+#include "state_at_failure.hpp"
 #include "system_error_text.hpp"
 #include "tree_removal.hpp"
 
@@ -74,17 +79,34 @@ void lay_out(const std::filesystem::path& home, std::source_location where) {
 
 }  // namespace
 
-SandboxHome::SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+SandboxHome::SandboxHome(std::filesystem::path path) noexcept
+    : path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+SandboxHome::SandboxHome(SandboxHome&& other) noexcept
+    : path_(std::exchange(other.path_, {})), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
   if (this != &other) {
     release(path_);
     path_ = std::exchange(other.path_, {});
+    exceptions_at_start_ = std::uncaught_exceptions();
   }
   return *this;
 }
 
 SandboxHome::~SandboxHome() {
+  if (!path_.empty() && std::uncaught_exceptions() > exceptions_at_start_) {
+    // The test is failing: the home is read now, before it goes, and only now.
+    const bool keep = keep_failed_sandboxes();
+    try {
+      harness::note_on_failure(describe_state_at_failure(path_, keep));
+    } catch (const std::exception& error) {
+      // No room for the note: the failure itself is still reported, and this says why no more.
+      std::fprintf(stderr, "hook_chain: the state at failure of %s is not shown: %s\n",
+                   path_.c_str(), error.what());
+    }
+    if (keep) return;  // still recorded: an interrupt removes it, the end of the test does not
+  }
   release(path_);
 }
 

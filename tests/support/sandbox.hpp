@@ -22,6 +22,11 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
 // whole tree (never following a link out of it, never entering another file system) and reports
 // on standard error whatever stays behind. Only the setup functions make one, so no handle can
 // ever be laid over a directory the suite did not create.
+//
+// Released while the test fails (an exception unwinding past it that was not under way when it
+// was made), it first attaches the home's state to the test's failure report. With
+// HOOK_CHAIN_KEEP_SANDBOX set it then keeps the home: it stays recorded for the interruption
+// clean-up, so only an interrupt removes it.
 class SandboxHome {
  public:
   SandboxHome(SandboxHome&& other) noexcept;
@@ -34,10 +39,11 @@ class SandboxHome {
 
  private:
   // `path` is a directory that setup_sandbox_home_in has just created and recorded.
-  explicit SandboxHome(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+  explicit SandboxHome(std::filesystem::path path) noexcept;
   friend SandboxHome setup_sandbox_home_in(const std::filesystem::path&, std::source_location);
 
   std::filesystem::path path_;  // empty once moved from
+  int exceptions_at_start_;     // std::uncaught_exceptions() when this handle was made
 };
 
 // The text of .zizave/settings.json for a product at `product_path`: backslashes become

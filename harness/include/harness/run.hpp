@@ -6,6 +6,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness/test.hpp"
@@ -16,8 +17,10 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 
 // Runs `registry` with the process's own command line and environment, reporting on the
 // process's standard output. Returns when the run succeeded (or printed help or a listing);
-// otherwise ends the process itself with status 101.
-void run_tests(std::span<const TestDescriptor> registry);
+// otherwise ends the process itself with status 101. `suite_help`, when given, is printed by
+// --help after the harness's own text: what the suite itself reads (its environment variables),
+// which the harness does not know.
+void run_tests(std::span<const TestDescriptor> registry, std::string_view suite_help = {});
 
 // --ensure-time: a test that runs longer than the limit for its kind fails.
 struct TimeLimits {
@@ -35,6 +38,7 @@ struct RunContext {
   bool out_is_terminal = false;  // decides --color auto
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
   TimeLimits time_limits;
+  std::string_view suite_help;  // printed by --help after the harness's own text
 };
 int run_tests(std::span<const TestDescriptor> registry, const RunContext& context);
 

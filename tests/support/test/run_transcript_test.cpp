@@ -18,7 +18,11 @@ RunEnding ending_of(RunEnding::Kind kind, int number = 0, std::string start_erro
   ending.exit_status = kind == RunEnding::Kind::exited ? number : 0;
   ending.signal = kind == RunEnding::Kind::signalled ? number : 0;
   ending.time_bound = std::chrono::seconds(kind == RunEnding::Kind::timed_out ? number : 0);
-  ending.start_error = std::move(start_error);
+  if (kind == RunEnding::Kind::broken_off) {
+    ending.error = std::move(start_error);
+  } else {
+    ending.start_error = std::move(start_error);
+  }
   return ending;
 }
 
@@ -97,6 +101,8 @@ TEST(RenderProductRuns, SaysHowEachRunEnded) {
        "  ended: still running at the 30 s bound, killed after 1.9 ms"},
       {ending_of(Kind::not_started, 0, "No such file or directory"),
        "  ended: could not start: No such file or directory"},
+      {ending_of(Kind::broken_off, 0, "poll: Interrupted\x1b"),
+       "  ended: broken off and killed: poll: Interrupted\\x1b after 1.9 ms"},
   };
   for (const auto& [ending, line] : cases) {
     ProductRunRecord run = hook_check_run();
@@ -191,6 +197,13 @@ TEST(RenderProductRuns, CutsAFloodToItsHeadAndTail) {
   EXPECT_NE(text.find("      last line\n    [... " + std::to_string(written - kept) +
                       " more bytes were not kept by the suite ...]\n"),
             std::string::npos);
+
+  // The transcript keeps only what it can show; the report does not change.
+  ProductRunRecord compacted = run;
+  compact_stream(compacted.standard_output);
+  EXPECT_EQ(compacted.standard_output.kept.size(), 2 * compact_window);
+  EXPECT_EQ(compacted.standard_output.total(), written);
+  EXPECT_EQ(render_product_runs({compacted}), text);
 }
 
 // What the report shows of a stream stays short however the bytes expand when shown: a line

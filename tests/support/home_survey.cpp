@@ -1,0 +1,92 @@
+#include "home_survey.hpp"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "home_tree.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+EntryType listing_type(home_tree::EntryType type) noexcept {
+  switch (type) {
+    case home_tree::EntryType::directory:
+      return EntryType::directory;
+    case home_tree::EntryType::regular:
+      return EntryType::file;
+    case home_tree::EntryType::symlink:
+      return EntryType::link;
+    case home_tree::EntryType::fifo:
+      return EntryType::fifo;
+    case home_tree::EntryType::socket:
+      return EntryType::socket;
+    case home_tree::EntryType::character_device:
+      return EntryType::char_device;
+    case home_tree::EntryType::block_device:
+      return EntryType::block_device;
+    case home_tree::EntryType::other:
+      break;
+  }
+  return EntryType::other;
+}
+
+void add_bounded(std::vector<std::string>& notes, std::size_t& count, std::string note) {
+  ++count;
+  if (notes.size() < HomeSurvey::max_notes) notes.push_back(std::move(note));
+}
+
+bool is_spool_name(std::string_view relative_path) {
+  constexpr std::string_view name = "spool.db";
+  return relative_path == name || (relative_path.ends_with(name) &&
+                                   relative_path[relative_path.size() - name.size() - 1] == '/');
+}
+
+class SurveyVisitor final : public home_tree::Visitor {
+ public:
+  explicit SurveyVisitor(HomeSurvey& survey) noexcept : survey_(survey) {}
+
+  bool visit(const home_tree::Entry& entry, int, const char*) override {
+    try {
+      survey_.listing.add({entry.relative_path, listing_type(entry.type),
+                           entry.type == home_tree::EntryType::regular ? entry.size : 0,
+                           entry.link_target});
+      if (entry.mount_point) {
+        add_bounded(survey_.mount_points, survey_.mount_point_count, entry.relative_path);
+      }
+      if (entry.type == home_tree::EntryType::regular && is_spool_name(entry.relative_path) &&
+          survey_.spools.size() < HomeSurvey::max_notes) {
+        survey_.spools.push_back(entry.relative_path);
+      }
+    } catch (const std::exception& error) {
+      problem(entry.relative_path, error.what());
+    }
+    return true;
+  }
+
+  void problem(std::string_view relative_path, std::string_view description) override {
+    try {
+      add_bounded(survey_.problems, survey_.problem_count,
+                  std::string(relative_path) + ": " + std::string(description));
+    } catch (const std::exception&) {
+      ++survey_.problem_count;  // counted at least, when even the note cannot be kept
+    }
+  }
+
+ private:
+  HomeSurvey& survey_;
+};
+
+}  // namespace
+
+HomeSurvey survey_home(const std::filesystem::path& home) noexcept {
+  HomeSurvey survey;
+  SurveyVisitor visitor(survey);
+  if (!home_tree::walk(home, visitor) && survey.problems.empty()) {
+    visitor.problem("", "the home could not be opened as a directory");
+  }
+  return survey;
+}
+
+}  // namespace hook_chain
