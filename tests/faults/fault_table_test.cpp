@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/system_error.hpp"
 #include "report_reading.hpp"
 
 namespace hook_chain::faults {
@@ -187,7 +188,7 @@ class PrivateTemporaryDirectory {
   PrivateTemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "fault-table-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
+      posix::throw_errno([&] { return "mkdtemp " + pattern; });
     }
     path_ = pattern;
   }
