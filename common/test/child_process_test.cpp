@@ -9,9 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
 #include "process_checks.hpp"
 
@@ -42,11 +42,6 @@ class ScratchDirectory {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 Command fake(std::vector<std::string> mode) {
   return {STAND_IN_CHILD, std::move(mode), {}, {}};
@@ -321,7 +316,7 @@ TEST(Run, StreamsCanGoElsewhereThanPipes) {
     const Result result = run_fake({"args", "to-file"}, "", 30s, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_bytes, "");
-    EXPECT_EQ(read_file(file), "args\nto-file\n");
+    EXPECT_EQ(file_io::read_whole_file(file), "args\nto-file\n");
   }
   const struct {
     Stream stdin_stream;

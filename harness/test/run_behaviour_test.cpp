@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "run_in_memory.hpp"
 
@@ -337,9 +337,7 @@ TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
   const auto log_path = directory.path() / "run.log";
   const auto run = run_in_memory(kOneFailing, {"--logfile", log_path.string(), "--test-threads=1"});
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
-  std::ifstream log(log_path);
-  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged,
+  EXPECT_EQ(file_io::read_whole_file(log_path),
             "ok one\nfailed two\nok zed\n\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 "
             "measured; 0 filtered out\n");
 }
