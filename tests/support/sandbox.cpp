@@ -15,7 +15,6 @@
 #include "interruption.hpp"
 #include "product_path.hpp"
 #include "system_error_text.hpp"
-#include "tree_removal.hpp"
 
 namespace hook_chain {
 
@@ -26,8 +25,7 @@ constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 
 void release(std::filesystem::path& path) noexcept {
   if (path.empty()) return;
-  remove_tree(path);
-  interruption::forget_directory(path);
+  interruption::remove_directory(path);
   path.clear();
 }
 
