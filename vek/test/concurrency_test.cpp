@@ -63,6 +63,27 @@ class ThreadFailures {
   std::atomic<bool> stopped_ = false;
 };
 
+std::string message_body(int sender, int index) {
+  return "sender-" + std::to_string(sender) + " #" + std::to_string(index);
+}
+
+// One thread per sender, each delivering `count` messages (message_body) to `agent` as
+// "sender-N"; each lowers `running` when it is done.
+void start_senders(std::vector<std::thread>& threads, ThreadFailures& failures,
+                   const TempHome& home, const std::string& agent, int senders, int count,
+                   std::atomic<int>& running) {
+  for (int sender = 0; sender < senders; ++sender) {
+    threads.emplace_back(failures.guard([&, agent, sender, count] {
+      const std::string name = "sender-" + std::to_string(sender);
+      for (int i = 0; i < count && !failures.stopped(); ++i) {
+        const Result result = run(home.vek({"deliver", agent, name}), message_body(sender, i));
+        if (result.exit_code != 0) failures.add("deliver: " + result.stderr_bytes);
+      }
+      --running;
+    }));
+  }
+}
+
 TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 200;
@@ -85,17 +106,7 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
 
   std::atomic<int> senders_running = kSenders;
   std::vector<std::thread> threads;
-  for (int sender = 0; sender < kSenders; ++sender) {
-    threads.emplace_back(failures.guard([&, sender] {
-      const std::string name = "sender-" + std::to_string(sender);
-      for (int i = 0; i < kMessagesEach && !failures.stopped(); ++i) {
-        const Result result =
-            run(home.vek({"deliver", "busy-agent", name}), name + " #" + std::to_string(i));
-        if (result.exit_code != 0) failures.add("deliver: " + result.stderr_bytes);
-      }
-      --senders_running;
-    }));
-  }
+  start_senders(threads, failures, home, "busy-agent", kSenders, kMessagesEach, senders_running);
   threads.emplace_back(failures.guard([&] {
     while (senders_running > 0 && !failures.stopped()) {
       record_reply(run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy")));
@@ -113,7 +124,7 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
   for (int sender = 0; sender < kSenders; ++sender) {
     for (int i = 0; i < kMessagesEach; ++i) {
-      const std::string body = "sender-" + std::to_string(sender) + " #" + std::to_string(i);
+      const std::string body = message_body(sender, i);
       const auto shown = seen.find(body);
       EXPECT_TRUE(shown != seen.end() && shown->second == 1)
           << body << " shown " << (shown == seen.end() ? 0 : shown->second) << " times";
@@ -158,17 +169,7 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
 
   std::atomic<int> senders_running = kSenders;
   std::vector<std::thread> threads;
-  for (int sender = 0; sender < kSenders; ++sender) {
-    threads.emplace_back(failures.guard([&, sender] {
-      const std::string name = "sender-" + std::to_string(sender);
-      for (int i = 0; i < kMessagesEach && !failures.stopped(); ++i) {
-        const Result result =
-            run(home.vek({"deliver", "racy-agent", name}), name + " #" + std::to_string(i));
-        if (result.exit_code != 0) failures.add("deliver: " + result.stderr_bytes);
-      }
-      --senders_running;
-    }));
-  }
+  start_senders(threads, failures, home, "racy-agent", kSenders, kMessagesEach, senders_running);
   threads.emplace_back(failures.guard([&] {
     while (senders_running > 0 && !failures.stopped())
       completed_check();
@@ -199,7 +200,7 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
   EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
   for (int sender = 0; sender < kSenders; ++sender) {
     for (int i = 0; i < kMessagesEach; ++i) {
-      const std::string body = "sender-" + std::to_string(sender) + " #" + std::to_string(i);
+      const std::string body = message_body(sender, i);
       const auto shown = completed.find(body);
       const int times = shown == completed.end() ? 0 : shown->second;
       EXPECT_TRUE(times == 1 || (times == 0 && shown_by_killed.contains(body)))
