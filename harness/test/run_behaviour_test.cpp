@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "run_in_memory.hpp"
+#include "scratch_directory.hpp"
 
 namespace {
 
@@ -313,27 +314,8 @@ TEST(NoCapture, FailureReportsGoToTheErrorStreamAndTheFailuresSectionHasNoBlock)
   EXPECT_NE(run.out.find("\nfailures:\n\nfailures:\n    two\n"), std::string::npos) << run.out;
 }
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "harness-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
-  const TemporaryDirectory directory;
+  const test_support::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "run.log";
   const auto run = run_in_memory(kOneFailing, {"--logfile", log_path.string(), "--test-threads=1"});
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
@@ -343,7 +325,7 @@ TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
 }
 
 TEST(LogFile, AnUnwritablePathEndsTheRunWithTheSystemsReason) {
-  const TemporaryDirectory directory;
+  const test_support::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "missing" / "run.log";
   const auto run = run_in_memory(kPassing, {"--logfile", log_path.string()});
   EXPECT_EQ(run.status, 101);

@@ -19,6 +19,7 @@
 #include "common/child_process.hpp"
 #include "common/system_error.hpp"
 #include "report_reading.hpp"
+#include "scratch_directory.hpp"
 
 namespace hook_chain::faults {
 namespace {
@@ -182,28 +183,6 @@ std::vector<FaultCase> fault_table() {
   };
 }
 
-// A directory of its own for one run of the suite, so that whatever it leaves behind shows.
-class PrivateTemporaryDirectory {
- public:
-  PrivateTemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "fault-table-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      posix::throw_errno([&] { return "mkdtemp " + pattern; });
-    }
-    path_ = pattern;
-  }
-  PrivateTemporaryDirectory(const PrivateTemporaryDirectory&) = delete;
-  PrivateTemporaryDirectory& operator=(const PrivateTemporaryDirectory&) = delete;
-  ~PrivateTemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<std::string> left_behind(const fs::path& directory) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
@@ -217,7 +196,8 @@ class FaultTable : public testing::TestWithParam<FaultCase> {};
 TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const FaultCase& row = GetParam();
   const bool missing_product = row.fault == "missing product";
-  const PrivateTemporaryDirectory tmpdir;
+  // A directory of its own for one run of the suite, so that whatever it leaves behind shows.
+  const test_support::ScratchDirectory tmpdir("fault-table");
   const child_process::Command suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},
