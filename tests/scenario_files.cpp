@@ -55,8 +55,10 @@ std::uint64_t count_directory_entries(const std::filesystem::path& home,
   posix::UniqueFd opened =
       open_beneath(home, directory, O_RDONLY | O_DIRECTORY, "failed to list ", where);
   DIR* listing = ::fdopendir(opened.get());
-  if (listing == nullptr)
-    harness::fail("failed to list " + directory.string() + ": " + system_error_text(errno), where);
+  if (listing == nullptr) {
+    const int error = errno;
+    harness::fail("failed to list " + directory.string() + ": " + system_error_text(error), where);
+  }
   opened.release();
   const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
   std::uint64_t count = 0;

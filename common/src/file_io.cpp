@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 
 namespace file_io {
 
 namespace {
 
+// `error` is taken by value at the call, before the path's text is built.
 [[noreturn]] void throw_system_error(int error, const std::filesystem::path& path) {
-  throw std::system_error(error, std::system_category(), path.string());
+  posix::throw_error(error, path.string());
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
 #include "process_checks.hpp"
+#include "scratch_directory.hpp"
 
 namespace child_process {
 namespace {
@@ -22,31 +23,6 @@ using namespace std::chrono_literals;
 using process_checks::process_is_gone;
 using process_checks::wait_for_pid_file;
 namespace fs = std::filesystem;
-
-// A private directory for files the children write, removed afterwards.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "child-process-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 Command fake(std::vector<std::string> mode) {
   return {STAND_IN_CHILD, std::move(mode), {}, {}};
@@ -183,7 +159,7 @@ TEST(Run, ChildExitingWithoutReadingInputDoesNotKillTheParent) {
 }
 
 TEST(Run, ExecutableThatCannotStartIsASpawnError) {
-  const ScratchDirectory scratch;
+  const test_support::ScratchDirectory scratch("child-process-test");
   std::ofstream(scratch.path() / "not-executable") << "#!/bin/sh\n";
   const struct {
     fs::path executable;
@@ -261,7 +237,7 @@ TEST(Run, OutputIsCollectedUntilAGrandchildLetsGoOfIt) {
 // At the bound the child's whole process group goes: the child itself, or the process it left
 // holding the output, and a child that neither reads its input nor exits.
 TEST(Run, TimeLimitKillsTheChildsProcessGroup) {
-  const ScratchDirectory scratch;
+  const test_support::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "pid").string();
   const struct {
     std::vector<std::string> mode;
@@ -284,7 +260,7 @@ TEST(Run, TimeLimitKillsTheChildsProcessGroup) {
 // A process the child leaves in its group, with its standard streams elsewhere, lets end of file
 // come at once; it must not outlive the run, however the run ends.
 TEST(Run, ProcessLeftInTheGroupDoesNotOutliveTheRun) {
-  const ScratchDirectory scratch;
+  const test_support::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "straggler.pid").string();
   const struct {
     std::vector<std::string> then;
@@ -313,7 +289,7 @@ TEST(Run, ProcessLeftInTheGroupDoesNotOutliveTheRun) {
 }
 
 TEST(Run, StreamsCanGoElsewhereThanPipes) {
-  const ScratchDirectory scratch;
+  const test_support::ScratchDirectory scratch("child-process-test");
   const fs::path file = scratch.path() / "out";
   {
     Options options;
@@ -321,7 +297,7 @@ TEST(Run, StreamsCanGoElsewhereThanPipes) {
     const Result result = run_fake({"args", "to-file"}, "", 30s, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_bytes, "");
-    EXPECT_EQ(read_file(file), "args\nto-file\n");
+    EXPECT_EQ(file_io::read_whole_file(file), "args\nto-file\n");
   }
   const struct {
     Stream stdin_stream;

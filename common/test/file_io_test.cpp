@@ -12,28 +12,11 @@
 #include <system_error>
 
 #include "common/unique_fd.hpp"
+#include "scratch_directory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "file_io_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::system_category());
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The text of whatever read_whole_file throws, or "no error".
 std::string read_error(const fs::path& path, file_io::ReadOptions options = {}) {
@@ -46,7 +29,7 @@ std::string read_error(const fs::path& path, file_io::ReadOptions options = {}) 
 }
 
 TEST(FileIo, WriteThenReadGivesEveryByteBack) {
-  const Scratch scratch;
+  const test_support::ScratchDirectory scratch("file_io_test");
   const fs::path file = scratch.path() / "bytes";
   std::string bytes(100'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -58,7 +41,7 @@ TEST(FileIo, WriteThenReadGivesEveryByteBack) {
 }
 
 TEST(FileIo, WriteFailureNamesThePathAndTheSystemsDescription) {
-  const Scratch scratch;
+  const test_support::ScratchDirectory scratch("file_io_test");
   const fs::path file = scratch.path() / "missing" / "file";
   try {
     file_io::write_whole_file(file, "x");
@@ -71,7 +54,7 @@ TEST(FileIo, WriteFailureNamesThePathAndTheSystemsDescription) {
 // What a product may leave where the suite expects a file: each ends at once with the path and
 // the reason, never in a read that waits or takes in without bound.
 TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
-  const Scratch scratch;
+  const test_support::ScratchDirectory scratch("file_io_test");
   const fs::path fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 

@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "fd_stream.hpp"
 #include "harness/run.hpp"
 
@@ -20,12 +19,7 @@ namespace {
 
 // argv as the kernel holds it, so run_tests() needs no arguments from main().
 std::vector<std::string> own_arguments() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  if (!cmdline) {
-    throw std::system_error(errno, std::system_category(), "/proc/self/cmdline");
-  }
-  const std::string all((std::istreambuf_iterator<char>(cmdline)),
-                        std::istreambuf_iterator<char>());
+  const std::string all = file_io::read_whole_file("/proc/self/cmdline");
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < all.size()) {

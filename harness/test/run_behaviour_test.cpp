@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "run_in_memory.hpp"
+#include "scratch_directory.hpp"
 
 namespace {
 
@@ -325,39 +326,18 @@ TEST(NoCapture, FailureReportsGoToTheErrorStreamAndTheFailuresSectionHasNoBlock)
   EXPECT_NE(run.out.find("\nfailures:\n\nfailures:\n    two\n"), std::string::npos) << run.out;
 }
 
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "harness-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
-  const TemporaryDirectory directory;
+  const test_support::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "run.log";
   const auto run = run_in_memory(kOneFailing, {"--logfile", log_path.string(), "--test-threads=1"});
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
-  std::ifstream log(log_path);
-  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged,
+  EXPECT_EQ(file_io::read_whole_file(log_path),
             "ok one\nfailed two\nok zed\n\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 "
             "measured; 0 filtered out\n");
 }
 
 TEST(LogFile, AnUnwritablePathEndsTheRunWithTheSystemsReason) {
-  const TemporaryDirectory directory;
+  const test_support::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "missing" / "run.log";
   const auto run = run_in_memory(kPassing, {"--logfile", log_path.string()});
   EXPECT_EQ(run.status, 101);

@@ -20,8 +20,8 @@
 
 #include "common/child_process.hpp"
 #include "faults.hpp"
-#include "private_temporary_directory.hpp"
 #include "report_reading.hpp"
+#include "scratch_directory.hpp"
 
 namespace hook_chain::faults {
 namespace {
@@ -129,7 +129,7 @@ class FailureEvidence : public testing::TestWithParam<EvidenceCase> {};
 
 TEST_P(FailureEvidence, ReportShowsWhatTheProductDidAndLeavesNothingBehind) {
   const EvidenceCase& row = GetParam();
-  const PrivateTemporaryDirectory tmpdir;
+  const test_support::ScratchDirectory tmpdir("fault-table");
   const SuiteRun run = run_faulty_suite(row.fault, tmpdir.path());
   ASSERT_EQ(run.problem, "");
   const auto failure = run.report.failures.find(row.test);
@@ -173,7 +173,7 @@ std::map<std::string, std::string> kept_homes(const Report& report) {
 }
 
 TEST(KeptSandbox, KeepsExactlyTheFailedTestsHomes) {
-  const PrivateTemporaryDirectory tmpdir;
+  const test_support::ScratchDirectory tmpdir("fault-table");
   const SuiteRun run = run_faulty_suite("idle-links-marker-out-and-exits-1", tmpdir.path(), "1");
   ASSERT_EQ(run.problem, "");
   EXPECT_EQ(run.result.stderr_bytes, "");
@@ -201,7 +201,7 @@ TEST(KeptSandbox, KeepsExactlyTheFailedTestsHomes) {
 TEST(KeptSandbox, ZeroOrAPassingRunKeepsNothing) {
   for (const auto& [fault, keep] :
        {std::pair{"idle-links-marker-out-and-exits-1", "0"}, std::pair{"none", "1"}}) {
-    const PrivateTemporaryDirectory tmpdir;
+    const test_support::ScratchDirectory tmpdir("fault-table");
     const SuiteRun run = run_faulty_suite(fault, tmpdir.path(), keep);
     ASSERT_EQ(run.problem, "") << fault;
     EXPECT_TRUE(kept_homes(run.report).empty()) << fault;
@@ -221,7 +221,7 @@ std::string without_run_details(std::string text) {
 TEST(FailureNotes, JsonAndJunitCarryTheSameText) {
   const std::string fault = "deliver-exits-1-with-reason";
   const std::string test = "full_hook_chain_deliver_check_idle";
-  const PrivateTemporaryDirectory tmpdir;
+  const test_support::ScratchDirectory tmpdir("fault-table");
   const SuiteRun pretty = run_faulty_suite(fault, tmpdir.path(), {}, {});
   ASSERT_EQ(pretty.problem, "");
   const auto failure = pretty.report.failures.find(test);

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/system_error.hpp"
 #include "faults.hpp"
-#include "private_temporary_directory.hpp"
 #include "report_reading.hpp"
+#include "scratch_directory.hpp"
 
 namespace hook_chain::faults {
 namespace {
@@ -199,7 +200,8 @@ class FaultTable : public testing::TestWithParam<FaultCase> {};
 TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const FaultCase& row = GetParam();
   const bool missing_product = row.fault == "missing product";
-  const PrivateTemporaryDirectory tmpdir;
+  // A directory of its own for one run of the suite, so that whatever it leaves behind shows.
+  const test_support::ScratchDirectory tmpdir("fault-table");
   const child_process::Command suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},

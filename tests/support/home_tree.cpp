@@ -95,13 +95,15 @@ class Walk {
     Frame top;
     top.fd = posix::UniqueFd(::open(root.c_str(), directory_flags));
     if (!top.fd.is_open()) {
-      visitor_.problem("", system_error_text(errno));
+      const int error = errno;
+      visitor_.problem("", system_error_text(error));
       return false;
     }
     struct statx info {};
     if (::statx(top.fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) !=
         0) {
-      visitor_.problem("", system_error_text(errno));
+      const int error = errno;
+      visitor_.problem("", system_error_text(error));
       return false;
     }
     top.identity = identity_of(info);
@@ -154,7 +156,8 @@ class Walk {
     struct statx info {};
     if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW,
                 STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MNT_ID, &info) != 0) {
-      if (errno != ENOENT) visitor_.problem(relative(name), system_error_text(errno));
+      const int error = errno;
+      if (error != ENOENT) visitor_.problem(relative(name), system_error_text(error));
       return;
     }
     const Identity identity = identity_of(info);

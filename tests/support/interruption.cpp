@@ -25,6 +25,9 @@ struct Registry {
   std::mutex mutex;
   std::set<std::filesystem::path> directories;
   std::set<pid_t> process_groups;
+  // Removals by remove_directory() that started before the watcher took the mutex. Raised under
+  // the mutex, lowered without it: a removal under way ends even while the watcher holds it.
+  std::atomic<int> removals_under_way{0};
 };
 
 Registry& registry() {
@@ -59,6 +62,14 @@ extern "C" void forward_signal(int signal_number) {
       const timespec pause{0, 1'000'000};
       ::nanosleep(&pause, nullptr);
     }
+  }
+  // A home being removed by its owner is left to it, within a bound, rather than walked by two at
+  // once; whatever is still recorded afterwards is removed here (a home already gone, at once).
+  const auto removals_give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (state.removals_under_way.load() > 0 &&
+         std::chrono::steady_clock::now() < removals_give_up) {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
   }
   // A second try catches anything a step that was under way when the signal came still wrote.
   for (const auto& directory : state.directories) {
@@ -153,6 +164,17 @@ void forget_directory(const std::filesystem::path& path) noexcept {
   Registry& state = registry();
   const std::lock_guard lock(state.mutex);
   state.directories.erase(path);
+}
+
+void remove_directory(const std::filesystem::path& path) noexcept {
+  Registry& state = registry();
+  {
+    const std::lock_guard lock(state.mutex);
+    ++state.removals_under_way;
+  }
+  remove_tree(path);
+  --state.removals_under_way;
+  forget_directory(path);
 }
 
 void record_process_group(pid_t group, const Hold&) {

@@ -23,6 +23,10 @@ class Hold {
 
 void record_directory(const std::filesystem::path& path, const Hold& hold);
 void forget_directory(const std::filesystem::path& path) noexcept;
+// Removes a recorded directory and forgets it. An interrupt that comes meanwhile waits (bounded)
+// for the removal to end before it removes what is still recorded, so the two never walk the
+// same tree at once.
+void remove_directory(const std::filesystem::path& path) noexcept;
 
 // `group` is the process group id of a product that has not been reaped yet, so the id cannot
 // have been reused; forget it before reaping.

@@ -21,8 +21,10 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
   if (relative.empty() || *relative.begin() == "..")
     harness::fail(full + ": not inside the sandbox home " + home.string(), where);
   posix::UniqueFd root(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.is_open())
-    harness::fail(std::string(context) + home.string() + ": " + system_error_text(errno), where);
+  if (!root.is_open()) {
+    const int error = errno;
+    harness::fail(std::string(context) + home.string() + ": " + system_error_text(error), where);
+  }
   open_how how{};
   // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
   how.flags =

@@ -20,7 +20,6 @@
 #include "product_path.hpp"
 #include "state_at_failure.hpp"
 #include "system_error_text.hpp"
-#include "tree_removal.hpp"
 
 namespace hook_chain {
 
@@ -31,8 +30,7 @@ constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 
 void release(std::filesystem::path& path) noexcept {
   if (path.empty()) return;
-  remove_tree(path);
-  interruption::forget_directory(path);
+  interruption::remove_directory(path);
   path.clear();
 }
 

@@ -62,8 +62,9 @@ void check_spool_files(const std::filesystem::path& path, std::source_location w
     const std::string file = path.string() + std::string(suffix);
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;
-      harness::fail(file + ": " + system_error_text(errno), where);
+      const int error = errno;
+      if (error == ENOENT) continue;
+      harness::fail(file + ": " + system_error_text(error), where);
     }
     if (!S_ISREG(info.st_mode)) {
       harness::fail(file + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +

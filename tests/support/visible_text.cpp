@@ -8,8 +8,6 @@ namespace hook_chain {
 
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
 bool is_format_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
@@ -41,17 +39,15 @@ bool shown_escaped(char32_t c) {
 std::string visible_text(std::string_view bytes, LineBreaks breaks) {
   std::string text;
   text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const utf8::Step step = utf8::decode_step(bytes, at);
-    if (!step.well_formed) {
-      text += replacement_character;
-    } else if (shown_escaped(step.code_point)) {
-      append_escape(text, step.code_point, breaks);
+  utf8::walk(bytes, [&](const utf8::Piece& piece) {
+    if (!piece.well_formed) {
+      text += utf8::kReplacement;
+    } else if (shown_escaped(piece.code_point)) {
+      append_escape(text, piece.code_point, breaks);
     } else {
-      text.append(bytes.substr(at, step.length));
+      text.append(piece.bytes);
     }
-    at += step.length;
-  }
+  });
   return text;
 }
 

@@ -38,9 +38,9 @@ std::optional<std::string> scan_perches(int vekery_fd, const std::filesystem::pa
                                         const std::string& session_id,
                                         const std::function<void(std::string_view)>& warn) {
   UniqueFd listing_fd(::dup(vekery_fd));
-  if (!listing_fd) throw errno_error("cannot list " + vekery.string());
+  if (!listing_fd) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd.get()));
-  if (!listing) throw errno_error("cannot list " + vekery.string());
+  if (!listing) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
   listing_fd.release();
   std::optional<std::string> found;
   errno = 0;
@@ -57,7 +57,7 @@ std::optional<std::string> scan_perches(int vekery_fd, const std::filesystem::pa
     }
     errno = 0;
   }
-  if (errno != 0) throw errno_error("cannot list " + vekery.string());
+  if (errno != 0) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
   return found;
 }
 

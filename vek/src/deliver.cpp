@@ -7,11 +7,11 @@
 #include "agent_record.hpp"
 #include "clock.hpp"
 #include "commands.hpp"
+#include "common/utf8.hpp"
 #include "diagnostics.hpp"
 #include "layout.hpp"
 #include "posix_io.hpp"
 #include "spool.hpp"
-#include "utf8.hpp"
 
 namespace vek {
 
@@ -34,7 +34,7 @@ std::string read_message() {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw std::runtime_error("message is empty; nothing was stored");
   }
-  if (!is_valid_utf8(text))
+  if (utf8::first_ill_formed(text))
     throw std::runtime_error("message is not valid UTF-8; nothing was stored");
   return std::move(text);
 }
@@ -47,7 +47,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
         "leading '.'");
   }
   if (sender.empty()) throw std::runtime_error("sender must not be empty");
-  if (!is_valid_utf8(sender)) throw std::runtime_error("sender is not valid UTF-8");
+  if (utf8::first_ill_formed(sender)) throw std::runtime_error("sender is not valid UTF-8");
 
   const Perch perch(vekery_directory(), recipient);
   if (!is_registered(perch)) throw std::runtime_error("no such agent: " + std::string(recipient));

@@ -55,7 +55,7 @@ void write_reply_within_deadline(const std::string& reply) {
   struct sigaction action {};
   action.sa_handler = give_up_on_the_host;
   ::sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGALRM, &action, nullptr) != 0) throw errno_error("cannot set a deadline");
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) posix::throw_errno("cannot set a deadline");
   ::alarm(kReplyDeadlineSeconds);
   write_all(STDOUT_FILENO, reply, "cannot write the reply");
   ::alarm(0);

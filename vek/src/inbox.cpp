@@ -95,9 +95,9 @@ std::optional<Inbox> Inbox::open(const Perch& perch) {
 std::vector<std::string> Inbox::names() const {
   // The stream takes over a descriptor of its own, so the inbox's stays usable for openat.
   UniqueFd listing_fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) throw errno_error("cannot list " + path_.string());
+  if (!listing_fd) posix::throw_errno([&] { return "cannot list " + path_.string(); });
   std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd.get()));
-  if (!listing) throw errno_error("cannot list " + path_.string());
+  if (!listing) posix::throw_errno([&] { return "cannot list " + path_.string(); });
   listing_fd.release();
   std::vector<std::string> names;
   errno = 0;
@@ -109,7 +109,7 @@ std::vector<std::string> Inbox::names() const {
       names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) throw errno_error("cannot list " + path_.string());
+  if (errno != 0) posix::throw_errno([&] { return "cannot list " + path_.string(); });
   return names;
 }
 
@@ -133,7 +133,7 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
     // Only one process can rename a given name away; the loser finds it gone and moves on.
     if (::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      throw errno_error("cannot claim " + (path_ / name).string());
+      posix::throw_errno([&] { return "cannot claim " + (path_ / name).string(); });
     }
     std::optional<UntrustedFile> content;
     try {
@@ -163,7 +163,7 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
 
 void Inbox::remove(const InboxFile& file) {
   if (::unlinkat(fd_.get(), file.claimed_name.c_str(), 0) != 0 && errno != ENOENT) {
-    throw errno_error("cannot remove " + (path_ / file.original_name).string());
+    posix::throw_errno([&] { return "cannot remove " + (path_ / file.original_name).string(); });
   }
 }
 
@@ -171,7 +171,7 @@ void Inbox::release(const InboxFile& file) {
   if (::renameat(fd_.get(), file.claimed_name.c_str(), fd_.get(), file.original_name.c_str()) !=
           0 &&
       errno != ENOENT) {
-    throw errno_error("cannot give back " + (path_ / file.original_name).string());
+    posix::throw_errno([&] { return "cannot give back " + (path_ / file.original_name).string(); });
   }
 }
 

@@ -8,22 +8,9 @@
 
 namespace vek {
 
-namespace {
-
-// For messages built after the failing call: building one may change errno.
-std::system_error error_with_code(int error, const std::string& what) {
-  return std::system_error(error, std::system_category(), what);
-}
-
-}  // namespace
-
-std::system_error errno_error(const std::string& what) {
-  return error_with_code(errno, what);
-}
-
 void close_checked(UniqueFd& fd, const std::string& what) {
   // POSIX leaves the descriptor closed even when close() fails, so it is never retried.
-  if (fd && ::close(fd.release()) != 0 && errno != EINTR) throw errno_error(what);
+  if (fd && ::close(fd.release()) != 0 && errno != EINTR) posix::throw_errno(what);
 }
 
 ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
@@ -33,7 +20,7 @@ ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error(what);
+      posix::throw_errno(what);
     }
     if (n == 0) return result;
     if (result.bytes.size() + static_cast<std::size_t>(n) > limit) {
@@ -50,26 +37,10 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error(what);
+      posix::throw_errno(what);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    throw error_with_code(error, "cannot open " + path.string());
-  }
-  std::string bytes = read_up_to(fd.get(), std::string::npos, "cannot read " + path.string()).bytes;
-  return bytes;
-}
-
-bool is_present(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 void touch(const std::filesystem::path& path) {
@@ -80,7 +51,7 @@ void touch(const std::filesystem::path& path) {
     // Something already there (a directory, a link, a FIFO) still carries the marker's meaning.
     const int error = errno;
     if (error == EISDIR || error == ELOOP || error == ENXIO) return;
-    throw error_with_code(error, "cannot create " + path.string());
+    throw posix::system_error(error, "cannot create " + path.string());
   }
   close_checked(fd, "cannot create " + path.string());
 }
@@ -89,7 +60,7 @@ void remove_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return;
   const int error = errno;
-  throw error_with_code(error, "cannot remove " + path.string());
+  throw posix::system_error(error, "cannot remove " + path.string());
 }
 
 }  // namespace vek

@@ -8,12 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vek {
-
-// The calling thread's errno as an exception whose text is "what: <system description>".
-std::system_error errno_error(const std::string& what);
 
 using posix::UniqueFd;
 
@@ -30,12 +28,6 @@ struct ReadResult {
 ReadResult read_up_to(int fd, std::size_t limit, const std::string& what);
 
 void write_all(int fd, std::string_view bytes, const std::string& what);
-
-// The whole file, or nothing when it does not exist.
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
-
-// Presence by metadata, following links: a dangling link counts as absent.
-bool is_present(const std::filesystem::path& path);
 
 // Creates an empty file unless something is there already.
 void touch(const std::filesystem::path& path);

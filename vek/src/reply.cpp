@@ -16,22 +16,17 @@ bool is_xml_char(char32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 }  // namespace
 
 std::string xml_escaped(std::string_view text, XmlPlace place) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const utf8::Step step = utf8::decode_step(text, at);
-    const std::string_view bytes = text.substr(at, step.length);
-    at += step.length;
-    if (!step.well_formed || !is_xml_char(step.code_point)) {
-      escaped += kReplacement;
-      continue;
+  utf8::walk(text, [&](const utf8::Piece& piece) {
+    if (!piece.well_formed || !is_xml_char(piece.code_point)) {
+      escaped += utf8::kReplacement;
+      return;
     }
-    switch (step.code_point) {
+    switch (piece.code_point) {
       case '&':
         escaped += "&amp;";
         break;
@@ -59,9 +54,9 @@ std::string xml_escaped(std::string_view text, XmlPlace place) {
         escaped += "&#13;";
         break;
       default:
-        escaped += bytes;
+        escaped += piece.bytes;
     }
-  }
+  });
   return escaped;
 }
 

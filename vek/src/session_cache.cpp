@@ -52,7 +52,7 @@ class TemporaryFile {
   const std::filesystem::path& path() const noexcept { return path_; }
   void rename_to(const std::filesystem::path& target) {
     if (std::rename(path_.c_str(), target.c_str()) != 0) {
-      throw errno_error("cannot replace " + target.string());
+      posix::throw_errno([&] { return "cannot replace " + target.string(); });
     }
     path_.clear();
   }
@@ -96,7 +96,7 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
   ::unlink(temporary.path().c_str());
   UniqueFd fd(::open(temporary.path().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd) throw errno_error("cannot write " + temporary.path().string());
+  if (!fd) posix::throw_errno([&] { return "cannot write " + temporary.path().string(); });
   write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
             "cannot write " + temporary.path().string());
   close_checked(fd, "cannot write " + temporary.path().string());

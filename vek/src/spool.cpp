@@ -65,7 +65,7 @@ bool usable_store_file(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
-    throw errno_error("cannot open " + path.string());
+    posix::throw_errno([&] { return "cannot open " + path.string(); });
   }
   if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
   return true;

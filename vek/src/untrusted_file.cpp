@@ -34,14 +34,14 @@ std::optional<UniqueFd> open_directory_at(int dir_fd, const std::filesystem::pat
                                "; it is not used");
     }
   }
-  throw errno_error("cannot open " + shown.string());
+  posix::throw_errno([&] { return "cannot open " + shown.string(); });
 }
 
 std::optional<UniqueFd> open_data_directory(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (fd) return fd;
   if (errno == ENOENT) return std::nullopt;
-  throw errno_error("cannot open " + path.string());
+  posix::throw_errno([&] { return "cannot open " + path.string(); });
 }
 
 std::optional<UntrustedFile> read_untrusted_file(int dir_fd, const std::string& name,
@@ -53,10 +53,11 @@ std::optional<UntrustedFile> read_untrusted_file(int dir_fd, const std::string& 
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) throw not_a_regular_file(shown, S_IFLNK);
-    throw errno_error("cannot open " + shown.string());
+    posix::throw_errno([&] { return "cannot open " + shown.string(); });
   }
   UntrustedFile file;
-  if (::fstat(fd.get(), &file.info) != 0) throw errno_error("cannot read " + shown.string());
+  if (::fstat(fd.get(), &file.info) != 0)
+    posix::throw_errno([&] { return "cannot read " + shown.string(); });
   if (!S_ISREG(file.info.st_mode)) throw not_a_regular_file(shown, file.info.st_mode);
   const auto too_large = [&] {
     return std::runtime_error(shown.string() + " is larger than " + std::to_string(limit) +

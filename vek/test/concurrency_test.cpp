@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -18,6 +20,70 @@
 namespace vek_test {
 namespace {
 
+// What went wrong in a test's threads. An exception that left a thread body would end the whole
+// test program; a guarded body records it here instead, and tells every loop to stop, so the test
+// fails with the reason and its threads can be joined.
+class ThreadFailures {
+ public:
+  void add(std::string failure) {
+    const std::lock_guard lock(mutex_);
+    failures_.push_back(std::move(failure));
+  }
+  bool stopped() const noexcept { return stopped_; }
+  std::vector<std::string> list() const {
+    const std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+  template <typename Body>
+  auto guard(Body body) {
+    return [this, body = std::move(body)]() noexcept {
+      try {
+        body();
+      } catch (const std::exception& error) {
+        stop_with("thread: " + std::string(error.what()));
+      } catch (...) {
+        stop_with("thread: an exception of unknown type");
+      }
+    };
+  }
+
+ private:
+  void stop_with(std::string failure) noexcept {
+    stopped_ = true;
+    try {
+      add(std::move(failure));
+    } catch (...) {
+      // Out of memory: the stop still makes the test fail through its counts.
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> failures_;
+  std::atomic<bool> stopped_ = false;
+};
+
+std::string message_body(int sender, int index) {
+  return "sender-" + std::to_string(sender) + " #" + std::to_string(index);
+}
+
+// One thread per sender, each delivering `count` messages (message_body) to `agent` as
+// "sender-N"; each lowers `running` when it is done.
+void start_senders(std::vector<std::thread>& threads, ThreadFailures& failures,
+                   const TempHome& home, const std::string& agent, int senders, int count,
+                   std::atomic<int>& running) {
+  for (int sender = 0; sender < senders; ++sender) {
+    threads.emplace_back(failures.guard([&, agent, sender, count] {
+      const std::string name = "sender-" + std::to_string(sender);
+      for (int i = 0; i < count && !failures.stopped(); ++i) {
+        const Result result = run(home.vek({"deliver", agent, name}), message_body(sender, i));
+        if (result.exit_code != 0) failures.add("deliver: " + result.stderr_bytes);
+      }
+      --running;
+    }));
+  }
+}
+
 TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   constexpr int kSenders = 4;
   constexpr int kMessagesEach = 200;
@@ -26,51 +92,39 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
 
   std::mutex mutex;
   std::map<std::string, int> seen;  // body -> times shown
-  std::vector<std::string> failures;
+  ThreadFailures failures;
   const auto record_reply = [&](const Result& result) {
-    const std::lock_guard lock(mutex);
     if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
-      failures.push_back("hook-check: " + std::to_string(result.exit_code) + " " +
-                         result.stderr_bytes);
+      failures.add("hook-check: " + std::to_string(result.exit_code) + " " + result.stderr_bytes);
     }
     if (result.stdout_bytes.empty()) return;
-    for (const auto& message : read_reply(result.stdout_bytes).messages)
+    const Reply reply = read_reply(result.stdout_bytes);
+    const std::lock_guard lock(mutex);
+    for (const auto& message : reply.messages)
       ++seen[message.body];
   };
 
   std::atomic<int> senders_running = kSenders;
   std::vector<std::thread> threads;
-  for (int sender = 0; sender < kSenders; ++sender) {
-    threads.emplace_back([&, sender] {
-      const std::string name = "sender-" + std::to_string(sender);
-      for (int i = 0; i < kMessagesEach; ++i) {
-        const Result result =
-            run(home.vek({"deliver", "busy-agent", name}), name + " #" + std::to_string(i));
-        if (result.exit_code != 0) {
-          const std::lock_guard lock(mutex);
-          failures.push_back("deliver: " + result.stderr_bytes);
-        }
-      }
-      --senders_running;
-    });
-  }
-  threads.emplace_back([&] {
-    while (senders_running > 0) {
+  start_senders(threads, failures, home, "busy-agent", kSenders, kMessagesEach, senders_running);
+  threads.emplace_back(failures.guard([&] {
+    while (senders_running > 0 && !failures.stopped()) {
       record_reply(run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy")));
     }
-  });
+  }));
   for (auto& thread : threads)
     thread.join();
   // Every sender has finished: one more check must find whatever is left.
+  ASSERT_EQ(failures.list(), std::vector<std::string>{});
   record_reply(run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy")));
   const Result last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
 
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(failures.list(), std::vector<std::string>{});
   EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
   for (int sender = 0; sender < kSenders; ++sender) {
     for (int i = 0; i < kMessagesEach; ++i) {
-      const std::string body = "sender-" + std::to_string(sender) + " #" + std::to_string(i);
+      const std::string body = message_body(sender, i);
       const auto shown = seen.find(body);
       EXPECT_TRUE(shown != seen.end() && shown->second == 1)
           << body << " shown " << (shown == seen.end() ? 0 : shown->second) << " times";
@@ -92,7 +146,7 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
   std::mutex mutex;
   std::map<std::string, int> completed;  // body -> times shown by hook-checks that completed
   std::set<std::string> shown_by_killed;
-  std::vector<std::string> failures;
+  ThreadFailures failures;
   const auto record = [&](std::string_view out, std::map<std::string, int>* counts) {
     if (out.empty()) return;
     const Reply reply = read_reply(out);
@@ -108,35 +162,20 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
   const auto completed_check = [&] {
     const Result result = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
     if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
-      const std::lock_guard lock(mutex);
-      failures.push_back("hook-check: " + std::to_string(result.exit_code) + " " +
-                         result.stderr_bytes);
+      failures.add("hook-check: " + std::to_string(result.exit_code) + " " + result.stderr_bytes);
     }
     record(result.stdout_bytes, &completed);
   };
 
   std::atomic<int> senders_running = kSenders;
   std::vector<std::thread> threads;
-  for (int sender = 0; sender < kSenders; ++sender) {
-    threads.emplace_back([&, sender] {
-      const std::string name = "sender-" + std::to_string(sender);
-      for (int i = 0; i < kMessagesEach; ++i) {
-        const Result result =
-            run(home.vek({"deliver", "racy-agent", name}), name + " #" + std::to_string(i));
-        if (result.exit_code != 0) {
-          const std::lock_guard lock(mutex);
-          failures.push_back("deliver: " + result.stderr_bytes);
-        }
-      }
-      --senders_running;
-    });
-  }
-  threads.emplace_back([&] {
-    while (senders_running > 0)
+  start_senders(threads, failures, home, "racy-agent", kSenders, kMessagesEach, senders_running);
+  threads.emplace_back(failures.guard([&] {
+    while (senders_running > 0 && !failures.stopped())
       completed_check();
-  });
-  threads.emplace_back([&] {
-    for (int round = 0; senders_running > 0; ++round) {
+  }));
+  threads.emplace_back(failures.guard([&] {
+    for (int round = 0; senders_running > 0 && !failures.stopped(); ++round) {
       if (round % 3 != 0) {
         completed_check();
         continue;
@@ -150,17 +189,18 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
       const std::string out = child.finish("", kVekTimeLimit).stdout_bytes;
       if (out.ends_with("}\n")) record(out, nullptr);
     }
-  });
+  }));
   for (auto& thread : threads)
     thread.join();
+  ASSERT_EQ(failures.list(), std::vector<std::string>{});
   completed_check();
   const Result last = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
 
-  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(failures.list(), std::vector<std::string>{});
   EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
   for (int sender = 0; sender < kSenders; ++sender) {
     for (int i = 0; i < kMessagesEach; ++i) {
-      const std::string body = "sender-" + std::to_string(sender) + " #" + std::to_string(i);
+      const std::string body = message_body(sender, i);
       const auto shown = completed.find(body);
       const int times = shown == completed.end() ? 0 : shown->second;
       EXPECT_TRUE(times == 1 || (times == 0 && shown_by_killed.contains(body)))
@@ -187,19 +227,29 @@ TEST(Concurrency, EightSessionsAtOnceAllLandInTheCache) {
 
     std::latch start(kSessions);
     std::vector<int> exit_codes(kSessions, -1);
+    ThreadFailures failures;
     std::vector<std::thread> threads;
     for (int i = 0; i < kSessions; ++i) {
-      threads.emplace_back([&, i] {
+      threads.emplace_back(failures.guard([&, i] {
         const std::string session = "session-" + std::to_string(i);
-        Child child(home.vek({"hook-check"}, session));
+        // A thread whose start failed still arrives, or the others would wait for it for good.
+        std::optional<Child> child;
+        std::exception_ptr start_failure;
+        try {
+          child.emplace(home.vek({"hook-check"}, session));
+        } catch (...) {
+          start_failure = std::current_exception();
+        }
         start.arrive_and_wait();  // all started before any is handed its input
+        if (start_failure) std::rethrow_exception(start_failure);
         exit_codes[static_cast<std::size_t>(i)] =
-            child.finish(hook_input(session), kVekTimeLimit).exit_code;
-      });
+            child->finish(hook_input(session), kVekTimeLimit).exit_code;
+      }));
     }
     for (auto& thread : threads)
       thread.join();
 
+    ASSERT_EQ(failures.list(), std::vector<std::string>{});
     EXPECT_EQ(exit_codes, std::vector<int>(kSessions, 0));
     EXPECT_EQ(nlohmann::json::parse(read_file(home.session_cache())), expected);
   }

@@ -21,22 +21,32 @@ bool is_xml_char(char32_t c) {
 std::string first_xml_fault(std::string_view text) {
   bool in_attribute = false;
   bool in_tag = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const utf8::Step step = utf8::decode_step(text, at);
-    if (!step.well_formed) return "ill-formed UTF-8 at byte " + std::to_string(at);
-    if (!is_xml_char(step.code_point))
-      return "forbidden character U+" + std::to_string(step.code_point) + " at " +
-             std::to_string(at);
-    const char32_t c = step.code_point;
+  std::string fault;
+  utf8::walk(text, [&](const utf8::Piece& piece) {
+    const std::string at = std::to_string(piece.offset);
+    if (!piece.well_formed) {
+      fault = "ill-formed UTF-8 at byte " + at;
+      return false;
+    }
+    const char32_t c = piece.code_point;
+    if (!is_xml_char(c)) {
+      fault = "forbidden character U+" + std::to_string(c) + " at " + at;
+      return false;
+    }
     if (c == '<') in_tag = true;
     if (c == '>' && !in_attribute) in_tag = false;
     if (c == '"' && in_tag) in_attribute = !in_attribute;
-    if (in_attribute && (c == '\t' || c == '\n' || c == '\r'))
-      return "raw white space in an attribute at " + std::to_string(at);
-    if (!in_tag && c == '\r') return "raw carriage return at " + std::to_string(at);
-    at += step.length;
-  }
-  return "";
+    if (in_attribute && (c == '\t' || c == '\n' || c == '\r')) {
+      fault = "raw white space in an attribute at " + at;
+      return false;
+    }
+    if (!in_tag && c == '\r') {
+      fault = "raw carriage return at " + at;
+      return false;
+    }
+    return true;
+  });
+  return fault;
 }
 
 TEST(ReplyXml, ForbiddenCharactersAreReplacedAndWhiteSpaceInAttributesIsReferenced) {
