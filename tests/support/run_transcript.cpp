@@ -57,10 +57,10 @@ std::string wall_time_text(std::chrono::nanoseconds time) {
 // What a stretch of product output costs in the report: a character its bytes, an escape or a
 // U+FFFD at most 8, a line end a whole indented line. Bounding this cost, not the raw bytes,
 // keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
-std::size_t shown_cost(const utf8::Step& step) {
-  if (step.well_formed && step.code_point == '\n') return 1 + product_indent.size();
-  if (!step.well_formed || shown_escaped(step.code_point)) return 8;
-  return step.length;
+std::size_t shown_cost(const utf8::Piece& piece) {
+  if (piece.well_formed && piece.code_point == '\n') return 1 + product_indent.size();
+  if (!piece.well_formed || shown_escaped(piece.code_point)) return 8;
+  return piece.bytes.size();
 }
 
 constexpr std::size_t line_snap_bytes = 512;
@@ -90,21 +90,19 @@ Cut cut_for_report(std::string_view bytes) {
   std::size_t cost = 0;
   std::size_t lines = 0;
   bool head_full = false;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const utf8::Step step = utf8::decode_step(bytes, at);
-    const std::size_t step_cost = shown_cost(step);
-    const bool line_end = step.well_formed && step.code_point == '\n';
-    if (!head_full && (cost + step_cost > shown_part_cost || lines + line_end > shown_part_lines)) {
+  const bool fits = utf8::walk(bytes, [&](const utf8::Piece& piece) {
+    const std::size_t piece_cost = shown_cost(piece);
+    const bool line_end = piece.well_formed && piece.code_point == '\n';
+    if (!head_full &&
+        (cost + piece_cost > shown_part_cost || lines + line_end > shown_part_lines)) {
       head_full = true;
-      cut.head_end = at;
+      cut.head_end = piece.offset;
     }
-    cost += step_cost;
+    cost += piece_cost;
     lines += line_end;
-    if (cost > 2 * shown_part_cost || lines > 2 * shown_part_lines) break;
-    at += step.length;
-  }
-  if (at >= bytes.size()) return cut;
+    return cost <= 2 * shown_part_cost && lines <= 2 * shown_part_lines;
+  });
+  if (fits) return cut;
 
   cut.whole = false;
   // Every byte costs at least 1, so the tail lies within the last shown_part_cost bytes; start
@@ -115,11 +113,9 @@ Cut cut_for_report(std::string_view bytes) {
     ++from;
   }
   std::vector<std::pair<std::size_t, std::size_t>> steps;  // start and cost of each character
-  for (std::size_t pos = from; pos < bytes.size();) {
-    const utf8::Step step = utf8::decode_step(bytes, pos);
-    steps.emplace_back(pos, shown_cost(step));
-    pos += step.length;
-  }
+  utf8::walk(bytes.substr(from), [&](const utf8::Piece& piece) {
+    steps.emplace_back(from + piece.offset, shown_cost(piece));
+  });
   cut.tail_begin = bytes.size();
   cost = 0;
   lines = 0;
