@@ -40,7 +40,7 @@ void hook_check_drains_pending_message() {
   const SandboxHome home = hook_chain::setup_sandbox_home();
   const path perch = hook_chain::register_agent(home.path(), "msg-agent", "test-session-msg-002");
   {
-    auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
     spool.close();
@@ -58,7 +58,7 @@ void hook_check_drains_pending_message() {
   check_that(!is_present(perch / ".has-messages"),
              ".has-messages sentinel should be cleared after hook-check drain");
 
-  auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+  auto spool = hook_chain::SpoolStore::open_to_read(home.path(), hook_chain::spool_path(perch));
   check_eq(spool.count_delivered(), 1, "spool message should be marked delivered after hook-check");
   check_eq(spool.count_pending(), 0, "no pending messages should remain after hook-check");
 }

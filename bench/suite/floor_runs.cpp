@@ -50,7 +50,7 @@ PreparedFloor PreparedFloor::prepare() {
   }
   {
     const auto [home, perch] = new_home("msg-agent", "test-session-msg-002");
-    auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+    auto spool = hook_chain::SpoolStore::open(home.get().path(), hook_chain::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
     spool.close();

@@ -8,13 +8,28 @@ namespace sqlite {
 
 namespace {
 
-[[noreturn]] void raise(sqlite3* db, int rc) {
+[[noreturn]] void raise(sqlite3* db, int rc, const TimeLimit* time_limit = nullptr) {
+  if (time_limit != nullptr && time_limit->reached && (rc & 0xFF) == SQLITE_INTERRUPT) {
+    throw Error(rc, "stopped after its time limit of " + std::to_string(time_limit->limit.count()) +
+                        " ms: " + sqlite3_errstr(rc));
+  }
   // The connection's message describes the last failure best; fall back to the code's text when
   // there is no connection (a failed open with no handle) or the message was already reset.
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (message.empty() || message == "not an error") message = sqlite3_errstr(rc);
   throw Error(rc, message);
 }
+
+// Called by SQLite every few virtual machine steps: nonzero ends the statement.
+extern "C" int past_deadline(void* argument) {
+  auto* time_limit = static_cast<TimeLimit*>(argument);
+  if (std::chrono::steady_clock::now() >= time_limit->deadline) time_limit->reached = true;
+  return time_limit->reached ? 1 : 0;
+}
+
+// How many virtual machine instructions run between two looks at the clock: small enough that a
+// runaway query stops within milliseconds of its deadline, large enough to cost nothing.
+constexpr int steps_between_checks = 1000;
 
 }  // namespace
 
@@ -37,17 +52,24 @@ void Connection::set_busy_timeout(int milliseconds) {
   check(db_.get(), sqlite3_busy_timeout(db_.get(), milliseconds));
 }
 
+void Connection::limit_time(std::chrono::milliseconds limit) {
+  if (!time_limit_) time_limit_ = std::make_unique<TimeLimit>();
+  *time_limit_ = TimeLimit{limit, std::chrono::steady_clock::now() + limit, false};
+  sqlite3_progress_handler(db_.get(), steps_between_checks, past_deadline, time_limit_.get());
+}
+
 void Connection::execute(std::string_view sql) {
   const std::string text(sql);
-  check(db_.get(), sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr));
+  const int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) raise(db_.get(), rc, time_limit_.get());
 }
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc =
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(db_.get(), raw);
-  check(db_.get(), rc);
+  Statement statement(db_.get(), raw, time_limit_.get());
+  if (rc != SQLITE_OK) raise(db_.get(), rc, time_limit_.get());
   if (raw == nullptr) throw Error(SQLITE_MISUSE, "statement text holds no SQL");
   return statement;
 }
@@ -84,7 +106,7 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  raise(db_, rc);
+  raise(db_, rc, time_limit_);
 }
 
 void Statement::reset() {
@@ -108,6 +130,22 @@ std::string Statement::column_text(int index) const {
 
 bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
+}
+
+void require_ordinary_table(Connection& connection, std::string_view name) {
+  // sqlite_master is SQLite's own: a product can neither replace nor shadow it. Names match
+  // without regard to case, as they do in a query; only tables and views can stand in a FROM.
+  Statement lookup = connection.prepare(
+      "SELECT type, sql LIKE 'CREATE VIRTUAL%' FROM sqlite_master"
+      " WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
+  lookup.bind_text(1, name);
+  if (!lookup.step()) return;
+  const std::string type = lookup.column_text(0);
+  const bool is_virtual = !lookup.column_is_null(1) && lookup.column_int64(1) != 0;
+  if (type == "table" && !is_virtual) return;
+  throw Error(SQLITE_MISMATCH, std::string(name) + " is a " +
+                                   (type == "table" ? "virtual table" : type) +
+                                   ", not an ordinary table: not read");
 }
 
 Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) {

@@ -63,4 +63,72 @@ TEST(SqliteTransaction, RollsBackUnlessCommitted) {
   EXPECT_EQ(count.column_text(0), "2");
 }
 
+// A view over a query without end, as a hostile product may leave in place of a table.
+constexpr std::string_view endless_view =
+    "CREATE VIEW messages AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+    " SELECT i AS delivered FROM n";
+
+TEST(SqliteTimeLimit, StopsAQueryWithoutEndAndSaysWhy) {
+  auto db = open_memory();
+  db.execute(endless_view);
+  db.limit_time(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    auto count = db.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 1");
+    count.step();
+    FAIL() << "a query without end came to an end";
+  } catch (const sqlite::Error& error) {
+    EXPECT_EQ(error.code() & 0xFF, SQLITE_INTERRUPT);
+    EXPECT_EQ(std::string(error.what()), "stopped after its time limit of 200 ms: interrupted");
+  }
+  // Not a timing test: only that the limit, not some outer bound, ended the query.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  // The limit holds for everything after it, batches included.
+  EXPECT_THROW(db.execute("SELECT COUNT(*) FROM messages"), sqlite::Error);
+}
+
+TEST(SqliteTimeLimit, WorkWithinTheLimitIsUntouchedAndTheConnectionMoves) {
+  auto db = open_memory();
+  db.execute("CREATE TABLE t (n INTEGER)");
+  db.limit_time(std::chrono::seconds(60));
+  sqlite::Connection moved = std::move(db);  // the handler's state moves with it
+  moved.execute("INSERT INTO t VALUES (1), (2), (3)");
+  auto sum = moved.prepare("SELECT sum(n) FROM t");
+  ASSERT_TRUE(sum.step());
+  EXPECT_EQ(sum.column_int64(0), 6);
+}
+
+TEST(SqliteSchema, OnlyAnOrdinaryTableIsRead) {
+  struct Case {
+    std::string_view schema;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"CREATE TABLE messages (delivered INTEGER)", ""},
+      {"CREATE TABLE Messages (delivered INTEGER)", ""},
+      {"CREATE TABLE other (x); CREATE INDEX messages ON other (x)", ""},  // no FROM reaches it
+      {"", ""},  // missing: the query itself says "no such table"
+      {endless_view, "messages is a view, not an ordinary table: not read"},
+      {"CREATE VIEW MESSAGES AS SELECT 1 AS delivered",
+       "messages is a view, not an ordinary table: not read"},
+      {"CREATE VIRTUAL TABLE messages USING fts5(delivered)",
+       "messages is a virtual table, not an ordinary table: not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto db = open_memory();
+    if (!c.schema.empty()) db.execute(c.schema);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(sqlite::require_ordinary_table(db, "messages"));
+    } else {
+      try {
+        sqlite::require_ordinary_table(db, "messages");
+        ADD_FAILURE() << "accepted";
+      } catch (const sqlite::Error& error) {
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The spool store: the perch's SQLite database of messages waiting for delivery.
 #include "spool_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "interruption.hpp"
+#include "product_tree.hpp"
 #include "system_error_text.hpp"
 
 namespace hook_chain {
@@ -18,6 +20,8 @@ namespace {
 
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int read_only_flags =
+    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int busy_timeout_ms = 5000;
 
 constexpr std::string_view create_table_sql =
@@ -35,12 +39,17 @@ constexpr std::string_view insert_sql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
 static_assert(insert_sql.size() == 85);
 
-// Every SQLite step funnels its error through here, so the failure carries SQLite's message. Each
-// is a step boundary: once an interruption's clean-up has begun, nothing more is written.
+// Every SQLite step funnels its error through here, so the failure carries SQLite's message.
+// Steps that write into the suite's own fresh file are step boundaries: once an interruption's
+// clean-up has begun, nothing more is written. Steps that read what the product left hold no
+// lock, so a file made to stall SQLite cannot stall the clean-up as well.
+enum class Writes { no, yes };
+
 template <typename Step>
-auto sqlite_step(Step&& step, std::source_location where) {
+auto sqlite_step(Step&& step, std::source_location where, Writes writes = Writes::yes) {
   try {
-    const interruption::Hold hold;
+    std::optional<interruption::Hold> hold;
+    if (writes == Writes::yes) hold.emplace();
     return step();
   } catch (const sqlite::Error& error) {
     harness::fail(error.what(), where);
@@ -56,12 +65,15 @@ std::filesystem::path spool_path(const std::filesystem::path& perch) {
 namespace {
 
 // SQLite opens the database and its companions blocking and follows links: whatever the product
-// left there must be absent or a regular file before SQLite is let near it.
-void check_spool_files(const std::filesystem::path& path, std::source_location where) {
+// left there must be absent or a regular file before SQLite is let near it. `directory` is where
+// they lie; failures name them after `path`, as the caller gave it.
+void check_spool_files(int directory, const std::filesystem::path& path,
+                       std::source_location where) {
   for (const std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string name = path.filename().string() + std::string(suffix);
     const std::string file = path.string() + std::string(suffix);
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) {
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       if (error == ENOENT) continue;
       harness::fail(file + ": " + system_error_text(error), where);
@@ -81,9 +93,7 @@ std::size_t sqlite_path_limit() {
 }
 
 void check_path_length(const std::filesystem::path& path, std::source_location where) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  const std::size_t length = (error ? path : absolute).string().size();
+  const std::size_t length = path.string().size();
   constexpr std::size_t longest_suffix = std::string_view("-journal").size();
   const std::size_t limit = sqlite_path_limit();
   if (length + longest_suffix > limit) {
@@ -93,18 +103,59 @@ void check_path_length(const std::filesystem::path& path, std::source_location w
   }
 }
 
-}  // namespace
+// The spool's directory as the kernel names it once reached beneath `home`: a path with no link
+// in it, which is what SQLite is given.
+std::filesystem::path reached_path(int directory, const std::filesystem::path& path,
+                                   std::source_location where) {
+  std::error_code error;
+  const std::filesystem::path named =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(directory), error);
+  if (error) harness::fail(path.parent_path().string() + ": " + error.message(), where);
+  return named / path.filename();
+}
 
-SpoolStore SpoolStore::open(const std::filesystem::path& path, std::source_location where) {
-  check_path_length(path, where);
-  check_spool_files(path, where);
+// SQLite opened by path: the file it opened must be the one beneath the home, or a process the
+// product left swapped a link in meanwhile.
+void check_same_file(int directory, const std::filesystem::path& opened,
+                     const std::filesystem::path& path, std::source_location where) {
+  struct stat beneath {};
+  struct stat by_path {};
+  if (::fstatat(directory, path.filename().c_str(), &beneath, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::stat(opened.c_str(), &by_path) != 0 || beneath.st_dev != by_path.st_dev ||
+      beneath.st_ino != by_path.st_ino) {
+    harness::fail(path.string() + ": replaced while it was being opened, not read", where);
+  }
+}
+
+sqlite::Connection open_spool(const std::filesystem::path& home, const std::filesystem::path& path,
+                              int flags, std::source_location where) {
+  const std::filesystem::path full = path.is_absolute() ? path : home / path;
+  const posix::UniqueFd directory =
+      open_beneath(home, full.parent_path(), O_PATH | O_DIRECTORY, {}, where);
+  const std::filesystem::path reached = reached_path(directory.get(), full, where);
+  check_path_length(reached, where);
+  check_spool_files(directory.get(), full, where);
   return sqlite_step(
       [&] {
-        sqlite::Connection connection(path, open_flags);
+        sqlite::Connection connection(reached, flags);
+        check_same_file(directory.get(), reached, full, where);
         connection.set_busy_timeout(busy_timeout_ms);
-        return SpoolStore(std::move(connection));
+        connection.limit_time(spool_time_limit);
+        return connection;
       },
-      where);
+      where, (flags & SQLITE_OPEN_READONLY) != 0 ? Writes::no : Writes::yes);
+}
+
+}  // namespace
+
+SpoolStore SpoolStore::open(const std::filesystem::path& home, const std::filesystem::path& path,
+                            std::source_location where) {
+  return SpoolStore(open_spool(home, path, open_flags, where), false);
+}
+
+SpoolStore SpoolStore::open_to_read(const std::filesystem::path& home,
+                                    const std::filesystem::path& path, std::source_location where) {
+  return SpoolStore(open_spool(home, path, read_only_flags, where), true);
 }
 
 void SpoolStore::create_table(std::source_location where) {
@@ -133,12 +184,13 @@ std::int64_t count(sqlite::Connection& connection, std::string_view query,
                    std::source_location where) {
   return sqlite_step(
       [&] {
+        sqlite::require_ordinary_table(connection, "messages");
         sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
           harness::fail("\"" + std::string(query) + "\" returned no row", where);
         return statement.column_int64(0);
       },
-      where);
+      where, Writes::no);
 }
 
 }  // namespace
@@ -155,7 +207,7 @@ std::int64_t SpoolStore::count_pending(std::source_location where) {
 
 void SpoolStore::close(std::source_location where) {
   if (!connection_) return;
-  sqlite_step([&] { connection_->close(); }, where);
+  sqlite_step([&] { connection_->close(); }, where, read_only_ ? Writes::no : Writes::yes);
   connection_.reset();
 }
 

@@ -2,6 +2,7 @@
 // description instead of returning an error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,14 +14,26 @@ namespace hook_chain {
 
 std::filesystem::path spool_path(const std::filesystem::path& perch);
 
+inline constexpr std::chrono::seconds spool_time_limit{10};
+
+// Every open reaches the spool's directory beneath `home` (absolute `path` inside it, or relative
+// to it) without following a link out of the home, and hands SQLite that directory as the kernel
+// names it, so a link above the spool can neither point the suite at a foreign database nor make
+// it create one outside the home. The file and SQLite's companions (-wal, -shm, -journal) must be
+// absent or regular files: SQLite opens them blocking, so a FIFO or device there fails the test
+// before SQLite sees it. A path past SQLite's limit fails with its length. Every statement of the
+// connection must end within spool_time_limit, and the counts read `messages` only when it is an
+// ordinary table: a product's view or virtual table in its place fails the test, saying so.
 class SpoolStore {
  public:
-  // Opens (creating when missing) with the suite's flags and a 5000 ms busy timeout. The file and
-  // SQLite's companions (-wal, -shm, -journal) must be absent or regular files: SQLite opens them
-  // blocking, so a FIFO or device there fails the test before SQLite sees it. A path past SQLite's
-  // limit fails with its length.
-  static SpoolStore open(const std::filesystem::path& path,
+  // Opens for laying out, creating the file when missing, with the suite's flags and a 5000 ms
+  // busy timeout.
+  static SpoolStore open(const std::filesystem::path& home, const std::filesystem::path& path,
                          std::source_location where = std::source_location::current());
+  // Opens read-only what the product left, for the counts; a missing file is not created.
+  static SpoolStore open_to_read(const std::filesystem::path& home,
+                                 const std::filesystem::path& path,
+                                 std::source_location where = std::source_location::current());
   void create_table(std::source_location where = std::source_location::current());
   // Inserts "friend", "Hello from integration test", created_at 0, ttl_seconds 0.
   void seed_pending_message(std::source_location where = std::source_location::current());
@@ -30,8 +43,10 @@ class SpoolStore {
   void close(std::source_location where = std::source_location::current());
 
  private:
-  explicit SpoolStore(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  SpoolStore(sqlite::Connection connection, bool read_only)
+      : connection_(std::move(connection)), read_only_(read_only) {}
   std::optional<sqlite::Connection> connection_;
+  bool read_only_;
 };
 
 }  // namespace hook_chain

@@ -2,6 +2,7 @@
 // the return code into an sqlite::Error carrying SQLite's own message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,14 @@ class Error : public std::runtime_error {
 
 class Statement;
 
+// When the work of a connection must end: checked by SQLite's progress handler, so a query that
+// runs on past it (a view over an endless recursive query, say) stops with SQLITE_INTERRUPT.
+struct TimeLimit {
+  std::chrono::milliseconds limit{};
+  std::chrono::steady_clock::time_point deadline{};
+  bool reached = false;
+};
+
 // One open connection; closed by the destructor.
 class Connection {
  public:
@@ -36,6 +45,9 @@ class Connection {
   ~Connection() = default;
 
   void set_busy_timeout(int milliseconds);
+  // Everything this connection runs from now on must end within `limit`; whatever is still
+  // running then fails with an sqlite::Error of code SQLITE_INTERRUPT that names the limit.
+  void limit_time(std::chrono::milliseconds limit);
   // Runs a batch of statements without parameters.
   void execute(std::string_view sql);
   Statement prepare(std::string_view sql);
@@ -50,7 +62,13 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   std::unique_ptr<sqlite3, Closer> db_;
+  std::unique_ptr<TimeLimit> time_limit_;  // where SQLite's progress handler looks, so it moves
 };
+
+// Throws an sqlite::Error when `name` in the main schema is anything but an ordinary table: a
+// view or a virtual table of that name. A missing name passes, leaving the
+// query that needs it to fail with SQLite's own "no such table".
+void require_ordinary_table(Connection& connection, std::string_view name);
 
 // One prepared statement; finalized by the destructor.
 class Statement {
@@ -76,8 +94,10 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const noexcept;
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, const TimeLimit* time_limit)
+      : db_(db), time_limit_(time_limit), stmt_(stmt) {}
   sqlite3* db_;
+  const TimeLimit* time_limit_;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 

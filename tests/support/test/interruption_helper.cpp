@@ -20,7 +20,7 @@ void lay_fixtures_forever() {
     const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
     const auto perch = hook_chain::register_agent(home.path(), "busy-agent", "session");
     hook_chain::write_file(perch / ".has-messages", "");
-    auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
   }

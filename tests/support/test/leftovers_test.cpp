@@ -93,18 +93,18 @@ TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
        [&](const fs::path& h) { count_directory_entries(h, h / inbox); }, inbox,
        ": Not a directory", "failed to list "},
       {"spool.db is a FIFO", [&](const fs::path& h) { make_fifo(h / spool); },
-       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool,
+       [&](const fs::path& h) { SpoolStore::open(h, h / spool); }, spool,
        ": is a FIFO, not a regular file"},
       {"spool.db-wal is a FIFO",
        [&](const fs::path& h) {
          write_file(h / spool, "");
          make_fifo(h / (spool.string() + "-wal"));
        },
-       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool.string() + "-wal",
+       [&](const fs::path& h) { SpoolStore::open(h, h / spool); }, spool.string() + "-wal",
        ": is a FIFO, not a regular file"},
       {"spool.db is a link",
        [&](const fs::path& h) { fs::create_symlink(outside.path() / "secret", h / spool); },
-       [&](const fs::path& h) { SpoolStore::open(h / spool); }, spool,
+       [&](const fs::path& h) { SpoolStore::open(h, h / spool); }, spool,
        ": is a symbolic link, not a regular file"},
   };
   for (const auto& c : cases) {
@@ -134,7 +134,7 @@ TEST(Leftovers, SpoolPathPastSqlitesLimitSaysSoWithItsLength) {
     deep /= std::string(40, 'p');
   fs::create_directories(deep);
   const fs::path spool = spool_path(deep);
-  const std::string message = failure_message([&] { SpoolStore::open(spool); });
+  const std::string message = failure_message([&] { SpoolStore::open(home.path(), spool); });
   EXPECT_EQ(message, spool.string() +
                          ": path too long for SQLite: " + std::to_string(spool.string().size()) +
                          " bytes, SQLite takes at most " + "504")

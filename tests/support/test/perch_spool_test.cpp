@@ -100,7 +100,7 @@ class SpoolStoreTest : public ::testing::Test {
 
 TEST_F(SpoolStoreTest, SeedsOnePendingRowExactlyAsSpecified) {
   EXPECT_EQ(spool_, perch_ / "spool.db");
-  SpoolStore store = SpoolStore::open(spool_);
+  SpoolStore store = SpoolStore::open(home_.path(), spool_);
   store.create_table();
   store.seed_pending_message();
   EXPECT_EQ(store.count_delivered(), 0);
@@ -137,7 +137,7 @@ TEST_F(SpoolStoreTest, SeedsOnePendingRowExactlyAsSpecified) {
 }
 
 TEST_F(SpoolStoreTest, CreatingTheTableAgainKeepsItsRows) {
-  SpoolStore store = SpoolStore::open(spool_);
+  SpoolStore store = SpoolStore::open(home_.path(), spool_);
   store.create_table();
   store.seed_pending_message();
   store.create_table();
@@ -156,13 +156,13 @@ TEST_F(SpoolStoreTest, CountsFollowWhatTheProductDidToTheRow) {
   };
   for (const auto& c : cases) {
     {
-      SpoolStore store = SpoolStore::open(spool_);
+      SpoolStore store = SpoolStore::open(home_.path(), spool_);
       store.create_table();
       store.seed_pending_message();
       store.close();
     }
     product_runs(c.product_sql);
-    SpoolStore reopened = SpoolStore::open(spool_);
+    SpoolStore reopened = SpoolStore::open_to_read(home_.path(), spool_);
     EXPECT_EQ(reopened.count_delivered(), c.delivered) << c.product_sql;
     EXPECT_EQ(reopened.count_pending(), c.pending) << c.product_sql;
     reopened.close();
@@ -172,19 +172,95 @@ TEST_F(SpoolStoreTest, CountsFollowWhatTheProductDidToTheRow) {
 
 TEST_F(SpoolStoreTest, FailuresCarrySqlitesMessage) {
   {
-    SpoolStore store = SpoolStore::open(spool_);
+    SpoolStore store = SpoolStore::open(home_.path(), spool_);
     store.create_table();
     store.close();
   }
   product_runs("DROP TABLE messages");
-  SpoolStore reopened = SpoolStore::open(spool_);
+  SpoolStore reopened = SpoolStore::open_to_read(home_.path(), spool_);
   EXPECT_EQ(failure_message([&] { reopened.count_delivered(); }), "no such table: messages");
 
-  EXPECT_EQ(failure_message([&] { SpoolStore::open(perch_ / "missing-dir" / "spool.db"); }),
-            "unable to open database file");
+  EXPECT_EQ(
+      failure_message([&] { SpoolStore::open(home_.path(), perch_ / "missing-dir" / "spool.db"); }),
+      (perch_ / "missing-dir").string() + ": No such file or directory");
 
   reopened.close();
   EXPECT_NE(failure_message([&] { reopened.count_pending(); }), "");
+}
+
+// A product may leave anything under the name `messages`; the counts read a table or nothing.
+TEST_F(SpoolStoreTest, CountsReadOnlyAnOrdinaryTable) {
+  const struct {
+    const char* product_sql;
+    const char* failure;
+  } cases[] = {
+      {"DROP TABLE messages; CREATE VIEW messages AS SELECT 1 AS delivered",
+       "messages is a view, not an ordinary table: not read"},
+      {"DROP TABLE messages; CREATE VIEW MESSAGES AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+       "SELECT i + 1 FROM n) SELECT i AS delivered FROM n",
+       "messages is a view, not an ordinary table: not read"},
+      {"DROP TABLE messages; CREATE VIRTUAL TABLE messages USING fts5(delivered)",
+       "messages is a virtual table, not an ordinary table: not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product_sql);
+    {
+      SpoolStore store = SpoolStore::open(home_.path(), spool_);
+      store.create_table();
+      store.close();
+    }
+    product_runs(c.product_sql);
+    SpoolStore reopened = SpoolStore::open_to_read(home_.path(), spool_);
+    EXPECT_EQ(failure_message([&] { reopened.count_delivered(); }), c.failure);
+    EXPECT_EQ(failure_message([&] { reopened.count_pending(); }), c.failure);
+    reopened.close();
+    fs::remove(spool_);
+  }
+}
+
+// Reading never changes the file: a spool the product removed stays removed.
+TEST_F(SpoolStoreTest, OpeningToReadCreatesNothing) {
+  const std::string message =
+      failure_message([&] { SpoolStore::open_to_read(home_.path(), spool_); });
+  EXPECT_EQ(message, "unable to open database file");
+  EXPECT_FALSE(fs::exists(spool_));
+}
+
+// A directory above the spool turned into a link out of the home: the suite neither reads the
+// database over there nor creates one there.
+TEST_F(SpoolStoreTest, ALinkAboveTheSpoolIsNotFollowedOutOfTheHome) {
+  const SandboxHome outside = setup_sandbox_home();
+  const fs::path foreign_perch = outside.path() / "vekery" / "msg-agent";
+  fs::create_directories(foreign_perch);
+  {
+    sqlite::Connection foreign(foreign_perch / "spool.db",
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    foreign.execute("CREATE TABLE messages (delivered INTEGER); INSERT INTO messages VALUES (1)");
+  }
+  const struct {
+    const char* name;
+    fs::path replaced;  // turned into a link to the foreign perch or to its parent
+    fs::path target;
+  } cases[] = {
+      {"the perch", perch_, foreign_perch},
+      {"the vekery", perch_.parent_path(), foreign_perch.parent_path()},
+  };
+  const std::string tail = ": a link leads out of the sandbox home, not followed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path moved = c.replaced.string() + ".moved";
+    fs::rename(c.replaced, moved);
+    fs::create_directory_symlink(c.target, c.replaced);
+
+    EXPECT_EQ(failure_message([&] { SpoolStore::open_to_read(home_.path(), spool_); }),
+              perch_.string() + tail);
+    EXPECT_EQ(failure_message([&] { SpoolStore::open(home_.path(), perch_ / "new.db"); }),
+              perch_.string() + tail);
+    EXPECT_FALSE(fs::exists(foreign_perch / "new.db"));
+
+    fs::remove(c.replaced);
+    fs::rename(moved, c.replaced);
+  }
 }
 
 int descriptors_open_on(const fs::path& file) {
@@ -198,7 +274,7 @@ int descriptors_open_on(const fs::path& file) {
 
 // The product must be the file's only user while it runs: close() lets go of it at once.
 TEST_F(SpoolStoreTest, CloseLetsGoOfTheFile) {
-  SpoolStore store = SpoolStore::open(spool_);
+  SpoolStore store = SpoolStore::open(home_.path(), spool_);
   store.create_table();
   store.seed_pending_message();
   EXPECT_EQ(descriptors_open_on(spool_), 1);
