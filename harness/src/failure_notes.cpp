@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -65,9 +66,14 @@ FailureNotesScope::~FailureNotesScope() {
 std::string render_failure_notes(std::vector<FailureNote>& notes) {
   std::string rendered;
   for (FailureNote& note : notes) {
-    const std::string text = make_text(note);
-    rendered += text;
-    if (text.empty() || text.back() != '\n') rendered += '\n';
+    try {
+      const std::string text = make_text(note);
+      rendered += text;
+      if (text.empty() || text.back() != '\n') rendered += '\n';
+    } catch (const std::bad_alloc&) {
+      // Evidence is worth less than the failure it explains: this note goes, the rest stay.
+      rendered += "note: a failure note could not be shown: out of memory\n";
+    }
   }
   return rendered;
 }

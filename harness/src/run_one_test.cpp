@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <new>
 #include <typeinfo>
 
 #include "backtrace.hpp"
@@ -106,12 +107,26 @@ CompletedTest run_one_test(const TestDescriptor& test, const SingleRunSettings& 
   }
 
   // The test's notes go just before whatever reports its failure; a passing test drops them.
-  const std::string test_notes =
-      result.outcome == Outcome::failed ? render_failure_notes(notes) : std::string();
-  if (raised) {
-    reporter.report(test.name, *raised, test_notes);
-  } else {
-    result.captured_output += test_notes;
+  // Out of memory for them, the failure is still reported, with a line that says what is missing.
+  std::string test_notes;
+  try {
+    if (result.outcome == Outcome::failed) test_notes = render_failure_notes(notes);
+    notes.clear();
+    if (raised) {
+      reporter.report(test.name, *raised, test_notes);
+    } else {
+      result.captured_output += test_notes;
+    }
+  } catch (const std::bad_alloc&) {
+    notes.clear();
+    test_notes.clear();
+    test_notes.shrink_to_fit();
+    const std::string missing = "note: the failure notes could not be shown: out of memory\n";
+    if (raised) {
+      reporter.report(test.name, *raised, missing);
+    } else {
+      result.captured_output += missing;
+    }
   }
   capture.reset();
   result.captured_output += harness_notes;
