@@ -1,13 +1,14 @@
 #include "product_tree.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
+#include "beneath.hpp"
 #include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "system_error_text.hpp"
@@ -25,30 +26,23 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
     const int error = errno;
     harness::fail(std::string(context) + home.string() + ": " + system_error_text(error), where);
   }
-  open_how how{};
   // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
-  how.flags =
+  const auto how_flags =
       static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return posix::UniqueFd(static_cast<int>(fd));
-    const int error = errno;
-    if (error == EINTR || error == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
-    if (error == ENXIO && (flags & O_PATH) == 0) {
-      // A socket cannot be opened at all; name its type rather than "No such device".
-      const posix::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
-      struct stat info {};
-      if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        harness::fail(full + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
-                          ", not a regular file",
-                      where);
-      }
+  const int fd = open_resolving_beneath(root.get(), home, relative, how_flags);
+  if (fd >= 0) return posix::UniqueFd(fd);
+  const int error = errno;
+  if (error == ENXIO && (flags & O_PATH) == 0) {
+    // A socket cannot be opened at all; name its type rather than "No such device".
+    const posix::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
+    struct stat info {};
+    if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      harness::fail(full + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
+                        ", not a regular file",
+                    where);
     }
-    if (error == EXDEV)
-      harness::fail(full + ": a link leads out of the sandbox home, not followed", where);
-    harness::fail(full + ": " + system_error_text(error), where);
   }
+  harness::fail(full + ": " + beneath_error_text(error), where);
 }
 
 }  // namespace hook_chain

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
+#include "beneath.hpp"
 #include "common/sqlite.hpp"
 #include "common/unique_fd.hpp"
 #include "system_error_text.hpp"
@@ -23,9 +25,23 @@ constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_
 constexpr int busy_timeout_ms = 1000;
 
 // quote() gives each value as an SQL literal, so a text '1' and an integer 1 read differently.
-constexpr std::string_view rows_sql =
-    "SELECT quote(id), quote(from_id), quote(created_at), quote(ttl_seconds), quote(delivered),"
-    " quote(substr(body, 1, ?1)), length(body) > ?1 FROM messages ORDER BY id LIMIT ?2";
+// A text or blob is cut before it is quoted, so a value of any size costs a bounded result; the
+// column after each says whether it was cut.
+std::string shown_value(std::string_view column) {
+  const std::string c(column);
+  return "CASE WHEN typeof(" + c + ") IN ('text', 'blob') THEN quote(substr(" + c +
+         ", 1, ?1)) ELSE quote(" + c + ") END, typeof(" + c + ") IN ('text', 'blob') AND length(" +
+         c + ") > ?1";
+}
+
+std::string rows_sql() {
+  std::string sql = "SELECT ";
+  for (const char* column : {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"}) {
+    if (sql.size() > 7) sql += ", ";
+    sql += shown_value(column);
+  }
+  return sql + " FROM messages ORDER BY id LIMIT ?2";
+}
 constexpr std::string_view count_sql = "SELECT count(*) FROM messages";
 
 std::string type_of(mode_t mode) {
@@ -38,29 +54,31 @@ std::string type_of(mode_t mode) {
   return "not a regular file";
 }
 
-// Empty when `path` is a regular file (or, if `may_be_missing`, absent); else what it is.
-std::string irregular(const std::filesystem::path& path, bool may_be_missing) {
+// Empty when `name` in `directory` is a regular file (or, if `may_be_missing`, absent); else
+// what it is.
+std::string irregular(int directory, const std::string& name, bool may_be_missing) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error == ENOENT && may_be_missing) return {};
-    return "cannot inspect " + visible_text(path.filename().native(), LineBreaks::escaped) + ": " +
+    return "cannot inspect " + visible_text(name, LineBreaks::escaped) + ": " +
            system_error_text(error);
   }
   if (S_ISREG(status.st_mode)) return {};
-  return visible_text(path.filename().native(), LineBreaks::escaped) + " is " +
-         type_of(status.st_mode) + ", not opened";
+  return visible_text(name, LineBreaks::escaped) + " is " + type_of(status.st_mode) +
+         ", not opened";
 }
 
-bool is_present(const std::filesystem::path& path) {
+bool is_present(int directory, const std::string& name) {
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
+  return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Whether the database header says WAL mode (file format versions 2 at offsets 18 and 19).
 // Throws std::system_error when the header cannot be read; a short file is not in WAL mode.
-bool in_wal_mode(const std::filesystem::path& spool) {
-  const posix::UniqueFd fd(::open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+bool in_wal_mode(int directory, const std::string& name) {
+  const posix::UniqueFd fd(
+      ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::system_category(), "cannot open");
   unsigned char header[20] = {};
   ssize_t got = 0;
@@ -89,18 +107,22 @@ std::string file_uri(const std::filesystem::path& path, std::string_view paramet
 }
 
 void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
+  sqlite::require_ordinary_table(connection, "messages");
   sqlite::Statement count = connection.prepare(count_sql);
   if (count.step()) snapshot.row_count = count.column_int64(0);
-  sqlite::Statement rows = connection.prepare(rows_sql);
-  rows.bind_int64(1, static_cast<std::int64_t>(body_shown_characters));
+  sqlite::Statement rows = connection.prepare(rows_sql());
+  rows.bind_int64(1, static_cast<std::int64_t>(value_shown_characters));
   rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
+  std::size_t shown_bytes = 0;
   const auto value = [&](int column) {
-    return visible_text(rows.column_text(column), LineBreaks::escaped);
+    std::string text = visible_text(rows.column_text(2 * column), LineBreaks::escaped);
+    if (!rows.column_is_null(2 * column + 1) && rows.column_int64(2 * column + 1) != 0)
+      text += "...";
+    shown_bytes += text.size();
+    return text;
   };
-  while (rows.step()) {
-    SpoolRow row{value(0), value(1), value(2), value(3), value(4), value(5)};
-    if (!rows.column_is_null(6) && rows.column_int64(6) != 0) row.body_start += "...";
-    snapshot.rows.push_back(std::move(row));
+  while (shown_bytes < spool_shown_bytes && rows.step()) {
+    snapshot.rows.push_back(SpoolRow{value(0), value(1), value(2), value(3), value(4), value(5)});
   }
 }
 
@@ -108,34 +130,45 @@ void read_from(const std::filesystem::path& spool, std::string_view parameters,
                SpoolSnapshot& snapshot) {
   sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
   connection.set_busy_timeout(busy_timeout_ms);
+  connection.limit_time(spool_snapshot_time_limit);
   read_rows(connection, snapshot);
+}
+
+bool stopped_by_its_time_limit(const sqlite::Error& error) {
+  return (error.code() & 0xFF) == SQLITE_INTERRUPT;
 }
 
 }  // namespace
 
-SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept {
+SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
+                                  const std::filesystem::path& path) noexcept {
   SpoolSnapshot snapshot;
   try {
-    snapshot.problem = irregular(spool, false);
+    posix::UniqueFd directory;
+    try {
+      directory = open_parent_resolving_beneath(home, path);
+    } catch (const std::runtime_error& error) {
+      snapshot.problem = error.what();
+      return snapshot;
+    }
+    const std::string name = path.filename().native();
+    // SQLite takes a path: the directory's own, as reached, with no link left in it.
+    const std::filesystem::path spool = path_of_descriptor(directory.get()) / name;
+    snapshot.problem = irregular(directory.get(), name, false);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       if (!snapshot.problem.empty()) break;
-      std::filesystem::path beside = spool;
-      beside += suffix;
-      snapshot.problem = irregular(beside, true);
+      snapshot.problem = irregular(directory.get(), name + suffix, true);
     }
     if (!snapshot.problem.empty()) return snapshot;
 
     // A read-only connection to a WAL database creates the -wal and -shm beside it when they
     // are missing, which would change the home being shown; without them there is nothing
     // beyond the main file to read, so it is read as immutable (no lock, no side files).
-    if (in_wal_mode(spool)) {
-      std::filesystem::path wal = spool;
-      wal += "-wal";
-      std::filesystem::path shm = spool;
-      shm += "-shm";
-      if (!is_present(wal) || !is_present(shm)) {
+    if (in_wal_mode(directory.get(), name)) {
+      const bool wal = is_present(directory.get(), name + "-wal");
+      if (!wal || !is_present(directory.get(), name + "-shm")) {
         read_from(spool, "mode=ro&immutable=1", snapshot);
-        if (is_present(wal)) {
+        if (wal) {
           snapshot.note =
               "read as immutable without its -shm: changes still in spool.db-wal "
               "are not shown";
@@ -146,6 +179,7 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept {
     try {
       read_from(spool, "mode=ro", snapshot);
     } catch (const sqlite::Error& first) {
+      if (stopped_by_its_time_limit(first)) throw;
       // Locked by a process the product left, or a journal a reader may not roll back:
       // immutable reads the main file alone, as it is, taking no lock.
       snapshot = SpoolSnapshot{};

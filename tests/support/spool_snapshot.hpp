@@ -2,6 +2,7 @@
 // bounded, without changing the file or the directory it lies in, and without ever throwing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,13 +13,14 @@
 namespace hook_chain {
 
 // One row of `messages`, each value as an SQL literal made visible: 7, 'friend', NULL, X'00ff'.
+// A text or blob longer than value_shown_characters is cut there, "..." after it.
 struct SpoolRow {
   std::string id;
   std::string from_id;
   std::string created_at;
   std::string ttl_seconds;
   std::string delivered;
-  std::string body_start;  // the first body_shown_characters characters, "..." after if longer
+  std::string body_start;
 };
 
 struct SpoolSnapshot {
@@ -27,21 +29,29 @@ struct SpoolSnapshot {
   std::string problem;
   // How the file was opened when that is not plain read-only, e.g. opened immutable.
   std::string note;
-  std::vector<SpoolRow> rows;  // in id order, at most rows_shown
+  std::vector<SpoolRow> rows;  // in id order, at most spool_rows_shown and spool_shown_bytes
   std::int64_t row_count = 0;  // all rows of the table
 };
 
 inline constexpr std::size_t spool_rows_shown = 50;
-inline constexpr std::size_t body_shown_characters = 60;
+// Characters (bytes of a blob) shown of each value.
+inline constexpr std::size_t value_shown_characters = 60;
+// The rows' values together stop growing past this; the rows left out are counted instead.
+inline constexpr std::size_t spool_shown_bytes = 16 * 1024;
+// Every statement on a product's spool must end within this.
+inline constexpr std::chrono::seconds spool_snapshot_time_limit{5};
 
-// Reads `spool` (a path to spool.db) without following a link and without opening anything that
-// is not a regular file: spool.db and any spool.db-wal, -shm and -journal beside it are checked
-// with lstat first (a FIFO would block SQLite's open). The file is opened read-only; a spool in
-// WAL mode without both its -wal and -shm is read as immutable instead (a read-only connection
-// would create them), as is one that cannot be read plainly (a lock held past 1 s, a journal
-// to roll back), with a note saying what that may leave out. Limit: a process the product left
-// running could swap an entry between the check and SQLite's open.
-SpoolSnapshot read_spool_snapshot(const std::filesystem::path& spool) noexcept;
+// Reads `spool` (spool.db, absolute inside `home` or relative to it) without following a link out
+// of `home` and without opening anything that is not a regular file: its directory is reached
+// beneath `home`, and spool.db and any spool.db-wal, -shm and -journal beside it are checked
+// without following links first (a FIFO would block SQLite's open). `messages` is read only when
+// it is an ordinary table, and each statement within spool_snapshot_time_limit. The file is opened
+// read-only; a spool in WAL mode without both its -wal and -shm is read as immutable instead (a
+// read-only connection would create them), as is one that cannot be read plainly (a lock held past
+// 1 s, a journal to roll back), with a note saying what that may leave out. Limit: a process the
+// product left running could swap an entry between the check and SQLite's open.
+SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
+                                  const std::filesystem::path& spool) noexcept;
 
 // Report lines, each starting with `indent`, naming the spool as `name`:
 //   <indent><name>: 53 rows in messages

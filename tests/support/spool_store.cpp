@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include "beneath.hpp"
 #include "common/file_io.hpp"
 #include "harness/check.hpp"
 #include "interruption.hpp"
-#include "product_tree.hpp"
 #include "system_error_text.hpp"
 
 namespace hook_chain {
@@ -103,17 +103,6 @@ void check_path_length(const std::filesystem::path& path, std::source_location w
   }
 }
 
-// The spool's directory as the kernel names it once reached beneath `home`: a path with no link
-// in it, which is what SQLite is given.
-std::filesystem::path reached_path(int directory, const std::filesystem::path& path,
-                                   std::source_location where) {
-  std::error_code error;
-  const std::filesystem::path named =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(directory), error);
-  if (error) harness::fail(path.parent_path().string() + ": " + error.message(), where);
-  return named / path.filename();
-}
-
 // SQLite opened by path: the file it opened must be the one beneath the home, or a process the
 // product left swapped a link in meanwhile.
 void check_same_file(int directory, const std::filesystem::path& opened,
@@ -130,9 +119,14 @@ void check_same_file(int directory, const std::filesystem::path& opened,
 sqlite::Connection open_spool(const std::filesystem::path& home, const std::filesystem::path& path,
                               int flags, std::source_location where) {
   const std::filesystem::path full = path.is_absolute() ? path : home / path;
-  const posix::UniqueFd directory =
-      open_beneath(home, full.parent_path(), O_PATH | O_DIRECTORY, {}, where);
-  const std::filesystem::path reached = reached_path(directory.get(), full, where);
+  posix::UniqueFd directory;
+  std::filesystem::path reached;
+  try {
+    directory = open_parent_resolving_beneath(home, full);
+    reached = path_of_descriptor(directory.get()) / full.filename();
+  } catch (const std::exception& error) {
+    harness::fail(error.what(), where);
+  }
   check_path_length(reached, where);
   check_spool_files(directory.get(), full, where);
   return sqlite_step(

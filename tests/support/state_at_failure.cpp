@@ -37,7 +37,7 @@ std::string describe(const std::filesystem::path& home, bool kept) {
   append_notes(out, "mount points, not entered", survey.mount_points, survey.mount_point_count);
   append_notes(out, "not read", survey.problems, survey.problem_count);
   for (const std::string& spool : survey.spools) {
-    out.append(render_spool_snapshot(read_spool_snapshot(home / spool), spool, heading_indent));
+    out.append(render_spool_snapshot(read_spool_snapshot(home, spool), spool, heading_indent));
   }
   return out;
 }

@@ -93,7 +93,7 @@ TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
   }
   const DirectoryState before = DirectoryState::of(perch_, spool_);
 
-  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
 
   EXPECT_EQ(DirectoryState::of(perch_, spool_), before);
   EXPECT_EQ(snapshot.problem, "");
@@ -122,7 +122,7 @@ TEST_F(SpoolSnapshotTest, ReadsAWalSpoolWithoutCreatingItsSideFiles) {
   ASSERT_FALSE(fs::exists(perch_ / "spool.db-wal"));
   const DirectoryState before = DirectoryState::of(perch_, spool_);
 
-  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
 
   EXPECT_EQ(DirectoryState::of(perch_, spool_), before);
   EXPECT_EQ(snapshot.problem, "");
@@ -136,7 +136,7 @@ TEST_F(SpoolSnapshotTest, ReadsAWalSpoolThatIsStillOpenElsewhere) {
   db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
   ASSERT_TRUE(fs::exists(perch_ / "spool.db-wal"));
 
-  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
 
   EXPECT_EQ(snapshot.problem, "");
   EXPECT_EQ(snapshot.note, "");
@@ -158,7 +158,7 @@ TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
   }
   const DirectoryState before = DirectoryState::of(copy, copy / "spool.db");
 
-  const SpoolSnapshot snapshot = read_spool_snapshot(copy / "spool.db");
+  const SpoolSnapshot snapshot = read_spool_snapshot(copy, copy / "spool.db");
 
   EXPECT_EQ(DirectoryState::of(copy, copy / "spool.db"), before);
   EXPECT_EQ(snapshot.problem, "");
@@ -176,7 +176,7 @@ TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
         " INSERT INTO messages (from_id, body, created_at) SELECT 'f', 'b' || i, i FROM n");
   }
-  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
   EXPECT_EQ(snapshot.row_count, 120);
   ASSERT_EQ(snapshot.rows.size(), spool_rows_shown);
   EXPECT_EQ(snapshot.rows.back().id, "50");
@@ -227,6 +227,21 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
          sqlite::Connection(spool, write_flags).execute("CREATE TABLE other (x)");
        },
        "spool.db: cannot read: no such table: messages\n"},
+      {"a view in place of messages",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags)
+             .execute("CREATE VIEW messages AS SELECT 1 AS id, 2 AS delivered");
+       },
+       "spool.db: cannot read: messages is a view, not an ordinary table: not read\n"},
+      {"a view without end in place of messages",
+       [](const fs::path& spool) {
+         sqlite::Connection(spool, write_flags)
+             .execute(
+                 "CREATE VIEW messages AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1"
+                 " FROM n) SELECT i AS id, i AS from_id, i AS body, i AS created_at,"
+                 " i AS ttl_seconds, i AS delivered FROM n");
+       },
+       "spool.db: cannot read: messages is a view, not an ordinary table: not read\n"},
       {"no body column",
        [](const fs::path& spool) {
          sqlite::Connection(spool, write_flags)
@@ -241,10 +256,60 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
     TearDown();
     SetUp();
     c.lay(spool_);
-    const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+    const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
     EXPECT_TRUE(snapshot.rows.empty());
     EXPECT_EQ(render_spool_snapshot(snapshot, "spool.db", ""), c.line);
   }
+}
+
+// A product's values may be of any size: each is cut, and the rows shown stop at a bound, so the
+// report stays small whatever the spool holds.
+TEST_F(SpoolSnapshotTest, CutsEveryValueAndBoundsTheRowsShown) {
+  {
+    // Columns without types: a product's table may hold anything in any of them.
+    sqlite::Connection db(spool_, write_flags);
+    db.execute("CREATE TABLE messages (id, from_id, body, created_at, ttl_seconds, delivered)");
+    db.execute(
+        "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered) VALUES"
+        " (printf('%.1000000c', 'i'), printf('%.1000000c', 'f'), 'b', zeroblob(1000000),"
+        " printf('%.70c', 't'), x'" +
+        std::string(140, 'a') +
+        "');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+        " INSERT INTO messages SELECT 'j' || i, printf('%.100000c', char(0x202e)),"
+        " printf('%.100000c', char(0x202e)), i, 0, 0 FROM n");
+  }
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
+  ASSERT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.row_count, 41);
+  ASSERT_FALSE(snapshot.rows.empty());
+  const SpoolRow& first = snapshot.rows.front();
+  EXPECT_EQ(first.id, "'" + std::string(value_shown_characters, 'i') + "'...");
+  EXPECT_EQ(first.from_id, "'" + std::string(value_shown_characters, 'f') + "'...");
+  EXPECT_EQ(first.created_at, "X'" + std::string(2 * value_shown_characters, '0') + "'...");
+  EXPECT_EQ(first.ttl_seconds, "'" + std::string(value_shown_characters, 't') + "'...");
+  EXPECT_EQ(first.delivered, "X'" + std::string(2 * value_shown_characters, 'A') + "'...");
+  EXPECT_EQ(first.body_start, "'b'");
+
+  const std::string text = render_spool_snapshot(snapshot, "spool.db", "");
+  EXPECT_LT(text.size(), 2 * spool_shown_bytes) << text.size();
+  EXPECT_LT(snapshot.rows.size(), 41U);
+  EXPECT_TRUE(text.ends_with(" more rows\n")) << text.substr(text.size() - 200);
+}
+
+// A directory above the spool turned into a link out of the home: the rows over there are not
+// shown as the home's.
+TEST_F(SpoolSnapshotTest, DoesNotFollowALinkAboveTheSpoolOutOfTheHome) {
+  const fs::path home = perch_ / "home";
+  const fs::path outside = perch_ / "outside";
+  fs::create_directories(home);
+  fs::create_directories(outside);
+  sqlite::Connection(outside / "spool.db", write_flags).execute(create_table);
+  fs::create_directory_symlink(outside, home / "perch");
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(home, home / "perch" / "spool.db");
+  EXPECT_EQ(snapshot.problem,
+            (home / "perch").string() + ": a link leads out of the sandbox home, not followed");
 }
 
 // A lock held by a process the product left behind costs at most the busy timeout.
@@ -254,7 +319,7 @@ TEST_F(SpoolSnapshotTest, ReadsPastALockHeldElsewhere) {
   sqlite::Transaction lock(db, "BEGIN EXCLUSIVE");
   db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'd', 2)");
 
-  const SpoolSnapshot snapshot = read_spool_snapshot(spool_);
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
 
   EXPECT_EQ(snapshot.problem, "");
   EXPECT_EQ(snapshot.row_count, 1);  // the committed row; the open transaction is not seen
