@@ -71,6 +71,7 @@ std::vector<FaultCase> fault_table() {
       {"idle-marker-as-directory", {}},
       {"idle-renames-inbox-file", {}},
       {"cache-as-line", {}},
+      {"cache-as-absolute-link", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

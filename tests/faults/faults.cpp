@@ -295,6 +295,15 @@ void cache_as_line(ProductRun& run, const RealProduct& real_product) {
                         [](const ProductRun& r) { return r.session_id + "=" + agent_names(r); });
 }
 
+// The cache kept in a file beside it, reached through a link by absolute path: the link stays in
+// the home, so the suite follows it.
+void cache_as_absolute_link(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check") || !fs::exists(run.vekery / ".session-cache")) return;
+  fs::rename(run.vekery / ".session-cache", run.vekery / "session-cache.txt");
+  fs::create_symlink(run.vekery / "session-cache.txt", run.vekery / ".session-cache");
+}
+
 // --- deliver -------------------------------------------------------------------------------------
 
 void deliver_exits_1_silently(ProductRun& run, const RealProduct& real_product) {
@@ -358,6 +367,7 @@ constexpr std::array catalogue = {
     NamedFault{"cache-empty", cache_empty},
     NamedFault{"cache-invalid-utf8", cache_invalid_utf8},
     NamedFault{"cache-as-line", cache_as_line},
+    NamedFault{"cache-as-absolute-link", cache_as_absolute_link},
     NamedFault{"deliver-exits-1-silently", deliver_exits_1_silently},
     NamedFault{"deliver-exits-1-with-reason", deliver_exits_1_with_reason},
     NamedFault{"deliver-skips-sentinel", deliver_skips_sentinel},

@@ -119,6 +119,56 @@ TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
   EXPECT_EQ(read_file(outside.path() / "secret"), "test-session-cache-006 cache-agent");
 }
 
+// Links inside the home are followed, absolute ones included, as long as every step stays in
+// it; only what really leads out is refused.
+TEST(Leftovers, LinksAreFollowedWhileTheyStayInTheHome) {
+  const SandboxHome outside = setup_sandbox_home();
+  write_file(outside.path() / "secret", "outside");
+  const SandboxHome home = setup_sandbox_home();
+  const fs::path h = home.path();
+  fs::create_directories(h / ".kiv" / "vekery" / "agent");
+  write_file(h / ".kiv" / "vekery" / "cache-file", "inside");
+  const fs::path cache = h / ".kiv" / "vekery" / ".session-cache";
+  const std::string out = ": a link leads out of the sandbox home, not followed";
+  const struct {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // link, target
+    std::string read_or_failure;                       // the bytes read, or the failure's tail
+  } cases[] = {
+      {"absolute, to a file beside it", {{cache, h / ".kiv/vekery/cache-file"}}, "inside"},
+      {"absolute, spelled with dots", {{cache, h / ".kiv/./vekery/agent/../cache-file"}}, "inside"},
+      {"absolute directory, then a file below it",
+       {{h / "dir-link", h / ".kiv/vekery"}, {cache, h / "dir-link/cache-file"}},
+       "inside"},
+      {"absolute, to a relative link inside",
+       {{cache, h / "relative"}, {h / "relative", ".kiv/vekery/cache-file"}},
+       "inside"},
+      {"absolute, out of the home", {{cache, outside.path() / "secret"}}, out},
+      {"absolute, out through dots",
+       {{cache, h / ".." / outside.path().filename() / "secret"}},
+       out},
+      {"absolute inside, then relative out",
+       {{cache, h / "up"}, {h / "up", "../" + outside.path().filename().string() + "/secret"}},
+       out},
+      {"absolute, in a loop",
+       {{cache, h / "loop"}, {h / "loop", h / ".kiv/vekery/.session-cache"}},
+       ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, target] : c.links)
+      fs::create_symlink(target, link);
+    if (c.read_or_failure.starts_with(": ")) {
+      EXPECT_EQ(failure_message([&] { read_product_file(h, cache); }),
+                cache.string() + c.read_or_failure);
+    } else {
+      EXPECT_EQ(read_product_file(h, cache), c.read_or_failure);
+    }
+    for (const auto& [link, target] : c.links)
+      fs::remove(link);
+  }
+}
+
 // Presence reads metadata only: a link to a FIFO is present and nothing waits for a writer.
 TEST(Leftovers, PresenceThroughALinkToAFifoDoesNotBlock) {
   const SandboxHome home = setup_sandbox_home();
