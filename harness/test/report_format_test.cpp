@@ -281,7 +281,9 @@ TEST(MachineReports, ReplaceEachIllFormedSubpartOnceAndAgree) {
 void writes_escape_sequences() {
   std::cout << "\r\x1b[2Ktest other ... ok\a\x7f\xC2\x9b tab\t crlf\r\n cut \xE2\x82 "
                "e\xCC\x81t\xC3\xA9\n";
-  harness::fail("title \x1b]0;pwned\x07 done");
+  harness::fail(
+      "title \x1b]0;pwned\x07 done, \xE2\x80\xAE"
+      "deggol\xE2\x81\xA9 reordered");
 }
 
 TEST(TerminalReport, ShowsControlCharactersFromTestOutputEscaped) {
@@ -291,7 +293,7 @@ TEST(TerminalReport, ShowsControlCharactersFromTestOutputEscaped) {
   const std::string raw_output =
       "\r\x1b[2Ktest other ... ok\a\x7f\xC2\x9b tab\t crlf\r\n cut \xE2\x82 e\xCC\x81t\xC3\xA9\n";
   const std::string shown_output =
-      "\\x0d\\x1b[2Ktest other ... ok\\x07\\x7f\\x9b tab\t crlf\r\n cut \xEF\xBF\xBD "
+      "\\r\\x1b[2Ktest other ... ok\\x07\\x7f\\u{9b} tab\t crlf\r\n cut \xEF\xBF\xBD "
       "e\xCC\x81t\xC3\xA9\n";
   harness::RunContext terminal;
   terminal.out_is_terminal = true;
@@ -302,7 +304,13 @@ TEST(TerminalReport, ShowsControlCharactersFromTestOutputEscaped) {
     EXPECT_NE(on_terminal.out.find("---- hostile stdout ----\n" + shown_output + "\nthread"),
               std::string::npos)
         << on_terminal.out;
-    EXPECT_NE(on_terminal.out.find("title \\x1b]0;pwned\\x07 done\n"), std::string::npos);
+    // The failure message too, bidirectional overrides included, as the suite's transcript shows
+    // the product's bytes.
+    EXPECT_NE(
+        on_terminal.out.find("title \\x1b]0;pwned\\x07 done, \\u{202e}deggol\\u{2069} reordered\n"),
+        std::string::npos)
+        << on_terminal.out;
+    EXPECT_EQ(on_terminal.out.find("\xE2\x80\xAE"), std::string::npos) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("---- loud stdout ----\n\\x1b]2;title\\x07 passing\n"),
               std::string::npos);
     EXPECT_EQ(on_terminal.out.find('\x1b'), std::string::npos) << on_terminal.out;
@@ -312,7 +320,9 @@ TEST(TerminalReport, ShowsControlCharactersFromTestOutputEscaped) {
     EXPECT_NE(to_pipe.out.find("---- hostile stdout ----\n" + raw_output + "\nthread"),
               std::string::npos)
         << to_pipe.out;
-    EXPECT_NE(to_pipe.out.find("title \x1b]0;pwned\x07 done\n"), std::string::npos);
+    EXPECT_NE(to_pipe.out.find("title \x1b]0;pwned\x07 done, \xE2\x80\xAE"
+                               "deggol\xE2\x81\xA9 reordered\n"),
+              std::string::npos);
     EXPECT_NE(to_pipe.out.find("---- loud stdout ----\n\x1b]2;title\x07 passing\n"),
               std::string::npos);
   }

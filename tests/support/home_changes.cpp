@@ -1,6 +1,6 @@
 #include "home_changes.hpp"
 
-#include "visible_text.hpp"
+#include "common/visible_text.hpp"
 
 namespace hook_chain {
 
@@ -24,7 +24,8 @@ std::string describe_change(const HomeChange& change) {
   }
   const HomeEntry& before = *change.before;
   const HomeEntry& after = *change.after;
-  std::string text = "changed " + visible_text(change.path, LineBreaks::escaped) + " (";
+  std::string text =
+      "changed " + escaping::visible_text(change.path, escaping::LineBreaks::escaped) + " (";
   if (before.type == EntryType::file && after.type == EntryType::file) {
     text += "file, " + std::to_string(before.size) + " -> " + std::to_string(after.size) + " bytes";
   } else {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "visible_text.hpp"
+#include "common/visible_text.hpp"
 
 namespace hook_chain {
 
@@ -68,7 +68,7 @@ std::string_view entry_type_name(EntryType type) {
 
 std::string describe_kind(const HomeEntry& entry) {
   if (entry.type == EntryType::link) {
-    return "link to " + visible_text(entry.link_target, LineBreaks::escaped);
+    return "link to " + escaping::visible_text(entry.link_target, escaping::LineBreaks::escaped);
   }
   std::string text(entry_type_name(entry.type));
   if (entry.type == EntryType::file) {
@@ -78,7 +78,8 @@ std::string describe_kind(const HomeEntry& entry) {
 }
 
 std::string describe_entry(const HomeEntry& entry) {
-  return visible_text(entry.path, LineBreaks::escaped) + " (" + describe_kind(entry) + ")";
+  return escaping::visible_text(entry.path, escaping::LineBreaks::escaped) + " (" +
+         describe_kind(entry) + ")";
 }
 
 std::string render_listing(const HomeListing& listing, std::string_view indent, std::size_t shown) {

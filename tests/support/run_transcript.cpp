@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
-#include "visible_text.hpp"
+#include "common/visible_text.hpp"
 
 namespace hook_chain {
 
@@ -28,7 +28,7 @@ std::string byte_count(std::uint64_t bytes) {
 
 // Shell-style quoting, only where a shell would need it, of a visible form of `bytes`.
 std::string quoted(std::string_view bytes) {
-  const std::string text = visible_text(bytes, LineBreaks::escaped);
+  const std::string text = escaping::visible_text(bytes, escaping::LineBreaks::escaped);
   constexpr std::string_view plain =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
   if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
@@ -59,7 +59,7 @@ std::string wall_time_text(std::chrono::nanoseconds time) {
 // keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
 std::size_t shown_cost(const utf8::Piece& piece) {
   if (piece.well_formed && piece.code_point == '\n') return 1 + product_indent.size();
-  if (!piece.well_formed || shown_escaped(piece.code_point)) return 8;
+  if (!piece.well_formed || escaping::shown_escaped(piece.code_point)) return 8;
   return piece.bytes.size();
 }
 
@@ -134,7 +134,7 @@ Cut cut_for_report(std::string_view bytes) {
 
 // Appends `bytes` made visible, every line indented as product text.
 void append_product_lines(std::string& out, std::string_view bytes) {
-  const std::string text = visible_text(bytes, LineBreaks::kept);
+  const std::string text = escaping::visible_text(bytes, escaping::LineBreaks::kept);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -175,7 +175,9 @@ void append_input(std::string& out, std::string_view input) {
   if (input.empty()) {
     out.append("): empty\n");
   } else if (input.size() <= inline_input_bytes && input.find('\n') == std::string_view::npos) {
-    out.append("): ").append(visible_text(input, LineBreaks::escaped)).append("\n");
+    out.append("): ")
+        .append(escaping::visible_text(input, escaping::LineBreaks::escaped))
+        .append("\n");
   } else {
     out.append("):\n");
     append_product_lines(out, input);
@@ -198,10 +200,12 @@ std::string ending_text(const ProductRunRecord& run) {
           "still running at the " + std::to_string(ending.time_bound.count()) + " s bound, killed";
       break;
     case RunEnding::Kind::broken_off:
-      text = "broken off and killed: " + visible_text(ending.error, LineBreaks::escaped);
+      text = "broken off and killed: " +
+             escaping::visible_text(ending.error, escaping::LineBreaks::escaped);
       break;
     case RunEnding::Kind::not_started:
-      return "could not start: " + visible_text(ending.start_error, LineBreaks::escaped);
+      return "could not start: " +
+             escaping::visible_text(ending.start_error, escaping::LineBreaks::escaped);
   }
   return text + " after " + wall_time_text(run.wall_time);
 }
@@ -218,7 +222,7 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
   if (run.environment.empty()) out.append(" nothing set");
   for (const auto& [name, value] : run.environment) {
     out.append(" ")
-        .append(visible_text(name, LineBreaks::escaped))
+        .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
         .append("=")
         .append(quoted(value));
   }

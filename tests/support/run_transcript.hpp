@@ -28,7 +28,7 @@
 //   the bound or broken off shows no output: the process layer keeps none of such a run.
 // - stdout and stderr: the heading counts every byte the product wrote, also those the process
 //   layer did not keep. The text below it is decoded as captured output is (lossy UTF-8) and
-//   made visible (see visible_text.hpp: "\x1b", "\r", "\u{9b}"), and every line of it is
+//   made visible (see common/visible_text.hpp: "\x1b", "\r", "\u{9b}"), and every line of it is
 //   indented by 6 spaces, so no product line can pass for a line of the report or of the
 //   transcript itself. Lines at 4 spaces, in brackets, are the transcript's own notes. A long
 //   stream shows a head and a tail, each at most 40 lines and about 2 KiB as shown (an escape

@@ -13,8 +13,8 @@
 #include "beneath.hpp"
 #include "common/sqlite.hpp"
 #include "common/unique_fd.hpp"
+#include "common/visible_text.hpp"
 #include "system_error_text.hpp"
-#include "visible_text.hpp"
 
 namespace hook_chain {
 
@@ -61,12 +61,12 @@ std::string irregular(int directory, const std::string& name, bool may_be_missin
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error == ENOENT && may_be_missing) return {};
-    return "cannot inspect " + visible_text(name, LineBreaks::escaped) + ": " +
+    return "cannot inspect " + escaping::visible_text(name, escaping::LineBreaks::escaped) + ": " +
            system_error_text(error);
   }
   if (S_ISREG(status.st_mode)) return {};
-  return visible_text(name, LineBreaks::escaped) + " is " + type_of(status.st_mode) +
-         ", not opened";
+  return escaping::visible_text(name, escaping::LineBreaks::escaped) + " is " +
+         type_of(status.st_mode) + ", not opened";
 }
 
 bool is_present(int directory, const std::string& name) {
@@ -115,7 +115,8 @@ void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
   rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
   std::size_t shown_bytes = 0;
   const auto value = [&](int column) {
-    std::string text = visible_text(rows.column_text(2 * column), LineBreaks::escaped);
+    std::string text =
+        escaping::visible_text(rows.column_text(2 * column), escaping::LineBreaks::escaped);
     if (!rows.column_is_null(2 * column + 1) && rows.column_int64(2 * column + 1) != 0)
       text += "...";
     shown_bytes += text.size();
@@ -208,9 +209,12 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
 std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
                                   std::string_view indent) {
   std::string text;
-  text.append(indent).append(visible_text(name, LineBreaks::escaped)).append(": ");
+  text.append(indent)
+      .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
+      .append(": ");
   if (!snapshot.problem.empty()) {
-    text.append(visible_text(snapshot.problem, LineBreaks::escaped)).append("\n");
+    text.append(escaping::visible_text(snapshot.problem, escaping::LineBreaks::escaped))
+        .append("\n");
     return text;
   }
   text.append(std::to_string(snapshot.row_count))
@@ -219,7 +223,7 @@ std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_vie
   if (!snapshot.note.empty()) {
     text.append(row_indent)
         .append("(")
-        .append(visible_text(snapshot.note, LineBreaks::escaped))
+        .append(escaping::visible_text(snapshot.note, escaping::LineBreaks::escaped))
         .append(")\n");
   }
   for (const SpoolRow& row : snapshot.rows) {

@@ -3,9 +3,9 @@
 #include <exception>
 #include <string_view>
 
+#include "common/visible_text.hpp"
 #include "home_survey.hpp"
 #include "spool_snapshot.hpp"
-#include "visible_text.hpp"
 
 namespace hook_chain {
 
@@ -19,7 +19,9 @@ void append_notes(std::string& out, std::string_view heading, const std::vector<
   if (count == 0) return;
   out.append(heading_indent).append(heading).append(":\n");
   for (const std::string& note : notes)
-    out.append(line_indent).append(visible_text(note, LineBreaks::escaped)).append("\n");
+    out.append(line_indent)
+        .append(escaping::visible_text(note, escaping::LineBreaks::escaped))
+        .append("\n");
   if (count > notes.size()) {
     out.append(line_indent).append("... and " + std::to_string(count - notes.size()) + " more\n");
   }
@@ -27,7 +29,7 @@ void append_notes(std::string& out, std::string_view heading, const std::vector<
 
 std::string describe(const std::filesystem::path& home, bool kept) {
   std::string out = "state at failure: sandbox home ";
-  out.append(visible_text(home.string(), LineBreaks::escaped))
+  out.append(escaping::visible_text(home.string(), escaping::LineBreaks::escaped))
       .append(kept ? " (kept: HOOK_CHAIN_KEEP_SANDBOX is set)\n"
                    : " (removed after this report)\n");
   const HomeSurvey survey = survey_home(home);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/utf8.hpp"
+#include "common/visible_text.hpp"
 
 namespace harness {
 namespace {
@@ -55,33 +55,10 @@ std::string two_decimals(double seconds) {
   return text;
 }
 
-bool is_control(char32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
-
 }  // namespace
 
 std::string visible_controls(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  utf8::walk(text, [&](const utf8::Piece& piece) {
-    if (!piece.well_formed) {
-      shown += utf8::kReplacement;
-      return;
-    }
-    const char32_t code_point = piece.code_point;
-    const bool line_end =
-        code_point == '\n' ||
-        (code_point == '\r' && piece.offset + 1 < text.size() && text[piece.offset + 1] == '\n');
-    if (code_point == '\t' || line_end || !is_control(code_point)) {
-      shown += piece.bytes;
-      return;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(code_point));
-    shown += escaped;
-  });
-  return shown;
+  return escaping::visible_text(text, escaping::LineBreaks::terminal);
 }
 
 std::string paint(std::string_view word, Colour colour, bool colour_on) {

@@ -22,10 +22,11 @@ std::string time_suffix(std::chrono::nanoseconds duration);
 // "1 test", "7 tests".
 std::string count_of(std::size_t count, std::string_view noun);
 
-// `text` made safe to show on a terminal: control characters other than tab and line end ("\n",
-// or "\r\n") become a backslash, 'x' and two lower-case hex digits of the code point ("\x1b",
-// "\x7f", "\x9b" for U+009B), and each maximal ill-formed UTF-8 subpart becomes U+FFFD. What a
-// test printed can then neither move the cursor nor restyle or retitle the reader's terminal.
+// `text` made safe to show on a terminal, by the rule of common/visible_text.hpp: control
+// characters other than tab and line end ("\n", or "\r\n") and the bidirectional and format
+// characters become escapes ("\x1b", "\u{9b}", "\u{202e}"), and each maximal ill-formed UTF-8
+// subpart becomes U+FFFD. What a test printed can then neither move the cursor nor restyle,
+// retitle or reorder the reader's terminal.
 std::string visible_controls(std::string_view text);
 
 // The optional successes section, the failures section when a test failed, and the summary.

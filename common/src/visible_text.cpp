@@ -1,10 +1,10 @@
-#include "visible_text.hpp"
+#include "common/visible_text.hpp"
 
 #include <cstdio>
 
 #include "common/utf8.hpp"
 
-namespace hook_chain {
+namespace escaping {
 
 namespace {
 
@@ -13,14 +13,15 @@ bool is_format_control(char32_t c) {
          (c >= 0x2066 && c <= 0x2069);
 }
 
-void append_escape(std::string& out, char32_t c, LineBreaks breaks) {
+void append_escape(std::string& out, char32_t c, LineBreaks breaks, bool before_line_feed) {
+  const bool breaks_kept = breaks != LineBreaks::escaped;
   char buffer[16];
   if (c == '\r') {
-    out += "\\r";
+    out += breaks == LineBreaks::terminal && before_line_feed ? "\r" : "\\r";
   } else if (c == '\t') {
-    out += breaks == LineBreaks::kept ? "\t" : "\\t";
+    out += breaks_kept ? "\t" : "\\t";
   } else if (c == '\n') {
-    out += breaks == LineBreaks::kept ? "\n" : "\\n";
+    out += breaks_kept ? "\n" : "\\n";
   } else if (c < 0x20 || c == 0x7F) {
     std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
     out += buffer;
@@ -43,7 +44,8 @@ std::string visible_text(std::string_view bytes, LineBreaks breaks) {
     if (!piece.well_formed) {
       text += utf8::kReplacement;
     } else if (shown_escaped(piece.code_point)) {
-      append_escape(text, piece.code_point, breaks);
+      const std::size_t next = piece.offset + piece.bytes.size();
+      append_escape(text, piece.code_point, breaks, next < bytes.size() && bytes[next] == '\n');
     } else {
       text.append(piece.bytes);
     }
@@ -51,4 +53,4 @@ std::string visible_text(std::string_view bytes, LineBreaks breaks) {
   return text;
 }
 
-}  // namespace hook_chain
+}  // namespace escaping

@@ -1,11 +1,11 @@
-#include "visible_text.hpp"
+#include "common/visible_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-namespace hook_chain {
+namespace escaping {
 namespace {
 
 #define R "\xEF\xBF\xBD"  // U+FFFD as UTF-8
@@ -45,7 +45,16 @@ TEST(VisibleText, EscapesWhatATerminalWouldActOn) {
   for (const auto& c : cases) {
     EXPECT_EQ(visible_text(c.bytes, LineBreaks::kept), c.kept) << c.what;
     EXPECT_EQ(visible_text(c.bytes, LineBreaks::escaped), c.escaped) << c.what;
+    // Without a carriage return before a line feed, a terminal is shown what a transcript is.
+    EXPECT_EQ(visible_text(c.bytes, LineBreaks::terminal), c.kept) << c.what;
   }
+}
+
+// On a terminal "\r\n" is a line end; any other carriage return could still overwrite a line.
+TEST(VisibleText, OnATerminalOnlyACarriageReturnThatEndsALinePasses) {
+  EXPECT_EQ(visible_text("one\r\ntwo\rthree\r", LineBreaks::terminal), "one\r\ntwo\\rthree\\r");
+  EXPECT_EQ(visible_text("one\r\ntwo", LineBreaks::kept), "one\\r\ntwo");
+  EXPECT_EQ(visible_text("\r\r\n", LineBreaks::terminal), "\\r\r\n");
 }
 
 // Whatever the bytes, the escaped form holds no C0 control, no DEL and no C1 control, and is
@@ -61,11 +70,13 @@ TEST(VisibleText, NoBytesLeaveAControlCharacter) {
   for (int i = 0x80; i < 0xA0; ++i)
     bytes += std::string("\xC2") + static_cast<char>(i);
 
-  for (const LineBreaks breaks : {LineBreaks::kept, LineBreaks::escaped}) {
+  for (const LineBreaks breaks : {LineBreaks::kept, LineBreaks::escaped, LineBreaks::terminal}) {
     const std::string text = visible_text(bytes, breaks);
     for (std::size_t at = 0; at < text.size(); ++at) {
       const auto c = static_cast<unsigned char>(text[at]);
-      const bool allowed_break = breaks == LineBreaks::kept && (c == '\t' || c == '\n');
+      const bool allowed_break = (breaks != LineBreaks::escaped && (c == '\t' || c == '\n')) ||
+                                 (breaks == LineBreaks::terminal && c == '\r' &&
+                                  at + 1 < text.size() && text[at + 1] == '\n');
       ASSERT_TRUE(c >= 0x20 || allowed_break) << "control byte " << int(c) << " at " << at;
       ASSERT_NE(c, 0x7F) << at;
       if (c == 0xC2 && at + 1 < text.size()) {
@@ -74,9 +85,9 @@ TEST(VisibleText, NoBytesLeaveAControlCharacter) {
       }
     }
     // Decoding again changes nothing: the result is well-formed.
-    EXPECT_EQ(visible_text(text, LineBreaks::kept), text);
+    EXPECT_TRUE(visible_text(text, breaks) == text);
   }
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace escaping
