@@ -97,6 +97,13 @@ std::vector<EvidenceCase> evidence_table() {
        {"  .kiv/vekery/msg-agent/spool.db: 1 row in messages\n",
         "delivered 0, body 'Hello from integration test'"},
        {}},
+      // A view in place of the table is named, not read.
+      {"check-turns-spool-into-view",
+       "hook_check_drains_pending_message",
+       "messages is a view, not an ordinary table: not read",
+       {"  .kiv/vekery/msg-agent/spool.db: cannot read: messages is a view, not an ordinary "
+        "table: not read\n"},
+       {}},
       {"check-killed-by-signal",
        "hook_check_no_messages_returns_empty",
        unequal("hook-check should always exit 0", "-1", "0"),

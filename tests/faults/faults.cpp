@@ -104,6 +104,20 @@ void check_deletes_delivered_rows(ProductRun& run, const RealProduct& real_produ
   }
 }
 
+// The table becomes a view that reads as a drained spool: the suite must not take it for one.
+void check_turns_spool_into_view(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : perches_holding(run, "spool.db")) {
+    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    spool.set_busy_timeout(5000);
+    spool.execute(
+        "DROP TABLE messages; CREATE VIEW messages AS SELECT 1 AS id, 'friend' AS from_id,"
+        " 'Hello from integration test' AS body, 0 AS created_at, 0 AS ttl_seconds,"
+        " 1 AS delivered");
+  }
+}
+
 void check_keeps_has_messages(ProductRun& run, const RealProduct& real_product) {
   const std::vector<fs::path> marked = perches_holding(run, ".has-messages");
   real_product(run);
@@ -344,6 +358,7 @@ constexpr std::array catalogue = {
     NamedFault{"check-reply-without-body", check_reply_without_body},
     NamedFault{"check-reply-without-wrapper", check_reply_without_wrapper},
     NamedFault{"check-deletes-delivered-rows", check_deletes_delivered_rows},
+    NamedFault{"check-turns-spool-into-view", check_turns_spool_into_view},
     NamedFault{"check-keeps-has-messages", check_keeps_has_messages},
     NamedFault{"check-keeps-idle-ready", check_keeps_idle_ready},
     NamedFault{"check-sets-idle-ready", check_sets_idle_ready},
