@@ -22,6 +22,10 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The operator new above takes its memory from malloc, so free is the matching release; GCC's
+// check cannot see that the pair is replaced together.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
   std::free(memory);
 }
@@ -29,6 +33,7 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t) noexcept {
   std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
