@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
 #include "files.hpp"
 #include "home_survey.hpp"
@@ -190,6 +192,25 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
       {"a/etc-link", "symbolic link -> /etc"},
   };
   EXPECT_EQ(lister.seen, expected);
+}
+
+// On a kernel without statx, or under a profile that denies it, the walk falls back to fstatat:
+// the tests above, run again so, still list and remove everything.
+TEST(HomeTree, WalksListsAndRemovesWhereStatxIsDenied) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* denial : {"ENOSYS", "EPERM"}) {
+    const child_process::Result ended = child_process::run(
+        {WITHOUT_SYSCALLS_PATH,
+         {"statx", denial, self.string(),
+          "--gtest_filter=TreeRemoval.DeepTrees*:HomeTree.Lists*:HomeTree.Opens*"},
+         {},
+         {}},
+        "", std::chrono::minutes(2));
+    EXPECT_EQ(ended.exit_code, 0) << denial << "\n" << ended.stdout_bytes << ended.stderr_bytes;
+    EXPECT_NE(ended.stdout_bytes.find("[  PASSED  ] 3 tests."), std::string::npos)
+        << denial << "\n"
+        << ended.stdout_bytes;
+  }
 }
 
 }  // namespace
