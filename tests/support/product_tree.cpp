@@ -10,6 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "harness/check.hpp"
+#include "resolve_beneath.hpp"
 #include "system_error_text.hpp"
 
 namespace hook_chain {
@@ -31,7 +32,7 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
       static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+    const long fd = open_resolved_beneath(root.get(), relative.c_str(), how);
     if (fd >= 0) return posix::UniqueFd(static_cast<int>(fd));
     const int error = errno;
     if (error == EINTR || error == EAGAIN) continue;  // EAGAIN: a rename raced the lookup
