@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
@@ -60,9 +61,14 @@ struct Frame {
   bool unreachable = false;  // could not be reopened: its remaining entries are skipped
 };
 
-// Every name in the directory, read in full before anything changes it, through the directory's
-// own descriptor (no second one), in byte order.
-int list_names(int directory_fd, std::vector<std::string>& names) {
+// The first `keep` names of the directory in byte order, read in full before anything changes
+// it, through the directory's own descriptor (no second one). Past `keep`, names are dropped as
+// they come, so a bounded walk holds a bounded listing of a huge directory.
+int list_names(int directory_fd, std::vector<std::string>& names, std::size_t keep) {
+  const auto drop_past_keep = [&] {
+    std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
+    names.resize(keep);
+  };
   if (::lseek(directory_fd, 0, SEEK_SET) < 0) return errno;
   alignas(dirent64) char buffer[32 * 1024];
   for (;;) {
@@ -76,9 +82,11 @@ int list_names(int directory_fd, std::vector<std::string>& names) {
       const auto* item = reinterpret_cast<const dirent64*>(buffer + at);
       const std::string_view name = item->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
+      if (names.size() / 2 >= keep) drop_past_keep();
       at += item->d_reclen;
     }
   }
+  if (names.size() > keep) drop_past_keep();
   std::sort(names.begin(), names.end());
   return 0;
 }
@@ -106,7 +114,7 @@ class Walk {
     }
     result_.root_opened = true;
     top.identity = {root_.device, root_.inode};
-    if (const int error = list_names(top.fd.get(), top.names); error != 0)
+    if (const int error = list_names(top.fd.get(), top.names, names_to_keep()); error != 0)
       visitor_.problem("", system_error_text(error));
     frames_.push_back(std::move(top));
 
@@ -128,6 +136,13 @@ class Walk {
   }
 
  private:
+  // No more names of a directory than the walk may still visit, and one more, so that a walk
+  // cut short knows it stopped.
+  std::size_t names_to_keep() const {
+    if (max_entries_ == unbounded) return unbounded;
+    return max_entries_ - result_.entries + 1;
+  }
+
   std::string_view path_of(std::size_t index) const {
     return std::string_view(path_).substr(
         0, frames_[index].prefix == 0 ? 0 : frames_[index].prefix - 1);
@@ -175,7 +190,7 @@ class Walk {
       visitor_.leave(entry, parent, name.c_str());
       return;
     }
-    if (const int listed = list_names(child.fd.get(), child.names); listed != 0) {
+    if (const int listed = list_names(child.fd.get(), child.names, names_to_keep()); listed != 0) {
       child.names.clear();
       visitor_.problem(path_, system_error_text(listed));
     }

@@ -106,12 +106,12 @@ TEST_F(HomeSurveyTest, KeepsNoPathLongerThanTheBoundAndCountsThoseItLeavesOut) {
 // directory holds its names in; compared with a full listing it reports nothing that is there.
 TEST_F(HomeSurveyTest, StopsAtItsBoundAfterAPrefixInPathOrderAndSaysSo) {
   const fs::path tree = home() / "tree";
-  for (const char* path : {"b/z", "a.b", "a/y/z", "A", "a/x", "a-", "c"}) {
+  for (const char* path : {"b/z", "a.b", "f", "a/y/z", "A", "e", "a/x", "a-", "c", "d"}) {
     fs::create_directories((tree / path).parent_path());
     write_file(tree / path, "");
   }
   const HomeSurvey full = survey_home(tree);
-  ASSERT_EQ(full.listing.total(), 10u);
+  ASSERT_EQ(full.listing.total(), 13u);
   ASSERT_FALSE(full.listing.truncated());
 
   const HomeSurvey cut = survey_home(tree, 5);
@@ -130,6 +130,11 @@ TEST_F(HomeSurveyTest, StopsAtItsBoundAfterAPrefixInPathOrderAndSaysSo) {
     EXPECT_TRUE(changes.partial);
     EXPECT_TRUE(changes.changes.empty()) << render_changes(changes, "");
   }
+
+  // Cut within the names of the top directory, it still knows that entries were left.
+  const HomeSurvey one_of_ten = survey_home(tree, 1);
+  EXPECT_TRUE(one_of_ten.listing.stopped());
+  EXPECT_EQ(one_of_ten.listing.total(), 1u);
 }
 
 TEST(HomeSurvey, AHomeThatIsGoneIsOneProblem) {
