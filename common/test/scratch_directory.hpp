@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/system_error.hpp"
+#include "common/temp_directory.hpp"
 
 namespace test_support {
 
@@ -17,8 +18,7 @@ class ScratchDirectory {
  public:
   // The directory is named `prefix` plus six random characters, in the temporary directory.
   explicit ScratchDirectory(std::string_view prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern = (posix::temp_directory() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       posix::throw_errno([&] { return "mkdtemp " + pattern; });
     }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
+#include "resolve_beneath.hpp"
 
 namespace hook_chain {
 
@@ -24,12 +24,13 @@ namespace {
 
 constexpr int max_links = 40;  // as the kernel's own lookup
 
+// openat2's lookup, or its component-by-component stand-in where the call is missing.
 long open_beneath_by_kernel(int root, const std::filesystem::path& relative, std::uint64_t flags) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    const long fd = open_resolved_beneath(root, relative.c_str(), how);
     if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) return fd;  // EAGAIN: a rename raced
   }
 }

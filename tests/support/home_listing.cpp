@@ -15,20 +15,26 @@ bool HomePathOrder::operator()(std::string_view left, std::string_view right) co
                                       [&](char a, char b) { return rank(a) < rank(b); });
 }
 
-void HomeListing::add(HomeEntry entry) {
-  if (auto found = kept_.find(entry.path); found != kept_.end()) {
-    found->second = std::move(entry);
+void HomeListing::add(std::string_view path, EntryType type, std::uint64_t size,
+                      std::string_view link_target) {
+  if (path.size() > max_path_bytes) {
+    ++total_;
+    ++too_long_;
+    return;
+  }
+  if (auto found = kept_.find(path); found != kept_.end()) {
+    found->second = {std::string(path), type, size, std::string(link_target)};
     return;
   }
   ++total_;
   if (limit_ == 0) return;
   if (kept_.size() == limit_) {
     auto last = std::prev(kept_.end());
-    if (!HomePathOrder{}(entry.path, last->first)) return;
+    if (!HomePathOrder{}(path, last->first)) return;
     kept_.erase(last);
   }
-  std::string key = entry.path;
-  kept_.emplace(std::move(key), std::move(entry));
+  kept_.emplace(std::string(path),
+                HomeEntry{std::string(path), type, size, std::string(link_target)});
 }
 
 std::vector<HomeEntry> HomeListing::entries() const {
@@ -40,7 +46,7 @@ std::vector<HomeEntry> HomeListing::entries() const {
 }
 
 const HomeEntry* HomeListing::find(std::string_view path) const {
-  const auto found = kept_.find(std::string(path));
+  const auto found = kept_.find(path);
   return found == kept_.end() ? nullptr : &found->second;
 }
 
@@ -97,6 +103,16 @@ std::string render_listing(const HomeListing& listing, std::string_view indent, 
   if (const std::size_t rest = listing.total() - count; rest > 0) {
     text.append(indent).append("... and " + std::to_string(rest) +
                                (rest == 1 ? " more entry\n" : " more entries\n"));
+  }
+  if (const std::size_t long_ones = listing.too_long_count(); long_ones > 0) {
+    text.append(indent).append("(" + std::to_string(long_ones) +
+                               (long_ones == 1 ? " of them has a path" : " of them have paths") +
+                               " longer than " + std::to_string(HomeListing::max_path_bytes) +
+                               " bytes, counted and not kept)\n");
+  }
+  if (listing.stopped()) {
+    text.append(indent).append("(the listing stopped after " + std::to_string(listing.total()) +
+                               " entries: the home holds more)\n");
   }
   return text;
 }

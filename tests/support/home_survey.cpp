@@ -32,9 +32,16 @@ EntryType listing_type(home_tree::EntryType type) noexcept {
   return EntryType::other;
 }
 
-void add_bounded(std::vector<std::string>& notes, std::size_t& count, std::string note) {
+// "<path>: <description>" (or the path alone), copied only when it is kept.
+void add_bounded(std::vector<std::string>& notes, std::size_t& count, std::string_view path,
+                 std::string_view description = {}) {
   ++count;
-  if (notes.size() < HomeSurvey::max_notes) notes.push_back(std::move(note));
+  if (notes.size() == HomeSurvey::max_notes) return;
+  std::string note(path.substr(0, HomeListing::max_path_bytes));
+  if (path.size() > HomeListing::max_path_bytes)
+    note += "... (" + std::to_string(path.size()) + " bytes)";
+  if (!description.empty()) note.append(": ").append(description);
+  notes.push_back(std::move(note));
 }
 
 bool is_spool_name(std::string_view relative_path) {
@@ -49,15 +56,16 @@ class SurveyVisitor final : public home_tree::Visitor {
 
   bool visit(const home_tree::Entry& entry, int, const char*) override {
     try {
-      survey_.listing.add({entry.relative_path, listing_type(entry.type),
-                           entry.type == home_tree::EntryType::regular ? entry.size : 0,
-                           entry.link_target});
+      survey_.listing.add(entry.relative_path, listing_type(entry.type),
+                          entry.type == home_tree::EntryType::regular ? entry.size : 0,
+                          entry.link_target);
       if (entry.mount_point) {
         add_bounded(survey_.mount_points, survey_.mount_point_count, entry.relative_path);
       }
       if (entry.type == home_tree::EntryType::regular && is_spool_name(entry.relative_path) &&
+          entry.relative_path.size() <= HomeListing::max_path_bytes &&
           survey_.spools.size() < HomeSurvey::max_notes) {
-        survey_.spools.push_back(entry.relative_path);
+        survey_.spools.emplace_back(entry.relative_path);
       }
     } catch (const std::exception& error) {
       problem(entry.relative_path, error.what());
@@ -67,8 +75,7 @@ class SurveyVisitor final : public home_tree::Visitor {
 
   void problem(std::string_view relative_path, std::string_view description) override {
     try {
-      add_bounded(survey_.problems, survey_.problem_count,
-                  std::string(relative_path) + ": " + std::string(description));
+      add_bounded(survey_.problems, survey_.problem_count, relative_path, description);
     } catch (const std::exception&) {
       ++survey_.problem_count;  // counted at least, when even the note cannot be kept
     }
@@ -80,12 +87,14 @@ class SurveyVisitor final : public home_tree::Visitor {
 
 }  // namespace
 
-HomeSurvey survey_home(const std::filesystem::path& home) noexcept {
+HomeSurvey survey_home(const std::filesystem::path& home, std::size_t max_entries) noexcept {
   HomeSurvey survey;
   SurveyVisitor visitor(survey);
-  if (!home_tree::walk(home, visitor) && survey.problems.empty()) {
+  const home_tree::WalkResult walked = home_tree::walk(home, visitor, max_entries);
+  if (!walked.root_opened && survey.problems.empty()) {
     visitor.problem("", "the home could not be opened as a directory");
   }
+  if (walked.stopped) survey.listing.mark_stopped();
   return survey;
 }
 

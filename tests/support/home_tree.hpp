@@ -1,6 +1,7 @@
-// A walk over a tree that a product may have left in any state: iterative (any depth), with a
-// bounded number of open descriptors, never following a link and never entering another file
-// system. Removal and the listing of a home's entries are built on it.
+// A walk over a tree that a product may have left in any state: iterative (any depth), linear in
+// the number of entries, with a bounded number of open descriptors that shrinks to what the
+// process may still open, never following a link and never entering another file system.
+// Removal and the listing of a home's entries are built on it.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ enum class EntryType {
 std::string_view type_name(EntryType type) noexcept;
 
 struct Entry {
-  std::string relative_path;  // from the walk's root, components joined with '/'
+  // From the walk's root, components joined with '/'; valid during the call that gets it only.
+  std::string_view relative_path;
   EntryType type = EntryType::other;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;    // permission bits
@@ -36,9 +38,10 @@ struct Entry {
 class Visitor {
  public:
   virtual ~Visitor() = default;
-  // Every entry below the root, a directory before its contents. `parent_fd` is open on the
-  // entry's directory and `name` is the entry's name in it. Returning false keeps the walk out of
-  // a directory's contents.
+  // Every entry below the root, a directory before its contents, the entries of a directory in
+  // byte order of their names (so paths arrive in the order HomePathOrder gives). `parent_fd` is
+  // open on the entry's directory and `name` is the entry's name in it. Returning false keeps
+  // the walk out of a directory's contents.
   virtual bool visit(const Entry& entry, int parent_fd, const char* name) = 0;
   // After the contents of a directory that was entered (or could not be opened).
   virtual void leave(const Entry&, int /*parent_fd*/, const char* /*name*/) {}
@@ -46,12 +49,23 @@ class Visitor {
   virtual void problem(std::string_view /*relative_path*/, std::string_view /*description*/) {}
 };
 
-// Directory descriptors the walk holds open at most, besides the root's and one listing.
+// Directory descriptors the walk holds open at most, besides the root's; fewer when the process
+// runs out of descriptors.
 inline constexpr std::size_t max_open_directories = 32;
 
-// Walks below `root` (itself neither visited nor followed if it is a link). Never throws: a
-// failure, running out of memory included, goes to the visitor's problem(). Returns false when
-// the root could not be opened as a directory.
-bool walk(const std::filesystem::path& root, Visitor& visitor) noexcept;
+inline constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+
+struct WalkResult {
+  bool root_opened = false;         // false: the root could not be opened as a directory
+  bool stopped = false;             // ended at `max_entries` with entries left unvisited
+  std::size_t entries = 0;          // visited
+  std::size_t directory_opens = 0;  // the work of the walk: entering and re-entering directories
+};
+
+// Walks below `root` (itself neither visited nor followed if it is a link), visiting at most
+// `max_entries`. Never throws: a failure, running out of memory included, goes to the visitor's
+// problem().
+WalkResult walk(const std::filesystem::path& root, Visitor& visitor,
+                std::size_t max_entries = unbounded) noexcept;
 
 }  // namespace hook_chain::home_tree

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/temp_directory.hpp"
 #include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/notes.hpp"
@@ -56,10 +57,11 @@ std::string random_name_suffix(std::source_location where) {
 }
 
 std::filesystem::path system_temp_directory(std::source_location where) {
-  std::error_code error;
-  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
-  if (error) harness::fail("temporary directory: " + error.message(), where);
-  return directory;
+  try {
+    return posix::temp_directory();
+  } catch (const std::system_error& error) {
+    harness::fail(error.what(), where);
+  }
 }
 
 void lay_out(const std::filesystem::path& home, std::source_location where) {

@@ -36,7 +36,7 @@ class Removal final : public home_tree::Visitor {
 
   bool visit(const home_tree::Entry& entry, int parent_fd, const char* name) override {
     if (entry.mount_point) {
-      report(root_.string() + "/" + entry.relative_path +
+      report(root_.string() + "/" + std::string(entry.relative_path) +
              ": a mount point inside the sandbox home (another file system); left in place, "
              "its contents untouched");
       return false;

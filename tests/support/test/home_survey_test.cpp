@@ -2,13 +2,18 @@
 // followed, spools found and read, and a state at failure that a broken spool cannot break.
 #include "home_survey.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/unique_fd.hpp"
 #include "files.hpp"
+#include "home_changes.hpp"
 #include "sandbox.hpp"
 #include "state_at_failure.hpp"
 
@@ -67,6 +72,69 @@ TEST_F(HomeSurveyTest, StateAtFailureSurvivesBrokenSpools) {
   EXPECT_NE(
       describe_state_at_failure(home(), true).find(" (kept: HOOK_CHAIN_KEEP_SANDBOX is set)\n"),
       std::string::npos);
+}
+
+// A chain whose paths outgrow what a listing keeps: every level is counted, none past the bound
+// is copied, and the report says how many were left out.
+TEST_F(HomeSurveyTest, KeepsNoPathLongerThanTheBoundAndCountsThoseItLeavesOut) {
+  const std::string name(100, 'n');
+  fs::create_directory(home() / "deep");
+  constexpr std::size_t depth = 60;  // 101 bytes a level: paths up to about 6 KB
+  posix::UniqueFd level(::open((home() / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(level.get(), name.c_str(), 0700), 0);
+    level =
+        posix::UniqueFd(::openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level.is_open());
+  }
+
+  const HomeSurvey survey = survey_home(home() / "deep");
+  const std::size_t kept_levels = (HomeListing::max_path_bytes + 1) / (name.size() + 1);
+  EXPECT_EQ(survey.listing.total(), depth);
+  EXPECT_EQ(survey.listing.kept_count(), kept_levels);
+  EXPECT_EQ(survey.listing.too_long_count(), depth - kept_levels);
+  for (const HomeEntry& entry : survey.listing.entries())
+    EXPECT_LE(entry.path.size(), HomeListing::max_path_bytes);
+  const std::string text = render_listing(survey.listing, "", 0);
+  EXPECT_NE(text.find("(" + std::to_string(depth - kept_levels) +
+                      " of them have paths longer than 4096 bytes, counted and not kept)\n"),
+            std::string::npos)
+      << text;
+}
+
+// A survey cut at its bound has read a prefix of the home in path order, whatever order the
+// directory holds its names in; compared with a full listing it reports nothing that is there.
+TEST_F(HomeSurveyTest, StopsAtItsBoundAfterAPrefixInPathOrderAndSaysSo) {
+  const fs::path tree = home() / "tree";
+  for (const char* path : {"b/z", "a.b", "f", "a/y/z", "A", "e", "a/x", "a-", "c", "d"}) {
+    fs::create_directories((tree / path).parent_path());
+    write_file(tree / path, "");
+  }
+  const HomeSurvey full = survey_home(tree);
+  ASSERT_EQ(full.listing.total(), 13u);
+  ASSERT_FALSE(full.listing.truncated());
+
+  const HomeSurvey cut = survey_home(tree, 5);
+  EXPECT_TRUE(cut.listing.stopped());
+  EXPECT_EQ(cut.listing.total(), 5u);
+  std::vector<std::string> paths;
+  for (const HomeEntry& entry : cut.listing.entries())
+    paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"A", "a", "a/x", "a/y", "a/y/z"}));
+  EXPECT_NE(render_listing(cut.listing, "")
+                .find("(the listing stopped after 5 entries: the home holds more)\n"),
+            std::string::npos);
+
+  for (const auto& [before, after] : {std::pair{&full, &cut}, std::pair{&cut, &full}}) {
+    const HomeChanges changes = compare_listings(before->listing, after->listing);
+    EXPECT_TRUE(changes.partial);
+    EXPECT_TRUE(changes.changes.empty()) << render_changes(changes, "");
+  }
+
+  // Cut within the names of the top directory, it still knows that entries were left.
+  const HomeSurvey one_of_ten = survey_home(tree, 1);
+  EXPECT_TRUE(one_of_ten.listing.stopped());
+  EXPECT_EQ(one_of_ten.listing.total(), 1u);
 }
 
 TEST(HomeSurvey, AHomeThatIsGoneIsOneProblem) {

@@ -9,12 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
 #include "files.hpp"
+#include "home_survey.hpp"
 #include "sandbox.hpp"
 #include "tree_removal.hpp"
 
@@ -42,6 +49,18 @@ void make_chain(const fs::path& root, int depth, const std::string& name) {
   ASSERT_TRUE(file.is_open());
 }
 
+// The soft limit under which exactly `spare` descriptor numbers are free: new descriptors take
+// the lowest free number, and none may reach the limit.
+rlim_t limit_with_spare_descriptors(rlim_t spare) {
+  std::set<int> open;
+  for (const auto& item : fs::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(item.path().filename().string()));
+  rlim_t number = 0;
+  for (rlim_t free = 0; free < spare; ++number)
+    if (!open.contains(static_cast<int>(number))) ++free;
+  return number;
+}
+
 // The soft limit on open descriptors, lowered for one scope.
 class DescriptorLimit {
  public:
@@ -57,28 +76,61 @@ class DescriptorLimit {
   rlimit previous_{};
 };
 
-TEST(TreeRemoval, DeepTreesAreRemovedWhateverTheDescriptorLimitAndPathLength) {
+TEST(TreeRemoval, DeepTreesAreListedAndRemovedWhateverTheDescriptorLimitAndPathLength) {
+  constexpr rlim_t three_to_spare = 0;  // three descriptors free above the highest one open
   const struct {
     const char* name;
     int depth;
     std::string component;
+    rlim_t descriptor_limit;
   } cases[] = {
-      {"600 levels under a limit of 64 descriptors", 600, "d"},
-      {"deeper than PATH_MAX", PATH_MAX / 100 + 10, std::string(100, 'x')},
+      {"600 levels under a limit of 64 descriptors", 600, "d", 64},
+      {"60 levels with three descriptors to spare", 60, "d", three_to_spare},
+      {"3000 levels with three descriptors to spare", 3000, "d", three_to_spare},
+      {"deeper than PATH_MAX", PATH_MAX / 100 + 10, std::string(100, 'x'), 64},
   };
   for (const auto& c : cases) {
     const SandboxHome scratch = setup_sandbox_home();
     const fs::path tree = scratch.path() / "tree";
     ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
     make_chain(tree, c.depth, c.component);
+    HomeSurvey survey;
     bool removed = false;
     {
-      const DescriptorLimit limit(64);
+      const DescriptorLimit limit(c.descriptor_limit == three_to_spare
+                                      ? limit_with_spare_descriptors(3)
+                                      : c.descriptor_limit);
+      survey = survey_home(tree);
       removed = remove_tree(tree);
     }
+    EXPECT_EQ(survey.listing.total(), static_cast<std::size_t>(c.depth) + 1) << c.name;
+    EXPECT_EQ(survey.problems, std::vector<std::string>{}) << c.name;
     EXPECT_TRUE(removed) << c.name;
     EXPECT_TRUE(gone(tree)) << c.name;
   }
+}
+
+// Each directory is opened once on the way down and at most once more on the way up, however
+// deep the chain: the walk never goes back to the root to find its place.
+TEST(HomeTree, OpensEachDirectoryAtMostTwiceAtAnyDepth) {
+  const SandboxHome scratch = setup_sandbox_home();
+  const fs::path tree = scratch.path() / "tree";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  constexpr std::size_t depth = 3000;
+  make_chain(tree, depth, "d");
+  struct Counter final : home_tree::Visitor {
+    std::size_t visited = 0;
+    std::size_t left = 0;
+    bool visit(const home_tree::Entry&, int, const char*) override { return ++visited, true; }
+    void leave(const home_tree::Entry&, int, const char*) override { ++left; }
+  } counter;
+  const home_tree::WalkResult result = home_tree::walk(tree, counter);
+  EXPECT_TRUE(result.root_opened);
+  EXPECT_FALSE(result.stopped);
+  EXPECT_EQ(result.entries, depth + 1);
+  EXPECT_EQ(counter.visited, depth + 1);
+  EXPECT_EQ(counter.left, depth);
+  EXPECT_LE(result.directory_opens, 2 * depth + 1);
 }
 
 TEST(TreeRemoval, MountPointInsideTheHomeIsReportedAndLeftWithItsContents) {
@@ -123,11 +175,11 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
       std::string text(home_tree::type_name(entry.type));
       if (entry.type == home_tree::EntryType::regular) text += " " + std::to_string(entry.size);
       if (!entry.link_target.empty()) text += " -> " + entry.link_target;
-      seen[entry.relative_path] = text;
+      seen[std::string(entry.relative_path)] = text;
       return true;
     }
   } lister;
-  ASSERT_TRUE(home_tree::walk(home.path(), lister));
+  ASSERT_TRUE(home_tree::walk(home.path(), lister).root_opened);
   const std::map<std::string, std::string> expected = {
       {".zizave", "directory"},
       {".zizave/LIVE_AGENT_IDS.json", "regular file 25"},
@@ -140,6 +192,25 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
       {"a/etc-link", "symbolic link -> /etc"},
   };
   EXPECT_EQ(lister.seen, expected);
+}
+
+// On a kernel without statx, or under a profile that denies it, the walk falls back to fstatat:
+// the tests above, run again so, still list and remove everything.
+TEST(HomeTree, WalksListsAndRemovesWhereStatxIsDenied) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* denial : {"ENOSYS", "EPERM"}) {
+    const child_process::Result ended = child_process::run(
+        {WITHOUT_SYSCALLS_PATH,
+         {"statx", denial, self.string(),
+          "--gtest_filter=TreeRemoval.DeepTrees*:HomeTree.Lists*:HomeTree.Opens*"},
+         {},
+         {}},
+        "", std::chrono::minutes(2));
+    EXPECT_EQ(ended.exit_code, 0) << denial << "\n" << ended.stdout_bytes << ended.stderr_bytes;
+    EXPECT_NE(ended.stdout_bytes.find("[  PASSED  ] 3 tests."), std::string::npos)
+        << denial << "\n"
+        << ended.stdout_bytes;
+  }
 }
 
 }  // namespace

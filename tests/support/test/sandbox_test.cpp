@@ -1,4 +1,5 @@
 #include "sandbox.hpp"
+#include "common/temp_directory.hpp"
 #include "files.hpp"
 #include "product_path.hpp"
 
@@ -53,7 +54,7 @@ TEST(SandboxHome, IsAFreshPrivateDirectoryDirectlyInTheTemporaryDirectory) {
   };
   for (const SandboxHome* home : {&first, &second}) {
     EXPECT_TRUE(home->path().is_absolute());
-    EXPECT_EQ(home->path().parent_path(), fs::absolute(fs::temp_directory_path()));
+    EXPECT_EQ(home->path().parent_path(), fs::absolute(posix::temp_directory()));
     EXPECT_TRUE(is_sandbox_name(home->path().filename().string())) << home->path();
     struct stat info {};
     ASSERT_EQ(::stat(home->path().c_str(), &info), 0);

@@ -1,0 +1,139 @@
+#include "resolve_beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+
+namespace hook_chain {
+
+namespace {
+
+// As the kernel bounds links followed in one lookup.
+constexpr int max_links = 40;
+
+std::atomic<bool> openat2_missing{false};
+
+long fail(int error) noexcept {
+  errno = error;
+  return -1;
+}
+
+void push_components(std::deque<std::string>& pending, std::string_view path) {
+  std::deque<std::string> components;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    components.emplace_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  pending.insert(pending.begin(), components.begin(), components.end());
+}
+
+long open_component_by_component(int root_fd, std::string_view path, const open_how& how) {
+  const int flags = static_cast<int>(how.flags);
+  std::vector<posix::UniqueFd> below;  // the directories entered, the root's excluded
+  const auto here = [&] { return below.empty() ? root_fd : below.back().get(); };
+  std::deque<std::string> pending;
+  push_components(pending, path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (below.empty()) return fail(EXDEV);
+      below.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(here(), name.c_str(), target, sizeof target);
+    if (length >= 0 && !(last && (flags & O_NOFOLLOW) != 0)) {
+      if (++links > max_links) return fail(ELOOP);
+      if (length == 0 || target[0] == '/') return fail(EXDEV);
+      push_components(pending, std::string_view(target, static_cast<std::size_t>(length)));
+      continue;
+    }
+    if (length < 0 && errno != EINVAL && !(errno == ENOENT && last && (flags & O_CREAT) != 0))
+      return -1;
+    // O_NOFOLLOW throughout: a name that became a link since it was read is read again, as a
+    // link, and counts toward the bound on links.
+    const auto became_link = [&] {
+      pending.push_front(name);
+      return ++links > max_links;
+    };
+    if (last) {
+      posix::UniqueFd fd(::openat(here(), name.c_str(), flags | O_NOFOLLOW, how.mode));
+      if (!fd.is_open()) {
+        if (errno != ELOOP || (flags & O_NOFOLLOW) != 0) return -1;
+        if (became_link()) return fail(ELOOP);
+        continue;
+      }
+      struct stat info {};
+      if ((flags & (O_PATH | O_NOFOLLOW)) == O_PATH && ::fstat(fd.get(), &info) == 0 &&
+          S_ISLNK(info.st_mode)) {
+        if (became_link()) return fail(ELOOP);
+        continue;
+      }
+      return fd.release();
+    }
+    posix::UniqueFd next(
+        ::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) {
+      if (errno != ELOOP) return -1;
+      if (became_link()) return fail(ELOOP);
+      continue;
+    }
+    below.push_back(std::move(next));
+  }
+  return ::openat(here(), ".", flags, how.mode);
+}
+
+// Whether openat2 is there to be used; EPERM may also be the call's own answer, so it is asked
+// once more with nothing that it could refuse.
+bool openat2_available(int root_fd, int error) noexcept {
+  if (error == EPERM) {
+    open_how probe{};
+    probe.flags = O_PATH | O_CLOEXEC;
+    probe.resolve = RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, root_fd, ".", &probe, sizeof probe);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return true;
+    }
+    error = errno;
+  }
+  if (error != ENOSYS && error != EPERM) return true;
+  openat2_missing.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace
+
+long open_resolved_beneath(int root_fd, const char* path, const open_how& how) noexcept {
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if ((error != ENOSYS && error != EPERM) || openat2_available(root_fd, error))
+      return fail(error);
+  }
+  try {
+    return open_component_by_component(root_fd, path, how);
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
+  }
+}
+
+}  // namespace hook_chain
