@@ -168,14 +168,21 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
     }
     if (!is_regular_file_at(fd_.get(), name)) continue;
     InboxFile file{original, claim_name(holder, lease_now, original), {}};
-    if (file.claimed_name.size() > NAME_MAX) {
-      // From now on the message goes by the short name; its content and order stay.
+    // From then on a message whose claim would be too long goes by a short name; its content
+    // and order stay. Some file systems allow less than NAME_MAX, hence the second try.
+    const auto take_short_name = [&] {
       file.original_name = short_stand_in(original);
       file.claimed_name = claim_name(holder, lease_now, file.original_name);
-    }
+    };
+    if (file.claimed_name.size() > NAME_MAX) take_short_name();
     // Only one process can rename a given name away; the loser finds it gone and moves on. A
     // name that cannot be claimed costs only its own message.
-    if (::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str()) != 0) {
+    int renamed = ::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str());
+    if (renamed != 0 && errno == ENAMETOOLONG && file.original_name == original) {
+      take_short_name();
+      renamed = ::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str());
+    }
+    if (renamed != 0) {
       const int error = errno;
       if (error == ENOENT) continue;
       warn("skipping inbox entry: cannot claim " + (path_ / name).string() + ": " +

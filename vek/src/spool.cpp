@@ -108,13 +108,16 @@ int open_never_blocking(const char* path, int flags, int mode) {
   // Its randomness comes from /dev/urandom; a directory is opened to sync it.
   const bool wanted = S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ||
                       (S_ISCHR(info.st_mode) && std::string_view(path) == "/dev/urandom");
-  if (!wanted) {
-    ::close(fd);
-    errno = ENXIO;
-    return -1;
+  int error = ENXIO;
+  if (wanted) {
+    if ((flags & O_NONBLOCK) != 0) return fd;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
+    error = errno;
   }
-  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
 }
 
 void install_never_blocking_open() {
@@ -248,15 +251,17 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   }
   // A row that can never be shown is set aside, so that it holds back neither the others nor
   // the sentinel; it stays in the table for whoever wants to look at it.
-  auto set_aside = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
-  for (const std::int64_t id : unreadable) {
-    set_aside.bind_int64(1, id);
-    set_aside.step();
-    set_aside.reset();
-    drop.bind_int64(1, id);
-    drop.step();
-    drop.reset();
+  if (!unreadable.empty()) {
+    auto set_aside = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
+    for (const std::int64_t id : unreadable) {
+      set_aside.bind_int64(1, id);
+      set_aside.step();
+      set_aside.reset();
+      drop.bind_int64(1, id);
+      drop.step();
+      drop.reset();
+    }
   }
   transaction.commit();
   for (const std::int64_t id : unreadable) {
