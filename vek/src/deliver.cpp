@@ -52,7 +52,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   const Perch perch(vekery_directory(), recipient);
   if (!is_registered(perch)) throw std::runtime_error("no such agent: " + std::string(recipient));
 
-  const Message message{std::string(sender), read_message(), unix_seconds_now()};
+  const Message message{std::string(sender), read_message(), unix_seconds_now(), {}};
   try {
     Spool::open_or_create(perch.spool()).append(message);
   } catch (const sqlite::Error& error) {

@@ -1,6 +1,7 @@
-// How long a message handed to a hook-check stays reserved for it. The reserving process is
-// recorded with each handout, so messages of a hook that is gone are free again at once; the
-// lease only bounds how long a hook that still runs but never finishes can hold them.
+// How long a message handed to a hook-check stays reserved for it, counted on the boot clock
+// (boot_seconds_now). The reserving process is recorded with each handout, so messages of a hook
+// that is gone are free again at once; the lease bounds how long a hook that still runs but never
+// finishes can hold them, and is all there is to judge a holder whose process cannot be seen.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,18 @@ void write_reply_within_deadline(const std::string& reply) {
   action.sa_handler = give_up_on_the_host;
   ::sigemptyset(&action.sa_mask);
   if (::sigaction(SIGALRM, &action, nullptr) != 0) posix::throw_errno("cannot set a deadline");
+  // The host's signal mask survives exec: with SIGALRM blocked the deadline would never come.
+  // A SIGALRM already pending is the host's, not ours; it is taken off before unblocking.
+  sigset_t alarm_only;
+  ::sigemptyset(&alarm_only);
+  ::sigaddset(&alarm_only, SIGALRM);
+  sigset_t pending;
+  if (::sigpending(&pending) == 0 && ::sigismember(&pending, SIGALRM) == 1) {
+    const timespec no_wait{};
+    ::sigtimedwait(&alarm_only, nullptr, &no_wait);
+  }
+  if (::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr) != 0)
+    posix::throw_errno("cannot set a deadline");
   ::alarm(kReplyDeadlineSeconds);
   write_all(STDOUT_FILENO, reply, "cannot write the reply");
   ::alarm(0);
@@ -74,13 +86,14 @@ void drain(const Perch& perch, std::string_view event_name) {
   if (!something_waits(perch, inbox)) return;
   const ProcessIdentity self = own_process_identity();
   const std::int64_t now = unix_seconds_now();
+  const std::int64_t lease_now = boot_seconds_now();
 
   std::optional<Spool> spool;
   bool spool_read = false;
   std::vector<HandedOut> spooled;
   try {
     spool = Spool::open_existing(perch.spool());
-    if (spool) spooled = spool->hand_out(self, now);
+    if (spool) spooled = spool->hand_out(self, now, lease_now, warn);
     spool_read = true;
   } catch (const std::exception& error) {
     report("cannot drain " + perch.spool().string() + ": " + error.what());
@@ -89,7 +102,7 @@ void drain(const Perch& perch, std::string_view event_name) {
   std::vector<InboxFile> files;
   if (inbox) {
     try {
-      files = inbox->claim(self, now, warn);
+      files = inbox->claim(self, lease_now, warn);
     } catch (const std::exception& error) {
       report(std::string("cannot drain the inbox: ") + error.what());
     }

@@ -1,7 +1,10 @@
 #include "hook_input.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,6 +20,49 @@ constexpr std::size_t kMaxHookInputBytes = 16 * 1024 * 1024;
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Whether `text` is already one whole JSON object: a host may write it and keep its end of the
+// pipe open. Only tried when the text ends in '}', so a long input is not parsed over and over.
+bool is_whole_object(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return last != std::string_view::npos && text[last] == '}' && nlohmann::json::accept(text);
+}
+
+// Standard input up to its end or, sooner, up to a whole JSON object; within the deadline.
+std::string read_within_deadline(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kHookInputDeadline;
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Nothing at all leaves the session to VEK_SESSION_ID, as an empty input does.
+      if (is_blank(text)) return text;
+      throw std::runtime_error("the host did not end the hook input within " +
+                               std::to_string(kHookInputDeadline.count()) + " s");
+    }
+    pollfd input{fd, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      posix::throw_errno("cannot read the hook input");
+    }
+    if (ready == 0) continue;
+    if ((input.revents & POLLNVAL) != 0)
+      throw posix::system_error(EBADF, "cannot read the hook input");
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      posix::throw_errno("cannot read the hook input");
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxHookInputBytes)
+      throw std::runtime_error("hook input is larger than 16 MiB");
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (is_whole_object(text)) return text;
+  }
 }
 
 }  // namespace
@@ -48,10 +94,7 @@ HookInput parse_hook_input(std::string_view text, const char* session_from_envir
 }
 
 HookInput read_hook_input() {
-  const ReadResult text =
-      read_up_to(STDIN_FILENO, kMaxHookInputBytes, "cannot read the hook input");
-  if (!text.complete) throw std::runtime_error("hook input is larger than 16 MiB");
-  return parse_hook_input(text.bytes, std::getenv("VEK_SESSION_ID"));
+  return parse_hook_input(read_within_deadline(STDIN_FILENO), std::getenv("VEK_SESSION_ID"));
 }
 
 }  // namespace vek

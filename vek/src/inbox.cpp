@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
@@ -35,29 +37,64 @@ struct Claim {
   std::string original_name;
 };
 
-std::string claim_name(const ProcessIdentity& holder, std::int64_t now, std::string_view name) {
-  return std::string(kClaimPrefix) + std::to_string(holder.pid) + "." +
-         std::to_string(holder.start_ticks) + "." + std::to_string(now) + "." + std::string(name);
+// The holder is "PID_NAMESPACE" ("PID" alone where the namespace is not known).
+std::string claim_name(const ProcessIdentity& holder, std::int64_t lease_now,
+                       std::string_view name) {
+  std::string holder_field = std::to_string(holder.pid);
+  if (holder.pid_namespace != 0) holder_field += "_" + std::to_string(holder.pid_namespace);
+  return std::string(kClaimPrefix) + holder_field + "." + std::to_string(holder.start_ticks) + "." +
+         std::to_string(lease_now) + "." + std::string(name);
+}
+
+// Reads one number from the front of `text` and the separator after it.
+bool take_number(std::string_view& text, std::int64_t& number, char separator) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data() + text.size() || *end != separator) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  return true;
 }
 
 std::optional<Claim> parse_claim(std::string_view name) {
   if (!name.starts_with(kClaimPrefix)) return std::nullopt;
   name.remove_prefix(kClaimPrefix.size());
-  std::int64_t numbers[3] = {};
-  for (std::int64_t& number : numbers) {
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
-    if (error != std::errc() || end == name.data() + name.size() || *end != '.')
-      return std::nullopt;
-    name.remove_prefix(static_cast<std::size_t>(end - name.data()) + 1);
+  Claim claim;
+  std::string_view rest = name;
+  if (!take_number(rest, claim.holder.pid, '_') ||
+      !take_number(rest, claim.holder.pid_namespace, '.')) {
+    rest = name;
+    claim.holder.pid_namespace = 0;
+    if (!take_number(rest, claim.holder.pid, '.')) return std::nullopt;
   }
-  if (!is_message_name(name)) return std::nullopt;
-  return Claim{{numbers[0], numbers[1]}, numbers[2], std::string(name)};
+  if (!take_number(rest, claim.holder.start_ticks, '.') ||
+      !take_number(rest, claim.taken_at, '.') || !is_message_name(rest))
+    return std::nullopt;
+  claim.original_name = std::string(rest);
+  return claim;
 }
 
-bool claim_is_held(const Claim& claim, std::int64_t now) {
-  // As in the spool: a clock set back by more than the lease ends the claims taken before.
-  const std::int64_t age = now - claim.taken_at;
-  return age < kHandoutLeaseSeconds && age >= -kHandoutLeaseSeconds && is_running(claim.holder);
+bool claim_is_held(const Claim& claim, std::int64_t lease_now) {
+  // As in the spool: a time later than the boot clock's was taken before a reboot.
+  const std::int64_t age = lease_now - claim.taken_at;
+  return age < kHandoutLeaseSeconds && age >= 0 && is_running(claim.holder);
+}
+
+// A name short enough that a claim of it fits the file-name limit: the original's leading
+// "<nanoseconds>-" (which orders it) and a digest of the whole original name.
+std::string short_stand_in(std::string_view name) {
+  std::size_t digits = 0;
+  while (digits < name.size() && digits < 19 && name[digits] >= '0' && name[digits] <= '9')
+    ++digits;
+  const std::string_view order =
+      digits > 0 && digits < name.size() && name[digits] == '-' ? name.substr(0, digits + 1) : "";
+  // FNV-1a: stable from one vek to the next, unlike std::hash.
+  std::uint64_t digest = 14695981039346656037ull;
+  for (const char c : name) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  return std::string(order) + "claimed-" + hex + ".msg";
 }
 
 // Nanoseconds since 1970 from the name's leading digits, else from the modification time.
@@ -76,14 +113,14 @@ struct DirCloser {
 
 Message parse_inbox_message(std::string_view content) {
   if (!content.starts_with(kReplyToHeader))
-    return Message{std::string(kUnknownSender), std::string(content), 0};
+    return Message{std::string(kUnknownSender), std::string(content), 0, {}};
   content.remove_prefix(kReplyToHeader.size());
   const std::size_t line_end = content.find('\n');
   std::string_view sender = content.substr(0, line_end);
   if (sender.ends_with('\r')) sender.remove_suffix(1);
   const std::string_view body =
       line_end == std::string_view::npos ? std::string_view() : content.substr(line_end + 1);
-  return Message{std::string(sender.empty() ? kUnknownSender : sender), std::string(body), 0};
+  return Message{std::string(sender.empty() ? kUnknownSender : sender), std::string(body), 0, {}};
 }
 
 std::optional<Inbox> Inbox::open(const Perch& perch) {
@@ -117,23 +154,40 @@ bool Inbox::has_messages() const {
   return !names().empty();
 }
 
-std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t now,
+std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t lease_now,
                                     const std::function<void(std::string_view)>& warn) {
   std::vector<std::tuple<std::int64_t, std::string, InboxFile>> found;
   for (const std::string& name : names()) {
     std::string original = name;
-    if (const std::optional<Claim> claim = parse_claim(name)) {
-      if (claim_is_held(*claim, now)) continue;
-      original = claim->original_name;
+    const std::optional<Claim> abandoned = parse_claim(name);
+    if (abandoned) {
+      if (claim_is_held(*abandoned, lease_now)) continue;
+      original = abandoned->original_name;
     } else if (!is_message_name(name)) {
       continue;
     }
     if (!is_regular_file_at(fd_.get(), name)) continue;
-    InboxFile file{original, claim_name(holder, now, original), {}};
-    // Only one process can rename a given name away; the loser finds it gone and moves on.
-    if (::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      posix::throw_errno([&] { return "cannot claim " + (path_ / name).string(); });
+    InboxFile file{original, claim_name(holder, lease_now, original), {}};
+    // From then on a message whose claim would be too long goes by a short name; its content
+    // and order stay. Some file systems allow less than NAME_MAX, hence the second try.
+    const auto take_short_name = [&] {
+      file.original_name = short_stand_in(original);
+      file.claimed_name = claim_name(holder, lease_now, file.original_name);
+    };
+    if (file.claimed_name.size() > NAME_MAX) take_short_name();
+    // Only one process can rename a given name away; the loser finds it gone and moves on. A
+    // name that cannot be claimed costs only its own message.
+    int renamed = ::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str());
+    if (renamed != 0 && errno == ENAMETOOLONG && file.original_name == original) {
+      take_short_name();
+      renamed = ::renameat(fd_.get(), name.c_str(), fd_.get(), file.claimed_name.c_str());
+    }
+    if (renamed != 0) {
+      const int error = errno;
+      if (error == ENOENT) continue;
+      warn("skipping inbox entry: cannot claim " + (path_ / name).string() + ": " +
+           std::generic_category().message(error));
+      continue;
     }
     std::optional<UntrustedFile> content;
     try {
@@ -141,7 +195,11 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
           read_untrusted_file(fd_.get(), file.claimed_name, kMaxInboxFileBytes, path_ / original);
     } catch (const std::runtime_error& error) {
       warn(std::string("skipping inbox entry: ") + error.what());
-      release(file);
+      try {
+        release(file);
+      } catch (const std::exception& release_error) {
+        warn(release_error.what());
+      }
       continue;
     }
     if (!content) continue;

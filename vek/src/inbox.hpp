@@ -1,7 +1,9 @@
 // An agent's inbox: one message per file, named "<nanoseconds>-<tag>.msg", holding
 // "__REPLY_TO__:<sender>\n" and then the body. A hook-check claims a file by renaming it to
-// ".vek-claim.<pid>.<start>.<unix seconds>.<name>", which only one process can do; the claim
-// names its holder, so a claim of a hook that is gone, or older than the lease, is taken over.
+// ".vek-claim.<pid>_<pid namespace>.<start>.<boot clock seconds>.<name>", which only one process
+// can do; the claim names its holder, so a claim of a hook that is gone, or older than the lease,
+// is taken over. A name too long to carry the claim's prefix within the file-name limit is
+// claimed under a short stand-in ("<nanoseconds>-claimed-<digest>.msg") and keeps it.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,11 @@ class Inbox {
   // Whether a message file waits, or a claim that may have to be taken over.
   bool has_messages() const;
 
-  // Claims every message file that no running hook holds within the lease, oldest first. A
-  // file that cannot be read (not a regular file, too large) is reported through `warn` and
-  // left where it was.
-  std::vector<InboxFile> claim(const ProcessIdentity& holder, std::int64_t now,
+  // Claims every message file that no running hook holds within the lease, oldest first (a
+  // claim of a holder that is gone, or past its lease, is taken over). A file that cannot be
+  // claimed or read (not a regular file, too large) is reported through `warn` and left where
+  // it was; the others are claimed all the same.
+  std::vector<InboxFile> claim(const ProcessIdentity& holder, std::int64_t lease_now,
                                const std::function<void(std::string_view)>& warn);
 
   // The message was handed over: its file goes.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,16 +56,26 @@ std::optional<StatFields> read_stat(std::int64_t pid) {
   return fields;
 }
 
+std::int64_t own_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_ino);
+}
+
 }  // namespace
 
 ProcessIdentity own_process_identity() {
-  ProcessIdentity self{::getpid(), -1};
+  ProcessIdentity self{::getpid(), -1, own_pid_namespace()};
   if (const auto fields = read_stat(self.pid)) self.start_ticks = fields->start_ticks;
   return self;
 }
 
 bool is_running(const ProcessIdentity& process) {
   if (process.pid <= 0) return false;
+  if (process.pid_namespace != 0) {
+    const std::int64_t own = own_pid_namespace();
+    if (own != 0 && own != process.pid_namespace) return true;
+  }
   if (const auto fields = read_stat(process.pid)) {
     return fields->state != 'Z' && fields->state != 'X' &&
            (process.start_ticks < 0 || fields->start_ticks == process.start_ticks);

@@ -75,8 +75,11 @@ std::string messages_element(const std::vector<Message>& messages) {
   std::string element = "<vek_messages>\n";
   for (const Message& message : messages) {
     element += "<message from=\"" + xml_escaped(message.sender, XmlPlace::kAttribute) +
-               "\" time=\"" + utc_timestamp(message.sent_at) + "\">" +
-               xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
+               "\" time=\"" +
+               (message.time_as_stored.empty()
+                    ? utc_timestamp(message.sent_at)
+                    : xml_escaped(message.time_as_stored, XmlPlace::kAttribute)) +
+               "\">" + xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
   }
   element += "</vek_messages>";
   return element;

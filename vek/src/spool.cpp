@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -32,25 +34,35 @@ constexpr std::string_view kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
 
 // vek's own bookkeeping beside a messages table it may not have created: which pending message
-// is reserved for which hook-check since when. A row lives from hand-out to confirmation.
+// is reserved for which hook-check since when (boot clock seconds). A row lives from hand-out to
+// confirmation.
 constexpr std::string_view kCreateHandouts =
     "CREATE TABLE IF NOT EXISTS handouts ("
     " message_id INTEGER PRIMARY KEY,"
     " holder_pid INTEGER NOT NULL,"
     " holder_start INTEGER NOT NULL,"
-    " taken_at INTEGER NOT NULL)";
+    " taken_at INTEGER NOT NULL,"
+    " holder_ns INTEGER NOT NULL DEFAULT 0)";
 
-// ?1 is the current time, ?2 and ?3 the holder. ttl_seconds 0 never expires; otherwise a
-// message lives until created_at + ttl_seconds.
+// ?1 is the current Unix time, ?2 to ?4 the holder, ?5 the boot clock. ttl_seconds 0 never
+// expires; otherwise a message lives until created_at + ttl_seconds.
 constexpr std::string_view kReserve =
-    "INSERT INTO handouts (message_id, holder_pid, holder_start, taken_at)"
-    " SELECT id, ?2, ?3, ?1 FROM messages"
+    "INSERT INTO handouts (message_id, holder_pid, holder_start, holder_ns, taken_at)"
+    " SELECT id, ?2, ?3, ?4, ?5 FROM messages"
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
     " AND id NOT IN (SELECT message_id FROM handouts)";
 
+// created_at as another tool may have written it: an integer is Unix seconds; a real or a text
+// is shown as it stands (and sorted by what it says, where SQLite can read it as a time); a blob
+// cannot be read as a time at all.
 constexpr std::string_view kReserved =
-    "SELECT id, from_id, body, created_at FROM messages JOIN handouts ON message_id = id"
-    " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY id";
+    "SELECT id, from_id, body, typeof(created_at),"
+    " CASE typeof(created_at) WHEN 'integer' THEN created_at"
+    "  WHEN 'real' THEN CAST(created_at AS INTEGER)"
+    "  ELSE CAST(coalesce(strftime('%s', created_at), 0) AS INTEGER) END,"
+    " CAST(created_at AS TEXT)"
+    " FROM messages JOIN handouts ON message_id = id"
+    " WHERE holder_pid = ?1 AND holder_start = ?2 AND holder_ns = ?3 ORDER BY id";
 
 constexpr std::string_view kHasPending =
     "SELECT EXISTS (SELECT 1 FROM messages"
@@ -59,9 +71,9 @@ constexpr std::string_view kHasPending =
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
 
-// SQLite would follow a link and block reading a FIFO; only a regular file (or none yet) is
-// handed to it. False when there is no file.
-bool usable_store_file(const std::filesystem::path& path) {
+// Whether `path` is a regular file; false when there is none. A link, a FIFO or anything else
+// in its place is an error.
+bool regular_file_or_none(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
@@ -71,7 +83,58 @@ bool usable_store_file(const std::filesystem::path& path) {
   return true;
 }
 
+// SQLite would follow a link and block opening a FIFO, the store's side files included; only
+// regular files (or none yet) are handed to it. False when there is no store file.
+bool usable_store_file(const std::filesystem::path& path) {
+  for (const char* side : {"-journal", "-wal", "-shm"})
+    regular_file_or_none(path.string() + side);
+  return regular_file_or_none(path);
+}
+
+// The one open SQLite's unix VFS makes for every file it uses. The checks above name what is
+// wrong; this closes the gap between them and SQLite's own opens: a FIFO put in place after
+// them cannot block the open, and a link is never followed.
+int open_never_blocking(const char* path, int flags, int mode) {
+  const int fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  // Its randomness comes from /dev/urandom; a directory is opened to sync it.
+  const bool wanted = S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ||
+                      (S_ISCHR(info.st_mode) && std::string_view(path) == "/dev/urandom");
+  int error = ENXIO;
+  if (wanted) {
+    if ((flags & O_NONBLOCK) != 0) return fd;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
+    error = errno;
+  }
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+void install_never_blocking_open() {
+  static const bool installed = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr)
+      throw std::runtime_error("SQLite's default VFS cannot take a replacement open");
+    sqlite::check(nullptr,
+                  vfs->xSetSystemCall(vfs, "open",
+                                      reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
+    return true;
+  }();
+  (void)installed;
+}
+
 sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
+  install_never_blocking_open();
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
@@ -113,6 +176,10 @@ void Spool::ensure_schema() {
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
   db_.execute(kCreateHandouts);
+  // A table made before holders carried their PID namespace gets the column; 0 is "not known".
+  auto column = db_.prepare("SELECT 1 FROM pragma_table_info('handouts') WHERE name = 'holder_ns'");
+  if (!column.step())
+    db_.execute("ALTER TABLE handouts ADD COLUMN holder_ns INTEGER NOT NULL DEFAULT 0");
 }
 
 void Spool::append(const Message& message) {
@@ -127,48 +194,80 @@ void Spool::append(const Message& message) {
   transaction.commit();
 }
 
-void Spool::drop_stale_handouts(std::int64_t now) {
-  // A clock set back by more than the lease ends the leases taken before, too.
-  auto expired =
-      db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
-  expired.bind_int64(1, now);
+void Spool::drop_stale_handouts(std::int64_t lease_now) {
+  // The boot clock never runs back: a later time was taken before a reboot (or on another
+  // clock by an older vek), and ends its lease too.
+  auto expired = db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1");
+  expired.bind_int64(1, lease_now);
   expired.bind_int64(2, kHandoutLeaseSeconds);
   expired.step();
   std::vector<ProcessIdentity> holders;
-  auto list = db_.prepare("SELECT DISTINCT holder_pid, holder_start FROM handouts");
+  auto list = db_.prepare("SELECT DISTINCT holder_pid, holder_start, holder_ns FROM handouts");
   while (list.step())
-    holders.push_back({list.column_int64(0), list.column_int64(1)});
-  auto drop = db_.prepare("DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2");
+    holders.push_back({list.column_int64(0), list.column_int64(1), list.column_int64(2)});
+  auto drop = db_.prepare(
+      "DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2 AND holder_ns = ?3");
   for (const ProcessIdentity& holder : holders) {
     if (is_running(holder)) continue;
     drop.bind_int64(1, holder.pid);
     drop.bind_int64(2, holder.start_ticks);
+    drop.bind_int64(3, holder.pid_namespace);
     drop.step();
     drop.reset();
   }
 }
 
-std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now) {
+std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
+                                       std::int64_t lease_now,
+                                       const std::function<void(std::string_view)>& warn) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
-  drop_stale_handouts(now);
+  drop_stale_handouts(lease_now);
   auto reserve = db_.prepare(kReserve);
   reserve.bind_int64(1, now);
   reserve.bind_int64(2, holder.pid);
   reserve.bind_int64(3, holder.start_ticks);
+  reserve.bind_int64(4, holder.pid_namespace);
+  reserve.bind_int64(5, lease_now);
   reserve.step();
   std::vector<HandedOut> messages;
+  std::vector<std::int64_t> unreadable;
   if (db_.changes() > 0) {
     auto reserved = db_.prepare(kReserved);
     reserved.bind_int64(1, holder.pid);
     reserved.bind_int64(2, holder.start_ticks);
+    reserved.bind_int64(3, holder.pid_namespace);
     while (reserved.step()) {
-      messages.push_back(
-          {reserved.column_int64(0),
-           Message{reserved.column_text(1), reserved.column_text(2), reserved.column_int64(3)}});
+      const std::string type = reserved.column_text(3);
+      if (type != "integer" && type != "real" && type != "text") {
+        unreadable.push_back(reserved.column_int64(0));
+        continue;
+      }
+      Message message{
+          reserved.column_text(1), reserved.column_text(2), reserved.column_int64(4), {}};
+      if (type != "integer") message.time_as_stored = reserved.column_text(5);
+      messages.push_back({reserved.column_int64(0), std::move(message)});
+    }
+  }
+  // A row that can never be shown is set aside, so that it holds back neither the others nor
+  // the sentinel; it stays in the table for whoever wants to look at it.
+  if (!unreadable.empty()) {
+    auto set_aside = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+    auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
+    for (const std::int64_t id : unreadable) {
+      set_aside.bind_int64(1, id);
+      set_aside.step();
+      set_aside.reset();
+      drop.bind_int64(1, id);
+      drop.step();
+      drop.reset();
     }
   }
   transaction.commit();
+  for (const std::int64_t id : unreadable) {
+    warn("skipping spool message " + std::to_string(id) +
+         ": its created_at is neither a number nor a text; it is flagged delivered, never shown");
+  }
   return messages;
 }
 
@@ -189,9 +288,11 @@ void Spool::confirm(const std::vector<HandedOut>& messages) {
 }
 
 void Spool::release(const ProcessIdentity& holder) {
-  auto drop = db_.prepare("DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2");
+  auto drop = db_.prepare(
+      "DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2 AND holder_ns = ?3");
   drop.bind_int64(1, holder.pid);
   drop.bind_int64(2, holder.start_ticks);
+  drop.bind_int64(3, holder.pid_namespace);
   drop.step();
 }
 

@@ -4,7 +4,9 @@
 #include <common/sqlite.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "message.hpp"
@@ -35,8 +37,12 @@ class Spool {
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
   // reserves every other pending, unexpired message for `holder`, and returns what `holder`
-  // holds in spool order. The messages stay pending (delivered = 0) until confirmed.
-  std::vector<HandedOut> hand_out(const ProcessIdentity& holder, std::int64_t now);
+  // holds in spool order. The messages stay pending (delivered = 0) until confirmed. `now` is
+  // Unix seconds (for ttl_seconds), `lease_now` the boot clock. A row whose created_at cannot be
+  // read as a time is flagged delivered without being shown, and reported through `warn`.
+  std::vector<HandedOut> hand_out(const ProcessIdentity& holder, std::int64_t now,
+                                  std::int64_t lease_now,
+                                  const std::function<void(std::string_view)>& warn);
 
   // In a second short transaction: the messages were shown, so they are flagged delivered.
   void confirm(const std::vector<HandedOut>& messages);
@@ -48,7 +54,7 @@ class Spool {
   bool has_pending(std::int64_t now);
 
  private:
-  void drop_stale_handouts(std::int64_t now);
+  void drop_stale_handouts(std::int64_t lease_now);
 
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <system_error>
 
+#include "common/sqlite.hpp"
 #include "reply_reader.hpp"
 #include "spool_rows.hpp"
 #include "temp_home.hpp"
@@ -148,6 +152,19 @@ const std::vector<DamageCase>& damage_cases() {
          make_fifo(perch / "spool.db");
        },
        {"filed"}},
+      // SQLite opens these itself; one that blocks or leads out must not be opened.
+      {"spool's journal is a FIFO",
+       [](const TempHome&, const fs::path& perch) { make_fifo(perch / "spool.db-journal"); },
+       {"filed"}},
+      {"spool's write-ahead log is a FIFO",
+       [](const TempHome&, const fs::path& perch) { make_fifo(perch / "spool.db-wal"); },
+       {"filed"}},
+      {"spool's shared memory is a link out",
+       [](const TempHome& home, const fs::path& perch) {
+         write_file(home.path() / "outside" / "shm", "");
+         fs::create_symlink(home.path() / "outside" / "shm", perch / "spool.db-shm");
+       },
+       {"filed"}},
       {"spool is a link to a database outside",
        [](const TempHome& home, const fs::path& perch) {
          fs::rename(perch / "spool.db", home.path() / "outside" / "spool.db");
@@ -206,6 +223,100 @@ TEST(DamagedState, HooksEndInTimeDeliverWhatIsUsableAndTouchNothingOutside) {
   for (const DamageCase& c : damage_cases()) {
     SCOPED_TRACE(c.name);
     check_damage_case(c);
+  }
+}
+
+// deliver, too, ends in time beside a side file of the spool that is no file, and stores again
+// once it is gone.
+TEST(DamagedState, DeliverEndsInTimeBesideASpoolSideFileThatIsAFifo) {
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(side);
+    const TempHome home;
+    const fs::path perch = home.register_agent("real-agent", "s-real");
+    seed_spool(perch, {{"friend", "spooled", 1, 0, 0}});
+    const fs::path fifo = perch / (std::string("spool.db") + side);
+    make_fifo(fifo);
+
+    const Result refused = run(home.vek({"deliver", "real-agent", "bob"}), "refused");
+    ASSERT_EQ(refused.exit_code, 1) << "-1: killed at the bound, so it hung\n"
+                                    << refused.stderr_bytes;
+    EXPECT_NE(refused.stderr_bytes.find(fifo.string()), std::string::npos) << refused.stderr_bytes;
+
+    fs::remove(fifo);
+    const Result stored = run(home.vek({"deliver", "real-agent", "bob"}), "stored");
+    ASSERT_EQ(stored.exit_code, 0) << stored.stderr_bytes;
+    const Result check = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+    ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+    std::vector<std::string> bodies;
+    for (const ShownMessage& message : read_reply(check.stdout_bytes).messages)
+      bodies.push_back(message.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"spooled", "stored"}));
+  }
+}
+
+// Rows another tool wrote with a created_at that is no integer: a real or a text is shown as it
+// stands, in the order of the time it names; one that is no time at all is set aside with one
+// line. None of them holds back the others.
+TEST(DamagedState, SpoolRowThatCannotBeReadCostsOnlyItself) {
+  const TempHome home;
+  const fs::path perch = home.register_agent("real-agent", "s-real");
+  seed_spool(perch, {{"friend", "first", 1765000000, 0, 0}});
+  {
+    sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    db.execute(
+        "INSERT INTO messages (from_id, body, created_at) VALUES"
+        " ('tool', 'real time', 1765000001.5), ('tool', 'date text', '2025-12-06 05:46:42'),"
+        " ('tool', 'blob time', X'00FF'), ('friend', 'last', 1765000003)");
+    db.close();
+  }
+  write_file(perch / ".has-messages", "");
+
+  const Result check = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+
+  ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+  ASSERT_FALSE(check.stdout_bytes.empty()) << check.stderr_bytes;
+  const std::vector<ShownMessage> expected = {
+      {"friend", "2025-12-06T05:46:40Z", "first"},
+      {"tool", "1765000001.5", "real time"},
+      {"tool", "2025-12-06 05:46:42", "date text"},
+      {"friend", "2025-12-06T05:46:43Z", "last"},
+  };
+  EXPECT_EQ(read_reply(check.stdout_bytes).messages, expected);
+  EXPECT_TRUE(check.stderr_bytes.starts_with("vek: skipping spool message 4:"))
+      << check.stderr_bytes;
+  EXPECT_EQ(std::count(check.stderr_bytes.begin(), check.stderr_bytes.end(), '\n'), 1);
+  EXPECT_EQ(count_rows(perch, false), 0);
+  EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+
+  const Result again = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+  ASSERT_EQ(again.exit_code, 0) << again.stderr_bytes;
+  EXPECT_EQ(again.stdout_bytes, "");
+  EXPECT_EQ(again.stderr_bytes, "") << "the set-aside row is reported once";
+}
+
+// A legal file name too long to carry a claim's prefix is claimed under a short name; it holds
+// back neither itself nor the files around it, and no claim is left behind.
+TEST(DamagedState, InboxNameTooLongForAClaimCostsNothing) {
+  for (const std::size_t length : {std::size_t{244}, std::size_t{255}}) {
+    SCOPED_TRACE(length);
+    const TempHome home;
+    const fs::path perch = home.register_agent("real-agent", "s-real");
+    const std::string prefix = "2000000000000000001-";
+    const std::string long_name = prefix + std::string(length - prefix.size() - 4, 'x') + ".msg";
+    write_file(perch / "inbox" / "2000000000000000000-1.msg", "__REPLY_TO__:pal\nbefore");
+    write_file(perch / "inbox" / long_name, "__REPLY_TO__:pal\nlong");
+    write_file(perch / "inbox" / "2000000000000000002-1.msg", "__REPLY_TO__:pal\nafter");
+
+    const Result check = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
+
+    ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+    EXPECT_EQ(check.stderr_bytes, "");
+    ASSERT_FALSE(check.stdout_bytes.empty());
+    std::vector<std::string> bodies;
+    for (const ShownMessage& message : read_reply(check.stdout_bytes).messages)
+      bodies.push_back(message.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"before", "long", "after"}));
+    EXPECT_TRUE(entry_names(perch / "inbox").empty());
   }
 }
 

@@ -1,11 +1,15 @@
 // A host that stops reading a hook-check's reply holds no one else up, and messages handed to a
 // hook-check that is gone, or that overran its lease, come out again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <set>
@@ -71,6 +75,78 @@ TEST(StalledHost, UnreadReplyHoldsUpNeitherDeliverNorTheNextCheck) {
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }
 
+// A host that starts the hook with SIGALRM blocked (a signal mask survives exec) and never reads
+// a reply larger than a pipe holds: the hook still gives up at its 30 s deadline.
+TEST(StalledHost, ReplyDeadlineHoldsWhateverSignalMaskTheHostLeft) {
+  const TempHome home;
+  const auto perch = home.register_agent("slow-agent", "s-slow");
+  constexpr int kRows = 100;
+  std::vector<SpoolRow> rows;
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back({"friend", "row " + std::to_string(i) + " " + std::string(1024, 'p'), 0, 0, 0});
+  seed_spool(perch, rows);
+  write_file(perch / ".has-messages", "");
+
+  child_process::Command command = home.vek({"hook-check"}, "s-slow");
+  command.args.insert(command.args.begin(), command.executable.string());
+  command.executable = EXEC_WITH_SIGALRM_BLOCKED;
+  Child stalled(command);
+  stalled.write_input(hook_input("s-slow"), kVekTimeLimit);
+  stalled.close_input();
+
+  // Nothing of the reply is read meanwhile.
+  ASSERT_TRUE(stalled.wait_for_exit(std::chrono::seconds(45)))
+      << "still running: the reply deadline never came";
+  const Result given_up = stalled.finish("", kVekTimeLimit);
+  EXPECT_EQ(given_up.exit_code, 0);
+  EXPECT_EQ(given_up.stderr_bytes,
+            "vek: the host did not take the reply in time; its messages stay waiting\n");
+  EXPECT_EQ(count_rows(perch, false), kRows);
+
+  const Result next = run(home.vek({"hook-check"}, "s-slow"), hook_input("s-slow"));
+  ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
+  EXPECT_EQ(shown_bodies(next).size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(count_rows(perch, false), 0);
+}
+
+// A host that writes the input and keeps the pipe open: a whole object is taken at once, and a
+// cut one is given up on at the input's deadline, its messages left waiting.
+TEST(StalledHost, InputThatIsNeverClosedDoesNotHoldTheHook) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"whole object", hook_input("s-open") + "\n", true},
+      {"cut object", R"({"session_id":"s-op)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    const auto perch = home.register_agent("open-agent", "s-open");
+    seed_spool(perch, {{"friend", "waiting", 0, 0, 0}});
+    write_file(perch / ".has-messages", "");
+
+    Child check(home.vek({"hook-check"}, "s-open"));
+    check.write_input(c.input, kVekTimeLimit);
+    ASSERT_TRUE(check.wait_for_exit(kVekTimeLimit)) << "still reading an input that never ends";
+    const Result result = check.finish("", kVekTimeLimit);
+
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
+    if (c.shown) {
+      EXPECT_EQ(result.stderr_bytes, "");
+      EXPECT_EQ(shown_bodies(result), std::multiset<std::string>{"waiting"});
+      EXPECT_EQ(count_rows(perch, false), 0);
+    } else {
+      EXPECT_EQ(result.stdout_bytes, "");
+      EXPECT_TRUE(result.stderr_bytes.starts_with("vek: ")) << result.stderr_bytes;
+      EXPECT_EQ(std::count(result.stderr_bytes.begin(), result.stderr_bytes.end(), '\n'), 1);
+      EXPECT_EQ(count_rows(perch, false), 1);
+    }
+  }
+}
+
 // This process's start time in clock ticks after boot, as vek records a holder.
 std::int64_t own_start_ticks() {
   const std::string stat = read_file("/proc/self/stat");
@@ -82,24 +158,45 @@ std::int64_t own_start_ticks() {
   return ticks;
 }
 
+// This process's PID namespace as vek records a holder's.
+std::int64_t own_pid_namespace() {
+  struct stat info {};
+  if (::stat("/proc/self/ns/pid", &info) != 0) throw std::runtime_error("no /proc/self/ns/pid");
+  return static_cast<std::int64_t>(info.st_ino);
+}
+
+// Seconds on the clock leases are taken on: since boot, never set.
+std::int64_t boot_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return now.tv_sec;
+}
+
 struct Holder {
   const char* name;
   std::int64_t pid;
   std::int64_t start_ticks;
-  std::int64_t age_seconds;  // how long ago it took the messages
+  std::int64_t pid_namespace;  // 0: recorded without one
+  std::int64_t age_seconds;    // how long ago, on the boot clock, it took the messages
   bool still_held;
 };
 
 // A spool row and an inbox file, both held by `holder` as a hook-check in the middle of its
-// reply would hold them.
+// reply would hold them. The lease runs on the boot clock, which a wall clock step leaves alone.
 TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
   const std::int64_t self = ::getpid();
   const std::int64_t start = own_start_ticks();
+  const std::int64_t ns = own_pid_namespace();
   const std::vector<Holder> holders = {
-      {"running, within the lease", self, start, 5, true},
-      {"running, lease of 60 s over", self, start, 61, false},
-      {"gone", INT_MAX, start, 5, false},
-      {"process id recycled", self, start + 1, 5, false},
+      {"running, within the lease", self, start, ns, 5, true},
+      {"running, recorded without its namespace", self, start, 0, 5, true},
+      {"running, lease of 60 s over", self, start, ns, 61, false},
+      {"running, lease taken before a reboot", self, start, ns, -5, false},
+      {"gone", INT_MAX, start, ns, 5, false},
+      {"process id recycled", self, start + 1, ns, 5, false},
+      // Its id means nothing here: only its lease can tell.
+      {"in another PID namespace, within the lease", INT_MAX, start, ns + 1, 5, true},
+      {"in another PID namespace, lease over", INT_MAX, start, ns + 1, 61, false},
   };
   for (const Holder& holder : holders) {
     SCOPED_TRACE(holder.name);
@@ -107,17 +204,21 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
     const auto perch = home.register_agent("held-agent", "s-held");
     seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
     write_file(perch / ".has-messages", "");
-    const std::int64_t taken_at = unix_now() - holder.age_seconds;
+    const std::int64_t taken_at = boot_seconds() - holder.age_seconds;
     {
       sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
       db.execute(
           "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
-          " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
+          " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL,"
+          " holder_ns INTEGER NOT NULL DEFAULT 0)");
       db.execute("INSERT INTO handouts VALUES (1, " + std::to_string(holder.pid) + ", " +
-                 std::to_string(holder.start_ticks) + ", " + std::to_string(taken_at) + ")");
+                 std::to_string(holder.start_ticks) + ", " + std::to_string(taken_at) + ", " +
+                 std::to_string(holder.pid_namespace) + ")");
       db.close();
     }
-    const std::string claim = ".vek-claim." + std::to_string(holder.pid) + "." +
+    std::string holder_field = std::to_string(holder.pid);
+    if (holder.pid_namespace != 0) holder_field += "_" + std::to_string(holder.pid_namespace);
+    const std::string claim = ".vek-claim." + holder_field + "." +
                               std::to_string(holder.start_ticks) + "." + std::to_string(taken_at) +
                               ".2000000000000000000-1.msg";
     write_file(perch / "inbox" / claim, "__REPLY_TO__:pal\nfiled");
@@ -139,6 +240,42 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
       EXPECT_FALSE(fs::exists(perch / ".has-messages"));
     }
   }
+}
+
+// What an older vek left: a handouts table without the namespace column and a lease taken on
+// the wall clock, by a holder that still runs. The wall clock's seconds lie far beyond the boot
+// clock's, so the lease is over; the table takes the new column and serves on.
+TEST(StalledHost, LeaseOfAnOlderVekOnTheWallClockIsOver) {
+  const TempHome home;
+  const auto perch = home.register_agent("held-agent", "s-held");
+  seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
+  write_file(perch / ".has-messages", "");
+  const std::string self = std::to_string(::getpid());
+  const std::string start = std::to_string(own_start_ticks());
+  const std::string taken_at = std::to_string(unix_now());
+  {
+    sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    db.execute(
+        "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
+        " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
+    db.execute("INSERT INTO handouts VALUES (1, " + self + ", " + start + ", " + taken_at + ")");
+    db.close();
+  }
+  write_file(
+      perch / "inbox" /
+          (".vek-claim." + self + "." + start + "." + taken_at + ".2000000000000000000-1.msg"),
+      "__REPLY_TO__:pal\nfiled");
+
+  const Result check = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+  ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+  EXPECT_EQ(check.stderr_bytes, "");
+  EXPECT_EQ(shown_bodies(check), (std::multiset<std::string>{"filed", "spooled"}));
+
+  ASSERT_EQ(run(home.vek({"deliver", "held-agent", "bob"}), "after").exit_code, 0);
+  const Result next = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+  ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
+  EXPECT_EQ(shown_bodies(next), std::multiset<std::string>{"after"});
+  EXPECT_EQ(count_rows(perch, false), 0);
 }
 
 }  // namespace
