@@ -40,7 +40,7 @@ static_assert(insert_sql.size() == 85);
 template <typename Step>
 auto sqlite_step(Step&& step, std::source_location where) {
   try {
-    const interruption::Hold hold;
+    const interruption::Step boundary;
     return step();
   } catch (const sqlite::Error& error) {
     harness::fail(error.what(), where);
