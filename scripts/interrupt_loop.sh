@@ -12,12 +12,13 @@ helper="$build/tests/support/test/interruption_helper"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 left=0
+signals=(INT TERM HUP QUIT)
 for ((round = 1; round <= rounds; round++)); do
   mkdir "$scratch/tmp"
   TMPDIR="$scratch/tmp" "$helper" --lay-fixtures >/dev/null &
   pid=$!
   sleep "0.0$((RANDOM % 40))"
-  if ((round % 2)); then kill -INT "$pid"; else kill -TERM "$pid"; fi
+  kill -"${signals[round % 4]}" "$pid"
   # Bounded: a clean-up that hangs is a failure too.
   for ((wait_round = 0; wait_round < 100; wait_round++)); do
     kill -0 "$pid" 2>/dev/null || break

@@ -14,9 +14,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "common/system_error.hpp"
+#include "process_table.hpp"
 
 extern char** environ;
 
@@ -30,8 +34,32 @@ using Clock = std::chrono::steady_clock;
   throw Error(stage, posix::error_text(error));
 }
 
-[[noreturn]] void time_out(std::chrono::milliseconds limit) {
-  throw Error(Error::Stage::wait, "timed out after " + describe_time_limit(limit));
+// The children started here and not reaped yet. A pid enters under the lock in the same step as
+// the spawn, so whoever reads the set after listing processes finds every child it listed.
+struct UnreapedChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+UnreapedChildren& unreaped() {
+  static UnreapedChildren instance;
+  return instance;
+}
+
+void forget_unreaped(pid_t pid) noexcept {
+  UnreapedChildren& children = unreaped();
+  const std::lock_guard lock(children.mutex);
+  children.pids.erase(pid);
+}
+
+// The child's ending if it has exited, without reaping it.
+std::optional<siginfo_t> exit_status_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) raise(Error::Stage::wait, errno);
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return info;
 }
 
 // SIGPIPE is blocked on the calling thread while it feeds a child, so a child that closes its
@@ -135,7 +163,7 @@ void add_reserved_signals(sigset_t& signals) {
 
 class SpawnAttributes {
  public:
-  explicit SpawnAttributes(bool own_process_group) {
+  SpawnAttributes(bool own_process_group, bool own_session) {
     check_spawn_setup(posix_spawnattr_init(&attributes_));
     sigset_t all_signals;
     sigfillset(&all_signals);
@@ -143,7 +171,10 @@ class SpawnAttributes {
     sigset_t no_signals;
     sigemptyset(&no_signals);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (own_process_group) {
+    if (own_session) {
+      // A new session makes a new group with it; setpgid would fail for a session leader.
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (own_process_group) {
       // So a hung child and everything it started can be killed together.
       check_spawn_setup(posix_spawnattr_setpgroup(&attributes_, 0));
       flags |= POSIX_SPAWN_SETPGROUP;
@@ -236,8 +267,9 @@ struct Child::State {
   bool reaped = false;
   SpawnObserver* observer = nullptr;
   Clock::time_point started;
-  posix::UniqueFd exit_notice;  // a pidfd: readable once the child has exited
-  int exit_notice_error = 0;
+  // A pidfd, readable once the child has exited; without one (a kernel or a sandbox that denies
+  // pidfd_open), the exit is polled for.
+  posix::UniqueFd exit_notice;
 
   posix::UniqueFd input;  // the parent's end of a piped standard input
   bool input_piped = false;
@@ -258,6 +290,34 @@ struct Child::State {
     if (observer != nullptr) observer->before_reap(pid);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    forget_unreaped(pid);
+  }
+
+  void check_not_reaped() const {
+    if (reaped) throw std::logic_error("the child was reaped already");
+  }
+
+  // The time limit passed. A child that had ended by then left only its pipes open: that is
+  // said, with who held them, before the group is killed and the holders may go with it.
+  [[noreturn]] void time_out(std::chrono::milliseconds limit) const {
+    TimedOut error(Error::Stage::wait, limit);
+    if (const auto ended = exit_status_unreaped(pid)) {
+      error.child_had_ended = true;
+      if (ended->si_code == CLD_EXITED) {
+        error.exit_code = ended->si_status;
+      } else {
+        error.signal = ended->si_status;
+      }
+      std::set<pid_t> holders;
+      for (const Drain* stream : {&output, &errors}) {
+        if (!stream->fd.is_open()) continue;
+        for (const pid_t holder : pipe_holders(stream->fd.get(), pid))
+          holders.insert(holder);
+      }
+      for (const pid_t holder : holders)
+        error.pipe_holders.push_back({holder, command_line_of(holder)});
+    }
+    throw error;
   }
 
   bool anything_to_serve() const {
@@ -310,13 +370,27 @@ struct Child::State {
   // Waits until the child has exited, without reaping it; false when `deadline` came first.
   bool wait_for_exit(Clock::time_point deadline) const {
     if (reaped) return true;
-    if (!exit_notice.is_open()) raise(Error::Stage::wait, exit_notice_error);
+    if (!exit_notice.is_open()) return poll_for_exit(deadline);
     for (;;) {
       pollfd entry{exit_notice.get(), POLLIN, 0};
       const int ready = ::poll(&entry, 1, remaining_milliseconds(deadline));
       if (ready > 0) return true;
       if (ready == 0) return false;
       if (errno != EINTR) raise(Error::Stage::wait, errno);
+    }
+  }
+
+  // Without a pidfd: looks at the child's state (without reaping it) at growing intervals, up to
+  // 10 ms, so a quick child is seen at once and a slow one costs little.
+  bool poll_for_exit(Clock::time_point deadline) const {
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+      if (exit_status_unreaped(pid)) return true;
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(pause, std::chrono::ceil<Clock::duration>(deadline - now)));
+      pause = std::min(pause * 2, std::chrono::microseconds(10'000));
     }
   }
 
@@ -338,10 +412,12 @@ struct Child::State {
       if (errno != EINTR) {
         const int error = errno;
         reaped = error == ECHILD;  // nothing left to reap
+        if (reaped) forget_unreaped(pid);
         raise(Error::Stage::wait, error);
       }
     }
     reaped = true;
+    forget_unreaped(pid);
     Result result;
     result.wall_time = Clock::now() - started;
     result.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -381,7 +457,6 @@ struct Child::State {
 
 Child::Child(const Command& command, const Options& options) : state_(std::make_unique<State>()) {
   State& state = *state_;
-  state.own_group = options.own_process_group;
   state.output.limit = options.capture_limit;
   state.errors.limit = options.capture_limit;
 
@@ -406,15 +481,21 @@ Child::Child(const Command& command, const Options& options) : state_(std::make_
   plan_stream(options.stdout_stream, STDOUT_FILENO, plumbing.output, plumbing.actions);
   plan_stream(options.stderr_stream, STDERR_FILENO, plumbing.errors, plumbing.actions);
   plumbing.actions.close_from(3);
-  const SpawnAttributes attributes(options.own_process_group);
+  state.own_group = options.own_process_group || options.own_session;
+  const SpawnAttributes attributes(options.own_process_group, options.own_session);
 
   const auto spawn = [&]() -> pid_t {
     if (state.pid > 0) throw std::logic_error("a spawn observer started the child twice");
     pid_t pid = -1;
     state.started = Clock::now();
-    const int rc = ::posix_spawn(&pid, command.executable.c_str(), plumbing.actions.get(),
-                                 attributes.get(), argv.data(), envp.data());
-    if (rc != 0) raise(Error::Stage::spawn, rc);
+    UnreapedChildren& children = unreaped();
+    {
+      const std::lock_guard lock(children.mutex);
+      const int rc = ::posix_spawn(&pid, command.executable.c_str(), plumbing.actions.get(),
+                                   attributes.get(), argv.data(), envp.data());
+      if (rc != 0) raise(Error::Stage::spawn, rc);
+      children.pids.insert(pid);
+    }
     // Owned from here on: whatever throws next, the state's destructor kills and reaps it.
     state.pid = pid;
     return pid;
@@ -427,10 +508,9 @@ Child::Child(const Command& command, const Options& options) : state_(std::make_
     spawn();
   }
 
-  // A missing pidfd is reported when the child is waited for. Through syscall(2): this glibc's
-  // <sys/pidfd.h> lacks C linkage for C++.
+  // Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++. Without a pidfd the
+  // exit is polled for.
   state.exit_notice.reset(static_cast<int>(::syscall(SYS_pidfd_open, state.pid, 0)));
-  if (!state.exit_notice.is_open()) state.exit_notice_error = errno;
 
   // Only the child holds these ends now, so end of file comes when the child (and anything it
   // started) lets go of them.
@@ -455,12 +535,13 @@ pid_t Child::pid() const noexcept {
 void Child::write_input(std::string_view input, std::chrono::milliseconds time_limit) {
   State& state = *state_;
   if (!state.input_piped) throw std::invalid_argument("standard input of the child is no pipe");
+  state.check_not_reaped();
   state.killing_on_failure([&] {
     if (!state.input.is_open()) return;  // closed already, or the child let go of it
     state.pending_input = input;
     state.close_input_when_fed = false;
     if (!state.serve(deadline_after(time_limit), [&] { return state.pending_input.empty(); })) {
-      time_out(time_limit);
+      state.time_out(time_limit);
     }
   });
 }
@@ -472,11 +553,12 @@ void Child::close_input() noexcept {
 
 const std::string& Child::read_stdout(std::size_t bytes, std::chrono::milliseconds time_limit) {
   State& state = *state_;
+  state.check_not_reaped();
   state.killing_on_failure([&] {
     const auto enough = [&] {
       return state.output.bytes.size() >= bytes || !state.output.fd.is_open();
     };
-    if (!state.serve(deadline_after(time_limit), enough)) time_out(time_limit);
+    if (!state.serve(deadline_after(time_limit), enough)) state.time_out(time_limit);
   });
   return state.output.bytes;
 }
@@ -491,6 +573,7 @@ bool Child::wait_for_exit(std::chrono::milliseconds time_limit) {
 
 Result Child::finish(std::string_view input, std::chrono::milliseconds time_limit) {
   State& state = *state_;
+  state.check_not_reaped();
   return state.killing_on_failure([&] {
     const Clock::time_point deadline = deadline_after(time_limit);
     if (!input.empty() && !state.input_piped) {
@@ -499,15 +582,15 @@ Result Child::finish(std::string_view input, std::chrono::milliseconds time_limi
     state.pending_input = input;
     state.close_input_when_fed = true;
     if (input.empty()) state.input.reset();
-    if (!state.serve(deadline, [] { return false; })) time_out(time_limit);
-    if (!state.wait_for_exit(deadline)) time_out(time_limit);
+    if (!state.serve(deadline, [] { return false; })) state.time_out(time_limit);
+    if (!state.wait_for_exit(deadline)) state.time_out(time_limit);
     return state.reap();
   });
 }
 
 Result Child::kill_and_reap() {
   State& state = *state_;
-  if (state.reaped) throw std::logic_error("the child was reaped already");
+  state.check_not_reaped();
   state.kill(state.own_group);
   return state.reap();
 }
@@ -516,6 +599,15 @@ Result run(const Command& command, std::string_view input, std::chrono::millisec
            const Options& options) {
   Child child(command, options);
   return child.finish(input, time_limit);
+}
+
+TimedOut::TimedOut(Stage stage, std::chrono::milliseconds bound)
+    : Error(stage, "timed out after " + describe_time_limit(bound)), bound_(bound) {}
+
+std::vector<pid_t> unreaped_children() {
+  UnreapedChildren& children = unreaped();
+  const std::lock_guard lock(children.mutex);
+  return {children.pids.begin(), children.pids.end()};
 }
 
 std::string describe_time_limit(std::chrono::milliseconds limit) {

@@ -51,6 +51,13 @@ bool reaped(pid_t pid) {
          errno == ECHILD;
 }
 
+// Still running, looked at once: no zombie, still there.
+bool process_is_gone_now(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
 TEST(ChildEnvironment, OverridesReplaceEveryInheritedEntryOfTheirName) {
   const char* base[] = {"HOME=/home/suite", "PATH=/bin", "HOME=/duplicate", "EMPTY=", "NOEQUALS",
                         "KIV_HOME_X=kept",  nullptr};
@@ -397,14 +404,84 @@ TEST(Child, EveryWaitingCallIsBoundedInTime) {
     try {
       step(child);
       ADD_FAILURE() << "no time-out";
-    } catch (const Error& error) {
+    } catch (const TimedOut& error) {
       EXPECT_EQ(error.stage(), Error::Stage::wait);
+      EXPECT_EQ(error.bound(), 200ms);
       EXPECT_EQ(std::string(error.what()), "timed out after 200 ms");
+      EXPECT_FALSE(error.child_had_ended);
     }
     EXPECT_TRUE(reaped(pid));
   }
   Child child(fake({"sleep"}));
   EXPECT_FALSE(child.wait_for_exit(100ms));
+}
+
+// Once reaped, the pid may be another process's: no call may touch it again.
+TEST(Child, CallsAfterTheReapingAreRefused) {
+  const auto read_some = [](Child& child) { child.read_stdout(1, 200ms); };
+  const auto feed = [](Child& child) { child.write_input("x", 200ms); };
+  const auto finish = [](Child& child) { child.finish("", 200ms); };
+  const auto kill_again = [](Child& child) { child.kill_and_reap(); };
+  for (const auto& step : {+read_some, +feed, +finish, +kill_again}) {
+    Child child(fake({"sleep"}));
+    child.kill_and_reap();
+    EXPECT_THROW(step(child), std::logic_error);
+  }
+}
+
+// A child that ended at once while a process it left in another session kept its output open:
+// the time-out says so, with the child's own ending and the holder.
+TEST(Child, TimeOutNamesTheEndingAndWhoHeldTheOutputOpen) {
+  const test_support::ScratchDirectory scratch("child-process-test");
+  const std::string pid_file = (scratch.path() / "holder.pid").string();
+  try {
+    run_fake({"holder", pid_file}, "", 300ms);
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimedOut& error) {
+    EXPECT_TRUE(error.child_had_ended);
+    EXPECT_EQ(error.exit_code, 0);
+    EXPECT_EQ(error.signal, 0);
+    const pid_t holder = wait_for_pid_file(pid_file);
+    ASSERT_EQ(error.pipe_holders.size(), 1u);
+    EXPECT_EQ(error.pipe_holders[0].pid, holder);
+    EXPECT_EQ(error.pipe_holders[0].command_line,
+              std::string(STAND_IN_CHILD) + " holder " + pid_file);
+    ::kill(holder, SIGKILL);
+  }
+}
+
+TEST(Run, OwnSessionOnlyWhenAsked) {
+  for (const bool own_session : {false, true}) {
+    Options options;
+    options.own_session = own_session;
+    EXPECT_EQ(run_fake({"session"}, "", 30s, options).stdout_bytes,
+              own_session ? "sid=pid\n" : "sid!=pid\n");
+  }
+}
+
+// What a child leaves running in a session of its own comes back to this process as a
+// subreaper: it is killed with what it started, reaped and named, while a child started here
+// stays untouched.
+TEST(Adopted, LeftoversAreKilledReapedAndNamedOwnChildrenSpared) {
+  become_subreaper();
+  const test_support::ScratchDirectory scratch("child-process-test");
+  const std::string pid_file = (scratch.path() / "daemon.pid").string();
+  Child own(fake({"sleep"}));
+  const Result ended = run_fake({"daemon", pid_file, "exit", "0"});
+  EXPECT_EQ(ended.exit_code, 0);
+  const pid_t daemon = wait_for_pid_file(pid_file);
+  ASSERT_GT(daemon, 0);
+
+  const std::vector<StrayProcess> strays =
+      collect_adopted([](const AdoptedProcess&) { return true; }, 0, 10s);
+  ASSERT_EQ(strays.size(), 2u);  // the daemon and the child it started
+  EXPECT_EQ(strays[0].pid, daemon);
+  EXPECT_EQ(strays[0].command_line,
+            std::string(STAND_IN_CHILD) + " daemon " + pid_file + " exit 0");
+  EXPECT_TRUE(reaped(daemon));
+  EXPECT_TRUE(reaped(strays[1].pid));
+  EXPECT_FALSE(process_is_gone_now(own.pid()));
+  EXPECT_TRUE(collect_adopted([](const AdoptedProcess&) { return true; }, 0, 1s).empty());
 }
 
 TEST(DescribeTimeLimit, UsesSecondsWhenWhole) {

@@ -33,6 +33,7 @@ struct OutcomeBatch {
   std::vector<PostedOutcome> outcomes;
   std::vector<RunningTest> running;
   bool all_workers_done = false;
+  bool interrupted = false;  // the run was interrupted: nothing more will be posted
 };
 
 class OutcomeQueue {
@@ -51,7 +52,7 @@ class OutcomeQueue {
     if (finished != nullptr) {
       const std::size_t plan_index = running_[worker]->plan_index;
       if (fail_fast_ && finished->outcome == Outcome::failed) stopped_ = true;
-      posted_.push_back({plan_index, std::move(*finished)});
+      if (!interrupted_) posted_.push_back({plan_index, std::move(*finished)});
       running_[worker].reset();
     }
     const std::optional<std::size_t> taken = take_next(worker);
@@ -70,7 +71,7 @@ class OutcomeQueue {
   // the posted outcomes into `batch`, whose outcome list must be empty.
   void take(OutcomeBatch& batch, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    const auto changed = [this] { return changes_ != seen_changes_ || all_done(); };
+    const auto changed = [this] { return changes_ != seen_changes_ || all_done() || interrupted_; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       arrived_.wait(lock, changed);  // no deadline: avoids overflowing the clock conversion
     } else {
@@ -83,6 +84,19 @@ class OutcomeQueue {
       if (running) batch.running.push_back(*running);
     }
     batch.all_workers_done = all_done();
+    batch.interrupted = interrupted_;
+  }
+
+  // Any side. No test starts after this, and the outcomes of tests still running are dropped:
+  // the report keeps what had finished.
+  void interrupt() {
+    {
+      const std::scoped_lock lock(mutex_);
+      stopped_ = true;
+      interrupted_ = true;
+    }
+    arrived_.notify_all();
+    cleared_.notify_all();
   }
 
   // Main side, while starts are held back: the report has shown `shown`, which may run now.
@@ -147,6 +161,7 @@ class OutcomeQueue {
   std::vector<std::optional<RunningTest>> running_;  // one entry per worker
   std::size_t next_ = 0;
   bool stopped_ = false;
+  bool interrupted_ = false;
   std::size_t workers_done_ = 0;
   std::size_t changes_ = 0;
   std::size_t seen_changes_ = 0;

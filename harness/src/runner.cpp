@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "failure_report.hpp"
+#include "interrupt_channel.hpp"
 #include "outcome_queue.hpp"
 #include "run_one_test.hpp"
 
@@ -95,6 +96,8 @@ class PlanRun {
   enum Progress : std::uint8_t { nothing = 0, started = 1, notice_given = 2 };
 
   void take_batches(OutcomeQueue& queue);
+  FinishedRun finished_run(Clock::time_point started_at) const;
+  [[noreturn]] void close_interrupted(Clock::time_point started_at) noexcept;
   void announce_start(std::size_t plan_index);
   void record(PostedOutcome& posted);
   Clock::time_point give_slow_notices(const std::vector<RunningTest>& running);
@@ -107,6 +110,7 @@ class PlanRun {
   std::vector<CompletedTest> results_;  // reserved for the whole plan: pointers into it hold
   std::vector<std::uint8_t> progress_;
   RunTotals totals_;
+  bool interrupted_ = false;
 };
 
 RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> shuffle_seed) {
@@ -121,18 +125,37 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
   const bool hold_starts = !settings_.capture && !parallel();
   OutcomeQueue queue(plan_, workers, settings_.fail_fast, hold_starts);
   {
+    const InterruptibleRun interruptible(queue);
     const WorkerPool pool(workers, plan_, settings_, reporter_, queue);
     take_batches(queue);
+    // Inside the pool's scope: its workers may be held by what the interruption takes away.
+    if (interrupted_) close_interrupted(started_at);
   }
+  formatter_.run_finished(finished_run(started_at));
+  return totals_;
+}
 
+FinishedRun PlanRun::finished_run(Clock::time_point started_at) const {
   FinishedRun finished;
   finished.totals = totals_;
   finished.elapsed = Clock::now() - started_at;
+  finished.interrupted = interrupted_;
   finished.results.reserve(results_.size());
   for (const CompletedTest& result : results_)
     finished.results.push_back(&result);
-  formatter_.run_finished(finished);
-  return totals_;
+  return finished;
+}
+
+// The report keeps what had finished; a report that cannot be written any more is no reason to
+// keep the interruption waiting.
+void PlanRun::close_interrupted(Clock::time_point started_at) noexcept {
+  try {
+    formatter_.run_finished(finished_run(started_at));
+    formatter_.flush();
+  } catch (...) {
+  }
+  report_closed();
+  wait_for_the_end();
 }
 
 // The report is written here alone, batch by batch. A test's start is announced before its
@@ -147,6 +170,10 @@ void PlanRun::take_batches(OutcomeQueue& queue) {
     for (PostedOutcome& posted : batch.outcomes)
       record(posted);
     batch.outcomes.clear();
+    if (batch.interrupted) {
+      interrupted_ = true;
+      return;
+    }
     for (const RunningTest& running : batch.running)
       announce_start(running.plan_index);
     if (batch.all_workers_done) return;

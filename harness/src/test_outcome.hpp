@@ -35,6 +35,7 @@ struct FinishedRun {
   RunTotals totals;
   std::chrono::duration<double> elapsed{0};
   std::vector<const CompletedTest*> results;  // every reported test, in the order reported
+  bool interrupted = false;  // the run was cut short: `results` holds the tests that finished
 };
 
 }  // namespace harness

@@ -22,7 +22,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes,
                 std::source_location where) {
   try {
     // A step boundary: once an interruption's clean-up has begun, nothing more is written.
-    const interruption::Hold hold;
+    const interruption::Step step;
     file_io::write_whole_file(path, bytes);
   } catch (const std::system_error& error) {
     harness::fail(error.what(), where);

@@ -1,7 +1,13 @@
 // Cleanup when the suite is interrupted. Every live sandbox home and every running product's
-// process group is recorded here; on SIGINT or SIGTERM a watcher thread kills those groups,
-// removes those homes and ends the process with 128 + the signal number (130, 143). The
-// handler is installed the first time anything is recorded, so the suite's main needs nothing.
+// process group is recorded here; on SIGINT, SIGTERM, SIGHUP or SIGQUIT a watcher thread stops
+// the report from taking more outcomes, kills those groups and what the products left running,
+// has the harness close its report with the tests that finished, removes those homes (keeping,
+// and naming on standard error, those kept for the developer) and ends the process by the same
+// signal. The handler is installed the first time anything is recorded, so the suite's main
+// needs nothing.
+//
+// The registry's lock is held only to record, forget or look: never across work that can block
+// (SQL, file writes, removal), so an interruption is never kept waiting by a hung step.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +18,7 @@
 namespace hook_chain::interruption {
 
 // Holding the registry keeps the watcher from cleaning up between the creation of a resource
-// and its recording: create and record while holding it.
+// and its recording: create and record while holding it, and nothing more.
 class Hold {
  public:
   Hold();
@@ -21,8 +27,21 @@ class Hold {
   std::unique_lock<std::mutex> lock_;
 };
 
+// A step that writes into a sandbox home (a fixture file, a SQL statement). None starts once the
+// clean-up has begun; the clean-up waits, within a bound, for those under way to end before it
+// removes the homes, so a step that hangs delays it by that bound at most.
+class Step {
+ public:
+  Step();
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+};
+
 void record_directory(const std::filesystem::path& path, const Hold& hold);
 void forget_directory(const std::filesystem::path& path) noexcept;
+// A recorded directory that an interruption keeps, and names, instead of removing it.
+void keep_directory(const std::filesystem::path& path) noexcept;
 // Removes a recorded directory and forgets it. An interrupt that comes meanwhile waits (bounded)
 // for the removal to end before it removes what is still recorded, so the two never walk the
 // same tree at once.

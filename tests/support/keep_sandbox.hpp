@@ -12,7 +12,7 @@ inline constexpr std::string_view suite_environment_help =
     HOOK_CHAIN_KEEP_SANDBOX
                        set to anything but 0: the sandbox home of each failed test is kept,
                        not removed, and its path is printed with the state at failure
-                       (an interrupted run still removes every home)
+                       (an interrupted run keeps them too, and names them)
     TMPDIR             where sandbox homes are made
 )";
 

@@ -28,7 +28,7 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
   const std::filesystem::path perch = home / ".kiv" / "vekery" / agent_name;
   const std::filesystem::path inbox = perch / "inbox";
   {
-    const interruption::Hold hold;  // a step boundary, as every write into a home
+    const interruption::Step step;  // a step boundary, as every write into a home
     std::error_code error;
     std::filesystem::create_directories(inbox, error);
     if (error) harness::fail(inbox.string() + ": " + error.message(), where);

@@ -1,8 +1,11 @@
 // The product command runner: hook runs and the deliver run.
 #include "product.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 
 #include "harness/check.hpp"
 #include "home_survey.hpp"
@@ -24,10 +27,45 @@ class InterruptionRecord final : public child_process::SpawnObserver {
  public:
   void around_spawn(const std::function<pid_t()>& spawn) override {
     const interruption::Hold hold;
-    interruption::record_process_group(spawn(), hold);
+    pid_ = spawn();
+    interruption::record_process_group(pid_, hold);
   }
   void before_reap(pid_t pid) noexcept override { interruption::forget_process_group(pid); }
+  pid_t pid() const noexcept { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
 };
+
+// What a product leaves running outside its group (a daemon in a session of its own, say) comes
+// back to the suite once its parents are gone, instead of going to init, where it could outlive
+// the run and write into other tests' homes.
+void become_subreaper_once() {
+  static std::once_flag once;
+  std::call_once(once, child_process::become_subreaper);
+}
+
+// Kills and reaps what the run with product `product`, started at `run_start`, left running, and
+// names each on standard error. Claimed: what is still in the product's session, and whatever
+// left it that started during the run, unless it is in the session of a product still running,
+// whose own run claims it. Runs that overlap may claim each other's leavers that changed session;
+// they are killed all the same.
+std::vector<OtherProcess> collect_left_running(pid_t product, std::uint64_t run_start,
+                                               const std::string& subcommand) {
+  const std::vector<pid_t> running = child_process::unreaped_children();
+  const auto is_ours = [&](const child_process::AdoptedProcess& process) {
+    if (process.session == product) return true;
+    if (std::find(running.begin(), running.end(), process.session) != running.end()) return false;
+    return process.start_ticks >= run_start;
+  };
+  std::vector<OtherProcess> left;
+  for (auto& stray : child_process::collect_adopted(is_ours, product, std::chrono::seconds(2))) {
+    left.push_back({stray.pid, std::move(stray.command_line)});
+    std::fprintf(stderr, "hook_chain: the product's %s left a process running, killed: %s\n",
+                 subcommand.c_str(), describe_process(left.back()).c_str());
+  }
+  return left;
+}
 
 // One product run for the test's transcript: what was asked, how it ended, its output and what
 // it changed in the home (the home listed just before and just after the run).
@@ -60,17 +98,29 @@ class RunRecording {
     commit(true);
   }
 
+  // Processes the run left running, which the suite killed.
+  void left_running(std::vector<OtherProcess> processes) {
+    record_.left_running = std::move(processes);
+  }
+
   // The run could not be started, fed or followed to its end.
   void failed(const child_process::Error& error) {
     record_.wall_time = std::chrono::steady_clock::now() - start_;
     const std::string_view description = error.what();
+    const auto* timed_out = dynamic_cast<const child_process::TimedOut*>(&error);
     if (error.stage() == child_process::Error::Stage::spawn) {
       record_.ending.kind = RunEnding::Kind::not_started;
       record_.ending.start_error = description;
-    } else if (description.starts_with("timed out after ")) {
+    } else if (timed_out != nullptr) {
+      record_.ending.time_bound = timed_out->bound();
       record_.ending.kind = RunEnding::Kind::timed_out;
-      record_.ending.time_bound =
-          std::chrono::duration_cast<std::chrono::seconds>(product_time_limit());
+      if (timed_out->child_had_ended) {
+        record_.ending.kind = RunEnding::Kind::output_held;
+        record_.ending.exit_status = timed_out->exit_code;
+        record_.ending.signal = timed_out->signal;
+        for (const auto& holder : timed_out->pipe_holders)
+          record_.ending.output_holders.push_back({holder.pid, holder.command_line});
+      }
     } else {
       record_.ending.kind = RunEnding::Kind::broken_off;
       record_.ending.error = description;
@@ -94,12 +144,22 @@ class RunRecording {
 // start or to finish is recorded before the error reaches the caller.
 child_process::Result run_product(const child_process::Command& command, std::string_view input,
                                   RunRecording& recording) {
+  become_subreaper_once();
   InterruptionRecord record;
   child_process::Options options;
   options.observer = &record;
+  options.own_session = true;
+  const std::uint64_t run_start = child_process::ticks_since_boot();
+  const std::string& subcommand = command.args.front();
   try {
-    return child_process::run(command, input, product_time_limit(), options);
+    child_process::Result result =
+        child_process::run(command, input, product_time_limit(), options);
+    recording.left_running(collect_left_running(record.pid(), run_start, subcommand));
+    return result;
   } catch (const child_process::Error& error) {
+    if (record.pid() > 0) {
+      recording.left_running(collect_left_running(record.pid(), run_start, subcommand));
+    }
     recording.failed(error);
     throw;
   }

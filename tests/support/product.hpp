@@ -39,12 +39,21 @@
 //   with the changes it made to the home, listed just before and after it.
 // - However a run ends, the product's process group is killed before the product is reaped, so
 //   nothing the product left in its group outlives the run.
-// - The product gets only descriptors 0-2, its own process group, default signal dispositions
-//   and an empty signal mask; the suite's own environment is never changed.
-// - On SIGINT or SIGTERM the suite kills the process groups of running products, removes every
-//   live sandbox home and ends with 130 or 143.
-// - Limits: a process that leaves the product's process group (setsid, setpgid) escapes the
-//   kill; sandbox removal never follows a link out of the home.
+// - The product gets only descriptors 0-2, a session (and so a process group) of its own without
+//   a controlling terminal, default signal dispositions and an empty signal mask; the suite's
+//   own environment is never changed.
+// - The suite is the reaper of orphans among its descendants. After each run, what the product
+//   left running outside its group (a daemon that called setsid, say) is killed with everything
+//   it started, reaped, and named in the run's transcript and in one line on standard error
+//   ("hook_chain: the product's hook-check left a process running, killed: pid N (ARGS)"). The
+//   test's verdict stays its checks'.
+// - A product that ended while another process held its output open to the bound is reported so
+//   in the transcript, with its own ending and the holder; the failure reads as a time-out.
+// - On SIGINT, SIGTERM, SIGHUP or SIGQUIT the suite kills running products and what they left,
+//   closes its report with the tests that finished, removes every live sandbox home (keeping and
+//   naming those kept under HOOK_CHAIN_KEEP_SANDBOX) and dies by the same signal.
+// - Limits: sandbox removal never follows a link out of the home; runs that overlap can name
+//   each other's leavers that changed session.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/child_process.hpp"
 #include "common/utf8.hpp"
 #include "common/visible_text.hpp"
 
@@ -27,7 +28,7 @@ std::string byte_count(std::uint64_t bytes) {
 }
 
 // Shell-style quoting, only where a shell would need it, of a visible form of `bytes`.
-std::string quoted(std::string_view bytes) {
+std::string shell_quoted(std::string_view bytes) {
   const std::string text = escaping::visible_text(bytes, escaping::LineBreaks::escaped);
   constexpr std::string_view plain =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
@@ -184,21 +185,41 @@ void append_input(std::string& out, std::string_view input) {
   }
 }
 
+std::string own_ending_text(const RunEnding& ending) {
+  if (ending.signal != 0) {
+    return "killed by signal " + std::to_string(ending.signal) + " (" + signal_name(ending.signal) +
+           ")";
+  }
+  return "exit status " + std::to_string(ending.exit_status);
+}
+
+std::string holders_text(const std::vector<OtherProcess>& holders) {
+  if (holders.empty()) return "held by a process out of the suite's sight";
+  std::string text = "held by ";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += describe_process(holders[i]);
+  }
+  return text;
+}
+
 std::string ending_text(const ProductRunRecord& run) {
   const RunEnding& ending = run.ending;
   std::string text;
   switch (ending.kind) {
     case RunEnding::Kind::exited:
-      text = "exit status " + std::to_string(ending.exit_status);
-      break;
     case RunEnding::Kind::signalled:
-      text = "killed by signal " + std::to_string(ending.signal) + " (" +
-             signal_name(ending.signal) + ")";
+      text = own_ending_text(ending);
       break;
     case RunEnding::Kind::timed_out:
-      text =
-          "still running at the " + std::to_string(ending.time_bound.count()) + " s bound, killed";
+      text = "still running at the " + child_process::describe_time_limit(ending.time_bound) +
+             " bound, killed";
       break;
+    case RunEnding::Kind::output_held:
+      return own_ending_text(ending) + ", but its output stayed open until the " +
+             child_process::describe_time_limit(ending.time_bound) + " bound, " +
+             holders_text(ending.output_holders) + ", cut off after " +
+             wall_time_text(run.wall_time);
     case RunEnding::Kind::broken_off:
       text = "broken off and killed: " +
              escaping::visible_text(ending.error, escaping::LineBreaks::escaped);
@@ -213,9 +234,9 @@ std::string ending_text(const ProductRunRecord& run) {
 void append_run(std::string& out, const ProductRunRecord& run, std::size_t number,
                 std::size_t count) {
   out.append("product run " + std::to_string(number) + " of " + std::to_string(count) + ": ")
-      .append(quoted(run.executable));
+      .append(shell_quoted(run.executable));
   for (const std::string& argument : run.arguments)
-    out.append(" ").append(quoted(argument));
+    out.append(" ").append(shell_quoted(argument));
   out.append("\n");
 
   out.append(field_indent).append("environment:");
@@ -224,7 +245,7 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
     out.append(" ")
         .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
         .append("=")
-        .append(quoted(value));
+        .append(shell_quoted(value));
   }
   out.append("\n");
 
@@ -240,6 +261,8 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
   } else {
     out.append("\n").append(render_changes(*run.home_changes, product_indent));
   }
+  for (const OtherProcess& process : run.left_running)
+    out.append(field_indent).append("left running, killed: " + describe_process(process) + "\n");
 }
 
 }  // namespace
@@ -262,6 +285,13 @@ std::string render_product_runs(const std::vector<ProductRunRecord>& runs) {
   for (std::size_t i = 0; i < runs.size(); ++i)
     append_run(out, runs[i], i + 1, runs.size());
   return out;
+}
+
+std::string describe_process(const OtherProcess& process) {
+  std::string text = "pid " + std::to_string(process.pid);
+  if (process.command_line.empty()) return text;
+  return text + " (" + escaping::visible_text(process.command_line, escaping::LineBreaks::escaped) +
+         ")";
 }
 
 std::string signal_name(int signal) {

@@ -24,8 +24,11 @@
 // - "ended:" reads "exit status N", "killed by signal 9 (SIGKILL)", "still running at the 30 s
 //   bound, killed", "broken off and killed: <why>" (feeding its input or following it failed)
 //   or "could not start: <the system's description>", then " after <wall time>" (not for a run
-//   that did not start, which shows no output and no changes either). A run that was killed at
-//   the bound or broken off shows no output: the process layer keeps none of such a run.
+//   that did not start, which shows no output and no changes either). A product that ended but
+//   whose output pipe another process held open to the bound reads "exit status 0, but its
+//   output stayed open until the 30 s bound, held by pid 4242 (vekd --serve), cut off after
+//   <wall time>". A run that was killed at the bound or broken off shows no output: the process
+//   layer keeps none of such a run.
 // - stdout and stderr: the heading counts every byte the product wrote, also those the process
 //   layer did not keep. The text below it is decoded as captured output is (lossy UTF-8) and
 //   made visible (see common/visible_text.hpp: "\x1b", "\r", "\u{9b}"), and every line of it is
@@ -41,6 +44,9 @@
 //         [... 83222784 more bytes were not kept by the suite ...]
 // - "changes in the home:" lists what the run added, removed or changed (home_changes.hpp), or
 //   reads "not recorded" when the home was not listed around the run.
+// - Last, one line for each process the run left running (outside the product's group, found
+//   once the product had ended) and that the suite killed:
+//     left running, killed: pid 4242 (vekd --serve)
 #pragma once
 
 #include <chrono>
@@ -72,14 +78,23 @@ struct StreamBytes {
 inline constexpr std::size_t compact_window = std::size_t{64} << 10;
 void compact_stream(StreamBytes& stream);
 
+// A process other than the product, named by its pid and its arguments joined by spaces.
+struct OtherProcess {
+  long pid = 0;
+  std::string command_line;
+};
+
 struct RunEnding {
-  enum class Kind { exited, signalled, timed_out, not_started, broken_off };
+  // output_held: the product ended (exit_status or signal), but its output stayed open to the
+  // bound, held by `output_holders`.
+  enum class Kind { exited, signalled, timed_out, output_held, not_started, broken_off };
   Kind kind = Kind::exited;
-  int exit_status = 0;                // exited
-  int signal = 0;                     // signalled
-  std::chrono::seconds time_bound{};  // timed_out: the bound it ran into
-  std::string start_error;            // not_started: the system's description
-  std::string error;                  // broken_off: why feeding or following the run failed
+  int exit_status = 0;                       // exited, output_held
+  int signal = 0;                            // signalled, output_held (0: it exited)
+  std::chrono::milliseconds time_bound{};    // timed_out, output_held: the bound it ran into
+  std::vector<OtherProcess> output_holders;  // output_held; empty when none was in sight
+  std::string start_error;                   // not_started: the system's description
+  std::string error;                         // broken_off: why feeding or following the run failed
 };
 
 struct ProductRunRecord {
@@ -93,7 +108,11 @@ struct ProductRunRecord {
   StreamBytes standard_output;
   StreamBytes standard_error;
   std::optional<HomeChanges> home_changes;  // none: the home was not listed around the run
+  std::vector<OtherProcess> left_running;   // killed by the suite after the run
 };
+
+// "pid 4242 (vekd --serve)", the arguments made visible; "pid 4242" when they are unknown.
+std::string describe_process(const OtherProcess& process);
 
 // The runs in order, as blocks as shown above; no runs give "product runs: none\n".
 std::string render_product_runs(const std::vector<ProductRunRecord>& runs);

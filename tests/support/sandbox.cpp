@@ -67,7 +67,7 @@ std::filesystem::path system_temp_directory(std::source_location where) {
 void lay_out(const std::filesystem::path& home, std::source_location where) {
   const std::filesystem::path host_directory = home / ".zizave";
   {
-    const interruption::Hold hold;  // a step boundary, as every write into a home
+    const interruption::Step step;  // a step boundary, as every write into a home
     std::error_code error;
     std::filesystem::create_directories(host_directory, error);
     if (error) harness::fail(host_directory.string() + ": " + error.message(), where);
@@ -105,7 +105,11 @@ SandboxHome::~SandboxHome() {
       std::fprintf(stderr, "hook_chain: the state at failure of %s is not shown: %s\n",
                    path_.c_str(), error.what());
     }
-    if (keep) return;  // still recorded: an interrupt removes it, the end of the test does not
+    if (keep) {
+      // Still recorded: an interruption keeps and names it, the end of the test leaves it.
+      interruption::keep_directory(path_);
+      return;
+    }
   }
   release(path_);
 }

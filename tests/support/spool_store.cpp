@@ -41,15 +41,15 @@ static_assert(insert_sql.size() == 85);
 
 // Every SQLite step funnels its error through here, so the failure carries SQLite's message.
 // Steps that write into the suite's own fresh file are step boundaries: once an interruption's
-// clean-up has begun, nothing more is written. Steps that read what the product left hold no
-// lock, so a file made to stall SQLite cannot stall the clean-up as well.
+// clean-up has begun, nothing more is written. Steps that read what the product left take no
+// part in the clean-up's wait, so a file made to stall SQLite cannot stall the clean-up as well.
 enum class Writes { no, yes };
 
 template <typename Step>
 auto sqlite_step(Step&& step, std::source_location where, Writes writes = Writes::yes) {
   try {
-    std::optional<interruption::Hold> hold;
-    if (writes == Writes::yes) hold.emplace();
+    std::optional<interruption::Step> boundary;
+    if (writes == Writes::yes) boundary.emplace();
     return step();
   } catch (const sqlite::Error& error) {
     harness::fail(error.what(), where);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,6 +88,9 @@ struct Options {
   // Off: the child stays in the parent's group (a wrapper whose own runner kills that group), and
   // only the child itself is killed.
   bool own_process_group = true;
+  // A session of its own as well (its group's id is then its pid too): no controlling terminal,
+  // so nothing it starts can read, write or type into the terminal the parent runs on.
+  bool own_session = false;
   std::size_t capture_limit = default_capture_limit;  // bytes kept per output stream
   SpawnObserver* observer = nullptr;                  // must outlive the child
 };
@@ -117,10 +121,34 @@ class Error : public std::runtime_error {
   Stage stage_;
 };
 
+// A process other than the child that held one of the child's output pipes open.
+struct PipeHolder {
+  pid_t pid = 0;
+  std::string command_line;  // its arguments joined by spaces; empty when it could not be read
+};
+
+// The time limit passed (stage wait, "timed out after 30 s"). When the child itself had ended by
+// then and only its output pipes were still open, the ending is kept here with the processes that
+// held them, so a report can tell a hung child from a stray that kept its output open.
+class TimedOut : public Error {
+ public:
+  TimedOut(Stage stage, std::chrono::milliseconds bound);
+  std::chrono::milliseconds bound() const noexcept { return bound_; }
+
+  bool child_had_ended = false;
+  int exit_code = -1;  // of the child that had ended; -1 when it ended by a signal
+  int signal = 0;
+  std::vector<PipeHolder> pipe_holders;  // may be empty: the holder can be out of sight
+
+ private:
+  std::chrono::milliseconds bound_;
+};
+
 // A started child. Unless it was reaped, the destructor kills its process group and reaps it.
-// write_input, read_stdout and finish throw Error (stage wait, "timed out after 30 s") when their
-// time limit passes; after that, or any other failure of theirs, the child has been killed and
-// reaped. what() of every Error is the bare description ("No such file or directory").
+// write_input, read_stdout and finish throw TimedOut when their time limit passes; after that,
+// or any other failure of theirs, the child has been killed and reaped, and calling them again
+// throws std::logic_error (the pid may belong to another process by then). what() of every Error
+// is the bare description ("No such file or directory").
 class Child {
  public:
   Child(const Command& command, const Options& options = {});
@@ -158,5 +186,37 @@ Result run(const Command& command, std::string_view input, std::chrono::millisec
 
 // "30 s" for whole seconds, "200 ms" otherwise.
 std::string describe_time_limit(std::chrono::milliseconds limit);
+
+// The pids of the children started here that have not been reaped yet.
+std::vector<pid_t> unreaped_children();
+
+// Makes this process the reaper of every orphan among its descendants (PR_SET_CHILD_SUBREAPER),
+// so that what a child leaves running, even outside its group and session, stays in reach.
+void become_subreaper();
+
+// A process this process adopted as a subreaper, killed and reaped.
+struct StrayProcess {
+  pid_t pid = 0;
+  std::string command_line;  // as read before the kill; empty when it could not be read
+};
+
+// An adopted process as collect_adopted shows it to the caller's choice.
+struct AdoptedProcess {
+  pid_t pid = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  std::uint64_t start_ticks = 0;  // clock ticks since boot
+};
+
+// Kills (SIGKILL) and reaps the adopted processes that `is_ours` claims, with everything that
+// descends from them, round after round until none is left or `time_limit` passes; returns those
+// that were still alive, except members of `known_group` (killed with it already, and only
+// dying). Adopted processes that had died are reaped and not returned. Children started here are
+// never touched, and nothing is reaped but by its pid, so no other owner's child is taken.
+std::vector<StrayProcess> collect_adopted(const std::function<bool(const AdoptedProcess&)>& is_ours,
+                                          pid_t known_group, std::chrono::milliseconds time_limit);
+
+// Now, in the clock ticks since boot that a process's start time is given in.
+std::uint64_t ticks_since_boot();
 
 }  // namespace child_process

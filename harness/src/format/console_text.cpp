@@ -94,8 +94,9 @@ void write_closing_sections(std::ostream& out, const FinishedRun& run, bool show
 
   const RunTotals& totals = run.totals;
   out << "\ntest result: "
-      << (totals.failed == 0 ? paint("ok", Colour::green, colour_on)
-                             : paint("FAILED", Colour::red, colour_on))
+      << (run.interrupted      ? paint("INTERRUPTED", Colour::red, colour_on)
+          : totals.failed == 0 ? paint("ok", Colour::green, colour_on)
+                               : paint("FAILED", Colour::red, colour_on))
       << ". " << totals.passed << " passed; " << totals.failed << " failed; " << totals.ignored
       << " ignored; " << totals.measured << " measured; " << totals.filtered_out
       << " filtered out; finished in " << two_decimals(run.elapsed.count()) << "s\n\n";

@@ -63,6 +63,7 @@ void JsonFormatter::test_still_running(const TestDescriptor& test, std::chrono::
 }
 
 void JsonFormatter::run_finished(const FinishedRun& run) {
+  if (run.interrupted) return;  // the lines stand as written: no verdict on a run cut short
   const RunTotals& totals = run.totals;
   write_line(out_, Object{{"type", "suite"},
                           {"event", totals.failed == 0 ? "ok" : "failed"},

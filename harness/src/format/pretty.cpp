@@ -45,10 +45,12 @@ void PrettyFormatter::run_started(std::size_t test_count,
 
 // With one worker the reader sees which test is running before it ends.
 void PrettyFormatter::test_started(const TestDescriptor& test) {
+  ++started_;
   if (!settings_.multithreaded) out_ << "test " << test.name << " ... ";
 }
 
 void PrettyFormatter::test_finished(const CompletedTest& result) {
+  ++finished_;
   if (settings_.multithreaded) out_ << "test " << result.test->name << " ... ";
   out_ << outcome_words(result, settings_.colour);
   if (settings_.report_time && result.outcome != Outcome::ignored) {
@@ -63,6 +65,8 @@ void PrettyFormatter::test_still_running(const TestDescriptor& test,
 }
 
 void PrettyFormatter::run_finished(const FinishedRun& run) {
+  // With one worker, the running test's name waits for its outcome, which will not come.
+  if (run.interrupted && !settings_.multithreaded && started_ > finished_) out_ << "interrupted\n";
   write_closing_sections(out_, run, settings_.show_output, settings_.colour, settings_.terminal);
 }
 

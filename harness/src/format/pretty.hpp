@@ -18,6 +18,8 @@ class PrettyFormatter final : public ReportFormatter {
  private:
   std::ostream& out_;
   FormatSettings settings_;
+  std::size_t started_ = 0;   // tests announced
+  std::size_t finished_ = 0;  // tests whose outcome was written
 };
 
 // "running 7 tests" (", shuffle seed: N" when shuffled), after an empty line; terse shares it.

@@ -19,6 +19,11 @@
 //                      print "parent\n" and exit 0 at once
 //   straggler PIDFILE MODE...  leave a process in its group with its standard streams on
 //                      /dev/null, which writes its pid to PIDFILE and sleeps; then go on as MODE
+//   daemon PIDFILE MODE...  the same, but the process leaves for a session of its own (setsid)
+//                      and starts a child of its own that sleeps too
+//   holder PIDFILE     leave a process in a session of its own that keeps stdout and stderr
+//                      open and writes its pid to PIDFILE; exit 0 at once
+//   session            print "sid=pid" or "sid!=pid"
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -159,7 +164,21 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     write_all(1, "parent\n");
     return 0;
   }
-  if (name == "straggler") {
+  if (name == "session") {
+    write_all(1, ::getsid(0) == ::getpid() ? "sid=pid\n" : "sid!=pid\n");
+    return 0;
+  }
+  if (name == "holder") {
+    const pid_t holder = ::fork();
+    if (holder < 0) return 91;
+    if (holder == 0) {
+      ::setsid();
+      write_pid(mode.at(1));
+      sleep_forever();
+    }
+    return 0;
+  }
+  if (name == "straggler" || name == "daemon") {
     // The parent waits for the pid file, so the straggler is in place when the run ends.
     int ready[2];
     if (::pipe(ready) != 0) return 92;
@@ -169,6 +188,14 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd)
         ::dup2(null, fd);
+      if (name == "daemon") {
+        ::setsid();
+        if (::fork() == 0) {
+          ::close(ready[0]);
+          ::close(ready[1]);
+          sleep_forever();
+        }
+      }
       write_pid(mode.at(1));
       ::close(ready[0]);
       ::close(ready[1]);

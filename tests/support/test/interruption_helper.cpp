@@ -1,13 +1,22 @@
 // Stands in for an interrupted suite. With a pid file argument: makes two sandbox homes, prints
 // their paths, then starts a product (the fake, told to sleep after writing its pid to argv[1])
 // and waits for it. With "--lay-fixtures": four threads lay homes and fixtures without end, so a
-// signal lands in the middle of a fixture step.
+// signal lands in the middle of a fixture step. With "--stuck-query": prints the path of a home
+// whose spool's `messages` is an endless recursive view, then counts its rows. With "--harness
+// ARGS...": runs a registry of three tests under the harness with ARGS: one fails (its product
+// ran), one passes, one runs a product that sleeps after writing its pid to $HELPER_PID_FILE.
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "common/sqlite.hpp"
 #include "files.hpp"
+#include "harness/check.hpp"
+#include "harness/run.hpp"
 #include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
@@ -26,14 +35,74 @@ void lay_fixtures_forever() {
   }
 }
 
+// Whatever the count ends in, the helper stays until it is signalled.
+void count_without_end() {
+  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  const auto perch = hook_chain::register_agent(home.path(), "stuck-agent", "session");
+  {
+    sqlite::Connection product(hook_chain::spool_path(perch),
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    product.execute(
+        "CREATE VIEW messages AS WITH RECURSIVE n(delivered) AS (SELECT 1 UNION ALL SELECT "
+        "delivered FROM n) SELECT delivered FROM n");
+  }
+  auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+  std::cout << home.path().string() << std::endl;
+  try {
+    spool.count_delivered();
+  } catch (...) {
+  }
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void fails_first() {
+  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  hook_chain::write_file(home.path() / ".fake-product-mode", "exit 3");
+  const auto run = hook_chain::run_hook_check(home.path(), "s");
+  harness::check_eq(run.exit_code, 0, "the product should exit 0");
+}
+
+void passes_second() {}
+
+void hangs_third() {
+  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  const char* pid_file = std::getenv("HELPER_PID_FILE");
+  hook_chain::write_file(home.path() / ".fake-product-mode",
+                         std::string("sleep ") + (pid_file != nullptr ? pid_file : ""));
+  hook_chain::run_hook_check(home.path(), "s");
+}
+
+int run_harness(int argc, char** argv) {
+  static const harness::TestDescriptor registry[] = {
+      {.name = "fails_first", .kind = harness::TestKind::integration, .run = fails_first},
+      {.name = "passes_second", .kind = harness::TestKind::integration, .run = passes_second},
+      {.name = "hangs_third", .kind = harness::TestKind::integration, .run = hangs_third},
+  };
+  harness::RunContext context;
+  context.args.push_back(argv[0]);
+  for (int i = 2; i < argc; ++i)
+    context.args.push_back(argv[i]);
+  context.env = {{"HOOK_CHAIN_BOOTSTRAP", "1"}};  // lets -Z unstable-options through
+  context.out = &std::cout;
+  context.err = &std::cerr;
+  return harness::run_tests(registry, context);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  if (std::string_view(argv[1]) == "--lay-fixtures") {
+  if (argc < 2) return 2;
+  const std::string_view mode = argv[1];
+  if (mode == "--harness") return run_harness(argc, argv);
+  if (mode == "--lay-fixtures" || mode == "--stuck-query") {
     std::vector<std::jthread> workers;
-    for (int i = 0; i < 4; ++i)
-      workers.emplace_back(lay_fixtures_forever);
+    if (mode == "--stuck-query") {
+      workers.emplace_back(count_without_end);
+    } else {
+      for (int i = 0; i < 4; ++i)
+        workers.emplace_back(lay_fixtures_forever);
+    }
     return 1;  // the workers never end on their own
   }
   const hook_chain::SandboxHome idle = hook_chain::setup_sandbox_home();
@@ -41,6 +110,6 @@ int main(int argc, char** argv) {
   std::cout << idle.path().string() << '\n' << busy.path().string() << std::endl;
   hook_chain::write_file(busy.path() / ".fake-product-mode", std::string("sleep ") + argv[1]);
   hook_chain::register_agent(busy.path(), "busy-agent", "test-session-busy-001");
-  hook_chain::run_hook_check(busy.path(), "test-session-busy-001");
+  hook_chain::run_hook_check(busy.path(), "s");
   return 1;  // the product never ends on its own
 }

@@ -9,6 +9,7 @@
 
 #include "common/child_process.hpp"
 #include "files.hpp"
+#include "run_transcript.hpp"
 #include "sandbox.hpp"
 #include "test_helpers.hpp"
 
@@ -20,42 +21,129 @@ using namespace std::chrono_literals;
 
 // Starts the helper with its own temporary directory and its stdout in a file.
 child_process::Child start_helper(const fs::path& temp_dir, const fs::path& output,
-                                  const fs::path& pid_file) {
+                                  std::vector<std::string> arguments,
+                                  child_process::EnvironmentOverrides extra = {}) {
   child_process::Options options;
   options.stdin_stream = child_process::Stream::null();
   options.stdout_stream = child_process::Stream::file(output);
-  return child_process::Child(
-      {INTERRUPTION_HELPER_PATH, {pid_file.string()}, {{"TMPDIR", temp_dir.string()}}, {}},
-      options);
+  extra.emplace_back("TMPDIR", temp_dir.string());
+  return child_process::Child({INTERRUPTION_HELPER_PATH,
+                               std::move(arguments),
+                               std::move(extra),
+                               {"HOOK_CHAIN_KEEP_SANDBOX"}},
+                              options);
 }
 
-TEST(Interruption, KillsRunningProductsAndRemovesSandboxHomes) {
-  const struct {
-    int signal_number;
-    int exit_status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
-  for (const auto& c : cases) {
+// Waits (bounded) until `file` holds a whole line.
+void wait_for_line(const fs::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string text = read_file(file);
+    if (text.find('\n') != std::string::npos) return;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no line in " << file;
+}
+
+// Every signal that ends a session ends the suite by that same signal, as it would end any other
+// program, after the clean-up.
+TEST(Interruption, KillsRunningProductsRemovesHomesAndDiesByTheSignal) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     const SandboxHome scratch = setup_sandbox_home();
     const fs::path temp_dir = scratch.path() / "tmp";
     fs::create_directory(temp_dir);
     const fs::path pid_file = scratch.path() / "product.pid";
 
-    child_process::Child helper = start_helper(temp_dir, scratch.path() / "out", pid_file);
+    child_process::Child helper =
+        start_helper(temp_dir, scratch.path() / "out", {pid_file.string()});
     const pid_t product = testing::wait_for_pid_file(pid_file);
     ASSERT_GT(product, 0);
-    ASSERT_EQ(::kill(helper.pid(), c.signal_number), 0);
+    ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
     // Bounded, so a broken clean-up fails the test instead of hanging it.
     const child_process::Result ended = helper.finish("", 10s);
 
-    ASSERT_EQ(ended.signal, 0) << "helper ended by signal " << ended.signal << ": "
-                               << ended.stderr_bytes;
-    EXPECT_EQ(ended.exit_code, c.exit_status);
+    EXPECT_EQ(ended.signal, signal_number)
+        << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
     const bool product_gone = testing::process_is_gone(product);
     EXPECT_TRUE(product_gone);
     if (!product_gone) ::kill(product, SIGKILL);
-    EXPECT_TRUE(fs::is_empty(temp_dir));
+    EXPECT_TRUE(fs::is_empty(temp_dir)) << signal_name(signal_number);
     const std::string listed = read_file(scratch.path() / "out");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+  }
+}
+
+// A query that never ends (a view the product made recursive) must not hold the lock the
+// clean-up needs: the signal still ends the suite, within the clean-up's own bounds, and the
+// home goes.
+TEST(Interruption, QueryThatNeverEndsDoesNotBlockTheCleanUp) {
+  const SandboxHome scratch = setup_sandbox_home();
+  const fs::path temp_dir = scratch.path() / "tmp";
+  fs::create_directory(temp_dir);
+  const fs::path output = scratch.path() / "out";
+  child_process::Child helper = start_helper(temp_dir, output, {"--stuck-query"});
+  wait_for_line(output);
+  std::this_thread::sleep_for(100ms);  // into the query
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  try {
+    const child_process::Result ended = helper.finish("", 10s);
+    EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
+  } catch (const child_process::TimedOut&) {
+    ADD_FAILURE() << "the interrupted suite did not end";
+  }
+  EXPECT_TRUE(fs::is_empty(temp_dir));
+}
+
+// An interrupted run keeps what it had learnt: the failures of the tests that finished, in the
+// pretty report and in a complete JUnit document, and the homes kept for the developer, named.
+// A test cut off by the interruption is not reported as failed.
+TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
+  const struct {
+    std::vector<std::string> format;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{},
+       {"test fails_first ... FAILED\n", "test passes_second ... ok\n",
+        "test hangs_third ... interrupted\n", "failures:\n", "---- fails_first stdout ----\n",
+        "the product should exit 0",
+        "product run 1 of 1: ", "test result: INTERRUPTED. 1 passed; 1 failed; 0 ignored;"}},
+      {{"-Z", "unstable-options", "--format", "junit"},
+       {"<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"1\" "
+        "tests=\"2\"",
+        "name=\"fails_first\"", "name=\"passes_second\"", "</testsuites>\n"}},
+  };
+  for (const auto& c : cases) {
+    const SandboxHome scratch = setup_sandbox_home();
+    const fs::path temp_dir = scratch.path() / "tmp";
+    fs::create_directory(temp_dir);
+    const fs::path pid_file = scratch.path() / "product.pid";
+    std::vector<std::string> arguments{"--harness", "--test-threads", "1"};
+    arguments.insert(arguments.end(), c.format.begin(), c.format.end());
+    child_process::Child helper =
+        start_helper(temp_dir, scratch.path() / "out", arguments,
+                     {{"HELPER_PID_FILE", pid_file.string()}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
+    const pid_t product = testing::wait_for_pid_file(pid_file);
+    if (product <= 0) {
+      helper.kill_and_reap();
+      FAIL() << "the helper's report: " << read_file(scratch.path() / "out");
+    }
+    ASSERT_EQ(::kill(helper.pid(), SIGINT), 0);
+    const child_process::Result ended = helper.finish("", 10s);
+    EXPECT_EQ(ended.signal, SIGINT);
+
+    const std::string report = read_file(scratch.path() / "out");
+    for (const std::string& shown : c.shown)
+      EXPECT_NE(report.find(shown), std::string::npos) << shown << "\n" << report;
+    EXPECT_EQ(report.find("hangs_third ... FAILED"), std::string::npos) << report;
+    EXPECT_EQ(report.find("name=\"hangs_third\""), std::string::npos) << report;
+    // The failed test's home stays, and is named; the running test's home goes.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(temp_dir))
+      left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u) << report;
+    EXPECT_NE(ended.stderr_bytes.find("kept: " + left[0].string() + "\n"), std::string::npos)
+        << ended.stderr_bytes;
+    EXPECT_TRUE(testing::process_is_gone(product));
   }
 }
 
@@ -67,17 +155,16 @@ TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
   for (int round = 0; round < 20; ++round) {
     const fs::path temp_dir = scratch.path() / ("tmp" + std::to_string(round));
     fs::create_directory(temp_dir);
-    child_process::Child helper = start_helper(temp_dir, scratch.path() / "out", "--lay-fixtures");
+    child_process::Child helper =
+        start_helper(temp_dir, scratch.path() / "out", {"--lay-fixtures"});
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
     const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
     ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
     // Bounded, so a broken clean-up fails the test instead of hanging it.
     const child_process::Result ended = helper.finish("", 10s);
-    // Killed before it installed its handler: then it made no home either.
-    if (ended.signal == 0) {
-      EXPECT_EQ(ended.exit_code, 128 + signal_number) << round;
-    }
+    // Also when killed before it installed its handler: then it made no home either.
+    EXPECT_EQ(ended.signal, signal_number) << round;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(temp_dir))
       left.push_back(entry.path().filename().string());

@@ -1,14 +1,19 @@
 // The product runner, against the fake product: it reads its mode from the sandbox home.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <map>
 #include <sstream>
 
 #include "files.hpp"
+#include "harness/check.hpp"
+#include "harness/run.hpp"
 #include "product.hpp"
 #include "product_path.hpp"
 #include "sandbox.hpp"
+#include "scratch_directory.hpp"
 #include "test_helpers.hpp"
 
 namespace hook_chain {
@@ -226,6 +231,88 @@ TEST_F(ProductRunnerTest, ProcessTheProductLeftInItsGroupDoesNotOutliveTheRun) {
     const pid_t straggler = testing::wait_for_pid_file(pid_file);
     ASSERT_GT(straggler, 0);
     EXPECT_TRUE(testing::process_is_gone(straggler)) << then;
+  }
+}
+
+TEST_F(ProductRunnerTest, ProductRunsInASessionOfItsOwn) {
+  product_mode("session");
+  EXPECT_EQ(run_hook_check(home(), "s").stdout, "sid=pid\n");
+}
+
+// A daemon in a session of its own outlived its run and could write into other tests' homes:
+// it is killed with the process it started, and reaped by the suite, which adopted it.
+TEST_F(ProductRunnerTest, ProcessTheProductLeftOutsideItsGroupDoesNotOutliveTheRun) {
+  const std::string pid_file = (home() / "daemon.pid").string();
+  product_mode("daemon " + pid_file + " exit 0");
+  EXPECT_EQ(run_hook_check(home(), "s").exit_code, 0);
+  const pid_t daemon = testing::wait_for_pid_file(pid_file);
+  ASSERT_GT(daemon, 0);
+  const bool gone = testing::process_is_gone(daemon);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(daemon, SIGKILL);
+  siginfo_t info{};
+  EXPECT_NE(::waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOHANG), 0)
+      << "left as a zombie of the suite";
+}
+
+// What one failing harness test's report says of its product run, the product set to `mode`.
+std::string product_mode_of_reported_run;
+std::chrono::milliseconds time_limit_of_reported_run{};
+
+void run_then_fail() {
+  const SandboxHome home = setup_sandbox_home();
+  write_file(home.path() / ".fake-product-mode", product_mode_of_reported_run);
+  const ShortTimeLimit limit(time_limit_of_reported_run);
+  try {
+    run_hook_check(home.path(), "s");
+  } catch (const harness::Failure&) {
+  }
+  harness::fail("after the run");
+}
+
+std::string report_of_run(const std::string& mode, std::chrono::milliseconds limit) {
+  product_mode_of_reported_run = mode;
+  time_limit_of_reported_run = limit;
+  static const harness::TestDescriptor registry[] = {
+      {.name = "reported_run", .run = run_then_fail}};
+  std::ostringstream out;
+  std::ostringstream err;
+  harness::RunContext context;
+  context.args = {"suite", "--test-threads", "1"};
+  context.out = &out;
+  context.err = &err;
+  harness::run_tests(registry, context);
+  return out.str();
+}
+
+// The transcript says how a run really ended: at the bound it was given, or with the product
+// gone and its output held open by another process, and what the run left running.
+TEST(RunTranscript, SaysWhatKeptTheRunAndWhatItLeftRunning) {
+  const test_support::ScratchDirectory scratch("product-runner-test");
+  const std::string pid_file = (scratch.path() / "left.pid").string();
+  const std::string product = product_executable_path().string();
+  const struct {
+    std::string mode;
+    std::chrono::milliseconds limit;
+    std::string shown;  // with PID for the pid in the pid file
+  } cases[] = {
+      {"sleep", 300ms, "  ended: still running at the 300 ms bound, killed after "},
+      {"holder " + pid_file, 300ms,
+       "  ended: exit status 0, but its output stayed open until the 300 ms bound, held by pid PID "
+       "(" +
+           product + " hook-check), cut off after "},
+      {"holder " + pid_file, 300ms, "  left running, killed: pid PID (" + product + " hook-check)"},
+      {"daemon " + pid_file + " exit 0", 30s,
+       "  left running, killed: pid PID (" + product + " hook-check)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    const std::string report = report_of_run(c.mode, c.limit);
+    std::string shown = c.shown;
+    if (const auto at = shown.find("PID"); at != std::string::npos) {
+      shown.replace(at, 3, std::to_string(testing::wait_for_pid_file(pid_file)));
+    }
+    EXPECT_NE(report.find(shown), std::string::npos) << c.mode << "\n" << report;
   }
 }
 

@@ -26,6 +26,16 @@ RunEnding ending_of(RunEnding::Kind kind, int number = 0, std::string start_erro
   return ending;
 }
 
+RunEnding held_output(int exit_status, int signal, std::vector<OtherProcess> holders) {
+  RunEnding ending;
+  ending.kind = RunEnding::Kind::output_held;
+  ending.exit_status = exit_status;
+  ending.signal = signal;
+  ending.time_bound = std::chrono::milliseconds(300);
+  ending.output_holders = std::move(holders);
+  return ending;
+}
+
 ProductRunRecord hook_check_run() {
   ProductRunRecord run;
   run.executable = "/work/build/vek/vek";
@@ -99,6 +109,14 @@ TEST(RenderProductRuns, SaysHowEachRunEnded) {
       {ending_of(Kind::signalled, SIGSEGV), "  ended: killed by signal 11 (SIGSEGV) after 1.9 ms"},
       {ending_of(Kind::timed_out, 30),
        "  ended: still running at the 30 s bound, killed after 1.9 ms"},
+      {ending_of(Kind::timed_out, 0),
+       "  ended: still running at the 0 s bound, killed after 1.9 ms"},
+      {held_output(0, 0, {}),
+       "  ended: exit status 0, but its output stayed open until the 300 ms bound, held by a "
+       "process out of the suite's sight, cut off after 1.9 ms"},
+      {held_output(0, SIGSEGV, {{42, "vekd --serve\x1b"}, {43, ""}}),
+       "  ended: killed by signal 11 (SIGSEGV), but its output stayed open until the 300 ms "
+       "bound, held by pid 42 (vekd --serve\\x1b), pid 43, cut off after 1.9 ms"},
       {ending_of(Kind::not_started, 0, "No such file or directory"),
        "  ended: could not start: No such file or directory"},
       {ending_of(Kind::broken_off, 0, "poll: Interrupted\x1b"),
@@ -114,6 +132,15 @@ TEST(RenderProductRuns, SaysHowEachRunEnded) {
     const bool started = ending.kind != Kind::not_started;
     EXPECT_EQ(lines.size() > 4, started) << line;
   }
+}
+
+TEST(RenderProductRuns, NamesWhatTheRunLeftRunningLast) {
+  ProductRunRecord run = hook_check_run();
+  run.left_running = {{4242, "vekd --serve\nfake line"}, {4243, ""}};
+  const auto lines = lines_of(render_product_runs({run}));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "  left running, killed: pid 4242 (vekd --serve\\nfake line)");
+  EXPECT_EQ(lines.back(), "  left running, killed: pid 4243");
 }
 
 TEST(SignalName, NamesStandardAndRealTimeSignals) {

@@ -1,0 +1,133 @@
+#include "process_table.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "common/file_io.hpp"
+
+namespace child_process {
+
+namespace {
+
+constexpr std::size_t command_line_bound = 4096;
+// A process with more descriptors than this is not searched to the end: the search must stay
+// bounded however many a product opens.
+constexpr std::size_t descriptors_searched = 4096;
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+std::optional<pid_t> as_pid(const char* name) {
+  pid_t pid = 0;
+  const char* end = name + std::strlen(name);
+  const auto [rest, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || rest != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// /proc files are read whole but small; anything odd is treated as a process out of sight.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  try {
+    return file_io::read_whole_file(path, {.max_bytes = command_line_bound, .follow_link = true});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+template <typename Number>
+bool parse(std::string_view text, Number& value) {
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && rest == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  // state ppid pgrp session ... starttime is the 20th field after the name.
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.state = fields[0][0];
+  if (!parse(fields[1], entry.parent) || !parse(fields[2], entry.group) ||
+      !parse(fields[3], entry.session) || !parse(fields[19], entry.start_ticks)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::vector<ProcessEntry> list_processes(std::size_t limit) {
+  std::vector<ProcessEntry> entries;
+  const Directory proc(::opendir("/proc"));
+  if (!proc) return entries;
+  while (const dirent* item = ::readdir(proc.get())) {
+    if (entries.size() >= limit) break;
+    const auto pid = as_pid(item->d_name);
+    if (!pid) continue;
+    if (auto entry = read_process(*pid)) entries.push_back(*entry);
+  }
+  return entries;
+}
+
+std::string command_line_of(pid_t pid) {
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return {};
+  while (!text->empty() && text->back() == '\0')
+    text->pop_back();
+  for (char& c : *text) {
+    if (c == '\0') c = ' ';
+  }
+  return *text;
+}
+
+std::vector<pid_t> pipe_holders(int fd, pid_t except) {
+  std::vector<pid_t> holders;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return holders;
+  const std::string wanted = "pipe:[" + std::to_string(own.st_ino) + "]";
+  const pid_t self = ::getpid();
+  for (const ProcessEntry& process : list_processes()) {
+    if (process.pid == self || process.pid == except) continue;
+    const std::string directory = "/proc/" + std::to_string(process.pid) + "/fd";
+    const Directory descriptors(::opendir(directory.c_str()));
+    if (!descriptors) continue;
+    std::size_t searched = 0;
+    while (const dirent* item = ::readdir(descriptors.get())) {
+      if (++searched > descriptors_searched) break;
+      if (item->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t length =
+          ::readlinkat(::dirfd(descriptors.get()), item->d_name, target, sizeof target);
+      if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
+        holders.push_back(process.pid);
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+}  // namespace child_process

@@ -1,0 +1,35 @@
+// What /proc tells of the processes in sight: their kinship and what holds which pipe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace child_process {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  char state = '?';  // 'Z' for a zombie
+  std::uint64_t start_ticks = 0;
+};
+
+// One process as /proc lists it; nothing when it is gone or cannot be read.
+std::optional<ProcessEntry> read_process(pid_t pid);
+
+// Every process in sight. Bounded: at most `limit` entries are read.
+std::vector<ProcessEntry> list_processes(std::size_t limit = 1 << 16);
+
+// Its arguments joined by spaces, at most a few KiB; empty when they cannot be read.
+std::string command_line_of(pid_t pid);
+
+// The processes, other than `except`, that hold a descriptor on the same pipe as `fd`. Only
+// processes whose descriptors this process may read are seen; the walk is bounded.
+std::vector<pid_t> pipe_holders(int fd, pid_t except);
+
+}  // namespace child_process

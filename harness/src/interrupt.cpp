@@ -1,0 +1,68 @@
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "harness/interrupt.hpp"
+#include "interrupt_channel.hpp"
+
+namespace harness {
+namespace {
+
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable closed_changed;
+  OutcomeQueue* queue = nullptr;
+  bool requested = false;
+  bool closed = false;
+};
+
+Channel& channel() {
+  static Channel instance;
+  return instance;
+}
+
+}  // namespace
+
+InterruptibleRun::InterruptibleRun(OutcomeQueue& queue) {
+  Channel& state = channel();
+  const std::scoped_lock lock(state.mutex);
+  state.queue = &queue;
+  if (state.requested) queue.interrupt();
+}
+
+InterruptibleRun::~InterruptibleRun() {
+  Channel& state = channel();
+  const std::scoped_lock lock(state.mutex);
+  state.queue = nullptr;
+}
+
+void report_closed() noexcept {
+  Channel& state = channel();
+  {
+    const std::scoped_lock lock(state.mutex);
+    state.closed = true;
+  }
+  state.closed_changed.notify_all();
+}
+
+void wait_for_the_end() noexcept {
+  for (;;)
+    ::pause();
+}
+
+void interrupt_run() noexcept {
+  Channel& state = channel();
+  const std::scoped_lock lock(state.mutex);
+  state.requested = true;
+  if (state.queue != nullptr) state.queue->interrupt();
+}
+
+bool wait_for_closed_report(std::chrono::milliseconds bound) noexcept {
+  Channel& state = channel();
+  std::unique_lock lock(state.mutex);
+  return state.closed_changed.wait_for(lock, bound,
+                                       [&] { return state.closed || state.queue == nullptr; });
+}
+
+}  // namespace harness

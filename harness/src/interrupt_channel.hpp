@@ -1,0 +1,25 @@
+// Where interrupt_run() reaches the run in progress: its outcome queue, and the note that its
+// report is closed.
+#pragma once
+
+#include "outcome_queue.hpp"
+
+namespace harness {
+
+// The run in progress, for as long as it lives. An interruption requested before it started
+// interrupts it at once.
+class InterruptibleRun {
+ public:
+  explicit InterruptibleRun(OutcomeQueue& queue);
+  ~InterruptibleRun();
+  InterruptibleRun(const InterruptibleRun&) = delete;
+  InterruptibleRun& operator=(const InterruptibleRun&) = delete;
+};
+
+// The report of the interrupted run is closed; wait_for_closed_report() returns.
+void report_closed() noexcept;
+
+// Never returns: the program that interrupted the run ends the process.
+[[noreturn]] void wait_for_the_end() noexcept;
+
+}  // namespace harness
