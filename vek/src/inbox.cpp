@@ -73,9 +73,10 @@ std::optional<Claim> parse_claim(std::string_view name) {
 }
 
 bool claim_is_held(const Claim& claim, std::int64_t lease_now) {
-  // As in the spool: a time later than the boot clock's was taken before a reboot.
+  // As in the spool: a time more than a lease later than this check's reading was taken before
+  // a reboot; one a little later, by a holder that read the clock after this check did.
   const std::int64_t age = lease_now - claim.taken_at;
-  return age < kHandoutLeaseSeconds && age >= 0 && is_running(claim.holder);
+  return age < kHandoutLeaseSeconds && age > -kHandoutLeaseSeconds && is_running(claim.holder);
 }
 
 // A name short enough that a claim of it fits the file-name limit: the original's leading

@@ -195,9 +195,12 @@ void Spool::append(const Message& message) {
 }
 
 void Spool::drop_stale_handouts(std::int64_t lease_now) {
-  // The boot clock never runs back: a later time was taken before a reboot (or on another
-  // clock by an older vek), and ends its lease too.
-  auto expired = db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1");
+  // The boot clock never runs back, but each check reads it before it waits for the lock, so a
+  // holder that came later may have read a later second: a lease is over only when its time lies
+  // more than a lease ahead, which was taken before a reboot (or on another clock by an older
+  // vek).
+  auto expired =
+      db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
   expired.bind_int64(1, lease_now);
   expired.bind_int64(2, kHandoutLeaseSeconds);
   expired.step();

@@ -191,7 +191,10 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
       {"running, within the lease", self, start, ns, 5, true},
       {"running, recorded without its namespace", self, start, 0, 5, true},
       {"running, lease of 60 s over", self, start, ns, 61, false},
-      {"running, lease taken before a reboot", self, start, ns, -5, false},
+      // Each check reads the clock before it waits for the lock: a holder that came later may
+      // have read the next second.
+      {"running, lease taken a second after this check read the clock", self, start, ns, -1, true},
+      {"running, lease taken before a reboot", self, start, ns, -65, false},
       {"gone", INT_MAX, start, ns, 5, false},
       {"process id recycled", self, start + 1, ns, 5, false},
       // Its id means nothing here: only its lease can tell.

@@ -35,18 +35,16 @@ void lay_fixtures_forever() {
   }
 }
 
-// Whatever the count ends in, the helper stays until it is signalled.
+// A count that waits on the product: another connection holds the spool's exclusive lock, so the
+// read stays in SQLite's busy wait. Whatever the count ends in, the helper stays until it is
+// signalled.
 void count_without_end() {
   const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
   const auto perch = hook_chain::register_agent(home.path(), "stuck-agent", "session");
-  {
-    sqlite::Connection product(hook_chain::spool_path(perch),
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    product.execute(
-        "CREATE VIEW messages AS WITH RECURSIVE n(delivered) AS (SELECT 1 UNION ALL SELECT "
-        "delivered FROM n) SELECT delivered FROM n");
-  }
-  auto spool = hook_chain::SpoolStore::open(hook_chain::spool_path(perch));
+  sqlite::Connection product(hook_chain::spool_path(perch),
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  product.execute("CREATE TABLE messages (delivered INTEGER); BEGIN EXCLUSIVE;");
+  auto spool = hook_chain::SpoolStore::open_to_read(home.path(), hook_chain::spool_path(perch));
   std::cout << home.path().string() << std::endl;
   try {
     spool.count_delivered();

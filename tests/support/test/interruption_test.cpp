@@ -73,9 +73,9 @@ TEST(Interruption, KillsRunningProductsRemovesHomesAndDiesByTheSignal) {
   }
 }
 
-// A query that never ends (a view the product made recursive) must not hold the lock the
-// clean-up needs: the signal still ends the suite, within the clean-up's own bounds, and the
-// home goes.
+// A query kept waiting by the product (its lock on the spool) must not hold what the clean-up
+// needs: the signal ends the suite within the clean-up's own bound, well before the query's wait
+// would end, and the home goes.
 TEST(Interruption, QueryThatNeverEndsDoesNotBlockTheCleanUp) {
   const SandboxHome scratch = setup_sandbox_home();
   const fs::path temp_dir = scratch.path() / "tmp";
@@ -86,7 +86,7 @@ TEST(Interruption, QueryThatNeverEndsDoesNotBlockTheCleanUp) {
   std::this_thread::sleep_for(100ms);  // into the query
   ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
   try {
-    const child_process::Result ended = helper.finish("", 10s);
+    const child_process::Result ended = helper.finish("", 3s);
     EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
   } catch (const child_process::TimedOut&) {
     ADD_FAILURE() << "the interrupted suite did not end";
