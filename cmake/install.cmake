@@ -10,11 +10,9 @@ else()
   set(HOOK_CHAIN_PROGRAM_SUFFIX "")
   set(HOOK_CHAIN_PACKAGE_NAME hook-chain)
 endif()
-# Docs go where Debian looks for the package's: /usr/share/doc/<package>.
-if(NOT DEFINED CACHE{CMAKE_INSTALL_DOCDIR})
-  set(CMAKE_INSTALL_DOCDIR share/doc/${HOOK_CHAIN_PACKAGE_NAME})
-endif()
 include(GNUInstallDirs)
+# Docs go where Debian looks for the package's: /usr/share/doc/<package>.
+set(hook_chain_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HOOK_CHAIN_PACKAGE_NAME})
 include(${CMAKE_CURRENT_LIST_DIR}/installed_program.cmake)
 
 set(hook_chain_suite_description "hook-chain integration suite for vek")
@@ -52,7 +50,7 @@ endif()
 # The docs: what each scenario requires of vek (README), the reports (docs/reports.md), the
 # licence in Debian's copyright format and the changelog Debian wants beside them.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reports.md
-        ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${hook_chain_docdir})
 set(HOOK_CHAIN_PACKAGE_MAINTAINER "hook_chain developers <hook-chain@lists.example.org>"
     CACHE STRING "Maintainer of the Debian package and author of its changelog: name <address>")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog
@@ -65,4 +63,4 @@ add_custom_command(
   VERBATIM)
 add_custom_target(hook_chain_changelog DEPENDS ${hook_chain_changelog})
 add_dependencies(hook_chain_installed_programs hook_chain_changelog)
-install(FILES ${hook_chain_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${hook_chain_changelog} DESTINATION ${hook_chain_docdir})
