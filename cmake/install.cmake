@@ -61,6 +61,6 @@ add_custom_command(
   COMMAND ${HOOK_CHAIN_GZIP} -9nkf ${PROJECT_BINARY_DIR}/packaging/changelog
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
   VERBATIM)
-add_custom_target(hook_chain_changelog DEPENDS ${hook_chain_changelog})
+add_custom_target(hook_chain_changelog ALL DEPENDS ${hook_chain_changelog})
 add_dependencies(hook_chain_installed_programs hook_chain_changelog)
 install(FILES ${hook_chain_changelog} DESTINATION ${hook_chain_docdir})

@@ -40,7 +40,7 @@ function(hook_chain_install_program target name description)
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
     COMMENT "Making the man page of ${name} from its --help"
     VERBATIM)
-  add_custom_target(${name}_man_page DEPENDS ${page})
+  add_custom_target(${name}_man_page ALL DEPENDS ${page})
   add_dependencies(hook_chain_installed_programs ${name}_man_page)
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
