@@ -42,8 +42,13 @@ check_package() {
   # Contents: regular files with their modes and owners; directories aside.
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/$name.contents"
   {
-    for program in "$@"; do echo "-rwxr-xr-x root/root ./$program"; done
-    echo "-rw-r--r-- root/root ./usr/share/man/man1/$(basename "$1").1.gz"
+    for program in "$@"; do
+      echo "-rwxr-xr-x root/root ./$program"
+      # Every program on the command search path has its man page.
+      if [[ $program == usr/bin/* ]]; then
+        echo "-rw-r--r-- root/root ./usr/share/man/man1/$(basename "$program").1.gz"
+      fi
+    done
     for doc in README.md reports.md copyright changelog.gz; do
       echo "-rw-r--r-- root/root ./usr/share/doc/$name/$doc"
     done
