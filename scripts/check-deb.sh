@@ -80,11 +80,12 @@ check_package() {
     fail "$deb: declared dependencies differ from the libraries' packages (- loaded, + declared)"
   echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "no lowest libc6 version in Depends"
 
-  # lintian: informational tags are shown, errors and warnings fail the check.
-  if ! lintian --allow-root --fail-on error,warning --info "$deb" >"$scratch/lintian" 2>&1; then
-    cat "$scratch/lintian"
-    fail "$deb: lintian reports errors or warnings (above)"
-  fi
+  # lintian: its whole output goes into the log, informational tags too; errors and warnings
+  # fail the check.
+  echo "check-deb: lintian --display-info $name:"
+  status=0
+  lintian --allow-root --fail-on error,warning --display-info "$deb" || status=$?
+  [ "$status" -eq 0 ] || fail "$deb: lintian reports errors or warnings (above)"
   echo "check-deb: lintian on $name: no error, no warning"
 }
 
