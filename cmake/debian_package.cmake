@@ -1,7 +1,7 @@
 # The Debian package (`cpack -G DEB` in a build tree; scripts/build-deb.sh): what
 # cmake/install.cmake installs, under /usr, named after the vek its suite runs (install.cmake).
 # Its run-time dependencies are read off the programs by dpkg-shlibdeps. Packages are built with
-# HOOK_CHAIN_STATIC_RUNTIME off: a copy of SQLite inside a program is what Debian refuses.
+# HOOK_CHAIN_STATIC_RUNTIME off: Debian's policy forbids a convenience copy of SQLite in a program.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${HOOK_CHAIN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
