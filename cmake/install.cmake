@@ -1,7 +1,21 @@
-# What `cmake --install` puts where: the suite in bin/, the bundled vek in libexec/hook_chain/
-# (off the command search path, so it never shadows a system vek), the README in the doc folder.
+# What `cmake --install` puts where, and under which names. A suite that runs the reference vek
+# is installed as hook_chain_reference, with that vek in libexec/hook_chain/ (off the command
+# search path, so it never shadows a system vek), and its package is hook-chain-reference; a
+# suite built against a vek named by path is installed as hook_chain, package hook-chain. So the
+# two never claim the same file, and a suite's name says whether it tests a vek of your own.
+if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
+  set(HOOK_CHAIN_PROGRAM_SUFFIX _reference)
+  set(HOOK_CHAIN_PACKAGE_NAME hook-chain-reference)
+else()
+  set(HOOK_CHAIN_PROGRAM_SUFFIX "")
+  set(HOOK_CHAIN_PACKAGE_NAME hook-chain)
+endif()
 include(GNUInstallDirs)
+# Docs go where Debian looks for the package's: /usr/share/doc/<package>.
+set(hook_chain_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HOOK_CHAIN_PACKAGE_NAME})
+include(${CMAKE_CURRENT_LIST_DIR}/installed_program.cmake)
 
+set(hook_chain_suite_description "hook-chain integration suite for vek")
 if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   # The build tree's suite runs the build tree's vek by its absolute path. The installed suite
   # cannot know that path when it is built: the prefix is chosen when installing (--prefix,
@@ -22,21 +36,31 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   target_compile_definitions(hook_chain_relocatable PRIVATE
                              "HOOK_CHAIN_PRODUCT_RELATIVE_PATH=\"${hook_chain_installed_vek}\"")
   hook_chain_link_static_runtime(hook_chain_relocatable)
-  # Not OUTPUT_NAME hook_chain: in this directory Ninja would then alias the name `hook_chain` to
-  # this program, and `cmake --build --target hook_chain` would build it instead of the suite.
   set_target_properties(hook_chain_relocatable PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
-
-  set(hook_chain_installed_programs hook_chain_relocatable hook_chain_vek)
-  install(PROGRAMS $<TARGET_FILE:hook_chain_relocatable> DESTINATION ${CMAKE_INSTALL_BINDIR}
-          RENAME hook_chain)
+  hook_chain_install_program(hook_chain_relocatable hook_chain_reference
+                             "${hook_chain_suite_description}, against the reference vek")
+  add_dependencies(hook_chain_installed_programs hook_chain_vek)
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
-  set(hook_chain_installed_programs hook_chain)
-  install(TARGETS hook_chain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  hook_chain_install_program(hook_chain hook_chain "${hook_chain_suite_description}")
 endif()
-# What installing needs built, and no more (scripts/build-deb.sh, scripts/check-install.sh).
-add_custom_target(hook_chain_installed_programs)
-add_dependencies(hook_chain_installed_programs ${hook_chain_installed_programs})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The docs: what each scenario requires of vek (README), the reports (docs/reports.md), the
+# licence in Debian's copyright format and the changelog Debian wants beside them.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reports.md
+        ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${hook_chain_docdir})
+set(HOOK_CHAIN_PACKAGE_MAINTAINER "hook_chain developers <hook-chain@lists.example.org>"
+    CACHE STRING "Maintainer of the Debian package and author of its changelog: name <address>")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog
+               @ONLY)
+set(hook_chain_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${hook_chain_changelog}
+  COMMAND ${HOOK_CHAIN_GZIP} -9nkf ${PROJECT_BINARY_DIR}/packaging/changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(hook_chain_changelog ALL DEPENDS ${hook_chain_changelog})
+add_dependencies(hook_chain_installed_programs hook_chain_changelog)
+install(FILES ${hook_chain_changelog} DESTINATION ${hook_chain_docdir})

@@ -3,7 +3,7 @@
 # sanitizer builds they link both statically; only the C library stays shared (a fully static
 # glibc warns about SQLite's use of dlopen).
 find_library(HOOK_CHAIN_SQLITE3_ARCHIVE NAMES libsqlite3.a)
-if(HOOK_CHAIN_SANITIZE STREQUAL "" AND HOOK_CHAIN_SQLITE3_ARCHIVE)
+if(HOOK_CHAIN_STATIC_RUNTIME AND HOOK_CHAIN_SANITIZE STREQUAL "" AND HOOK_CHAIN_SQLITE3_ARCHIVE)
   set(HOOK_CHAIN_STATIC_RUNTIME_AVAILABLE TRUE)
 else()
   set(HOOK_CHAIN_STATIC_RUNTIME_AVAILABLE FALSE)

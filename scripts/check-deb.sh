@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the release build (scripts/build-deb.sh) and checks it: exactly
-# the suite, the bundled vek and the README, under /usr; declared dependencies that are exactly the
-# packages of the libraries its programs load, which must be the C library's alone; and a suite
-# that, installed from the package, passes against the vek the package brings. Run as root (as in
-# CI) it installs the package with dpkg -i and purges it afterwards; otherwise, or when a
-# hook-chain package is installed already, it runs the suite from the unpacked package instead.
+# Builds the two Debian packages (scripts/build-deb.sh) and checks each: its name and contents
+# (programs, man page, docs with copyright and changelog, under /usr and
+# /usr/share/doc/<package>), declared dependencies that are exactly the packages of the libraries
+# its programs load, and lintian with no error and no warning. The two must claim no file in
+# common. hook-chain's suite names /usr/bin/vek in its --help and its man page.
+# hook-chain-reference's suite, installed from the package, passes against the vek it brings:
+# run as root (as in CI) it is installed with dpkg -i and purged afterwards; otherwise, or when
+# it is installed already, the unpacked package is run instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,63 +15,107 @@ fail() {
   exit 1
 }
 
-deb=$(scripts/build-deb.sh | tail -n 1)
+scripts/setup.sh lintian
+mapfile -t debs < <(scripts/build-deb.sh)
+[ ${#debs[@]} -eq 2 ] || fail "build-deb.sh made ${#debs[@]} packages, not 2"
+system_deb=${debs[0]}
+reference_deb=${debs[1]}
 scratch=$(mktemp -d)
 installed=""
 cleanup() {
-  if [ -n "$installed" ]; then dpkg --purge hook-chain >/dev/null; fi
+  if [ -n "$installed" ]; then dpkg --purge hook-chain-reference >/dev/null; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-echo "check-deb: $deb"
-[ "$(dpkg-deb -f "$deb" Package)" = hook-chain ] || fail "package name is not hook-chain"
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
-  fail "architecture is not $(dpkg --print-architecture)"
+# check_package DEB NAME PROGRAMS...: name, contents, dependencies and lintian of one package;
+# PROGRAMS are its executables, relative to the root.
+check_package() {
+  local deb=$1 name=$2
+  shift 2
+  local root="$scratch/$name"
+  echo "check-deb: $deb"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb: package name is not $name"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+    fail "$deb: architecture is not $(dpkg --print-architecture)"
 
-# Contents: regular files with their modes and owners; directories aside.
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/contents"
-cat >"$scratch/expected" <<'LIST'
--rw-r--r-- root/root ./usr/share/doc/hook_chain/README.md
--rwxr-xr-x root/root ./usr/bin/hook_chain
--rwxr-xr-x root/root ./usr/libexec/hook_chain/vek
-LIST
-sort -o "$scratch/expected" "$scratch/expected"
-diff -u "$scratch/expected" "$scratch/contents" || fail "unexpected contents (above: - expected, + found)"
+  # Contents: regular files with their modes and owners; directories aside.
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/$name.contents"
+  {
+    for program in "$@"; do
+      echo "-rwxr-xr-x root/root ./$program"
+      # Every program on the command search path has its man page.
+      if [[ $program == usr/bin/* ]]; then
+        echo "-rw-r--r-- root/root ./usr/share/man/man1/$(basename "$program").1.gz"
+      fi
+    done
+    for doc in README.md reports.md copyright changelog.gz; do
+      echo "-rw-r--r-- root/root ./usr/share/doc/$name/$doc"
+    done
+  } | sort >"$scratch/$name.expected"
+  diff -u "$scratch/$name.expected" "$scratch/$name.contents" ||
+    fail "$deb: unexpected contents (above: - expected, + found)"
 
-# Dependencies: the packages that own the libraries the programs load, against Depends.
-dpkg-deb -x "$deb" "$scratch/root"
-for program in "$scratch/root/usr/bin/hook_chain" "$scratch/root/usr/libexec/hook_chain/vek"; do
-  ldd "$program" >"$scratch/ldd"
-  for library in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
-    path=$(awk -v lib="$library" '
-      $1 == lib && $2 == "=>" { print $3; exit }
-      $2 ~ /^\(/ && $1 ~ ("/" lib "$") { print $1; exit }' "$scratch/ldd")
-    [ -n "$path" ] || fail "$program: $library not found by ldd"
-    owner=$(dpkg -S "$path" | cut -d: -f1) || fail "$path belongs to no package"
-    echo "$owner" >>"$scratch/needed"
+  # Dependencies: the packages that own the libraries the programs load, against Depends.
+  dpkg-deb -x "$deb" "$root"
+  : >"$scratch/$name.needed"
+  for program in "$@"; do
+    ldd "$root/$program" >"$scratch/ldd"
+    for library in $(objdump -p "$root/$program" | awk '$1 == "NEEDED" { print $2 }'); do
+      path=$(awk -v lib="$library" '
+        $1 == lib && $2 == "=>" { print $3; exit }
+        $2 ~ /^\(/ && $1 ~ ("/" lib "$") { print $1; exit }' "$scratch/ldd")
+      [ -n "$path" ] || fail "$program: $library not found by ldd"
+      # With merged /usr, dpkg knows a library under either of its two paths.
+      owner=$({ dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null; } | cut -d: -f1) ||
+        fail "$path belongs to no package"
+      echo "$owner" >>"$scratch/$name.needed"
+    done
   done
-done
-sort -u -o "$scratch/needed" "$scratch/needed"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "check-deb: Depends: $depends"
-echo "$depends" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort -u >"$scratch/declared"
-diff -u "$scratch/needed" "$scratch/declared" ||
-  fail "declared dependencies differ from the libraries' packages (- loaded, + declared)"
-[ "$(cat "$scratch/declared")" = libc6 ] ||
-  fail "depends on more than the C library: is the runtime still linked statically?"
-echo "$depends" | grep -Eq '^libc6 \(>= [0-9.]+\)$' || fail "no lowest libc6 version in Depends"
+  sort -u -o "$scratch/$name.needed" "$scratch/$name.needed"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "check-deb: Depends: $depends"
+  echo "$depends" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort -u >"$scratch/$name.declared"
+  diff -u "$scratch/$name.needed" "$scratch/$name.declared" ||
+    fail "$deb: declared dependencies differ from the libraries' packages (- loaded, + declared)"
+  echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "no lowest libc6 version in Depends"
 
-# The suite from the package, against the vek from the package.
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W hook-chain >/dev/null 2>&1; then
-  dpkg -i "$deb" >/dev/null
+  # lintian: its whole output goes into the log, informational tags too; errors and warnings
+  # fail the check.
+  echo "check-deb: lintian --display-info $name:"
+  status=0
+  lintian --allow-root --fail-on error,warning --display-info "$deb" || status=$?
+  [ "$status" -eq 0 ] || fail "$deb: lintian reports errors or warnings (above)"
+  echo "check-deb: lintian on $name: no error, no warning"
+}
+
+check_package "$system_deb" hook-chain usr/bin/hook_chain
+check_package "$reference_deb" hook-chain-reference usr/bin/hook_chain_reference \
+  usr/libexec/hook_chain/vek
+
+files() { awk '{ print $3 }' "$scratch/$1.contents" | sort; }
+common=$(comm -12 <(files hook-chain) <(files hook-chain-reference))
+[ -z "$common" ] || fail "files in both packages: $common"
+
+# hook-chain runs /usr/bin/vek, and says so.
+suite="$scratch/hook-chain/usr/bin/hook_chain"
+"$suite" --help | grep -qxF '    /usr/bin/vek' || fail "$suite --help does not name /usr/bin/vek"
+zcat "$scratch/hook-chain/usr/share/man/man1/hook_chain.1.gz" | grep -qF '/usr/bin/vek' ||
+  fail "the man page of hook_chain does not name /usr/bin/vek"
+echo "check-deb: hook_chain names /usr/bin/vek in its --help and its man page"
+
+# hook-chain-reference: its suite against the vek from the package.
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W hook-chain-reference >/dev/null 2>&1; then
+  dpkg -i "$reference_deb" >/dev/null
   installed=yes
-  suite=/usr/bin/hook_chain
+  suite=/usr/bin/hook_chain_reference
   [ -x /usr/libexec/hook_chain/vek ] || fail "dpkg -i left no /usr/libexec/hook_chain/vek"
 else
-  echo "check-deb: not root or hook-chain installed already: running the unpacked package"
-  suite="$scratch/root/usr/bin/hook_chain"
+  echo "check-deb: not root or hook-chain-reference installed already: running the unpacked package"
+  suite="$scratch/hook-chain-reference/usr/bin/hook_chain_reference"
 fi
+"$suite" --help | grep -qxF "    $(dirname "$(dirname "$suite")")/libexec/hook_chain/vek" ||
+  fail "$suite --help does not name the vek beside it"
 "$suite" >"$scratch/report" || { cat "$scratch/report"; fail "$suite failed"; }
 grep -q '^test result: ok\. 7 passed; 0 failed' "$scratch/report" ||
   { cat "$scratch/report"; fail "$suite did not pass all seven tests"; }

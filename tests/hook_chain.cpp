@@ -11,13 +11,13 @@
 #include "harness/check.hpp"
 #include "harness/run.hpp"
 #include "harness/test.hpp"
-#include "keep_sandbox.hpp"
 #include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
 #include "scenario_files.hpp"
 #include "scenario_text.hpp"
 #include "spool_store.hpp"
+#include "suite_help.hpp"
 
 namespace {
 
@@ -184,7 +184,8 @@ constexpr std::array registry = {
 };
 
 void run_suite() {
-  harness::run_tests(registry, hook_chain::suite_environment_help);
+  const std::string help = hook_chain::suite_help();
+  harness::run_tests(registry, help);
 }
 
 }  // namespace
