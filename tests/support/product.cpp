@@ -18,17 +18,6 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> time_limit_ms{30'000};
 
-// Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it:
-// started and recorded under one hold, and forgotten before it is reaped.
-class InterruptionRecord final : public child_process::SpawnObserver {
- public:
-  void around_spawn(const std::function<pid_t()>& spawn) override {
-    const interruption::Hold hold;
-    interruption::record_process_group(spawn(), hold);
-  }
-  void before_reap(pid_t pid) noexcept override { interruption::forget_process_group(pid); }
-};
-
 // One product run for the test's transcript: what was asked, how it ended, its output and what
 // it changed in the home (the home listed just before and just after the run).
 class RunRecording {
@@ -94,7 +83,8 @@ class RunRecording {
 // start or to finish is recorded before the error reaches the caller.
 child_process::Result run_product(const child_process::Command& command, std::string_view input,
                                   RunRecording& recording) {
-  InterruptionRecord record;
+  // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
+  interruption::ProcessGroupRecord record;
   child_process::Options options;
   options.observer = &record;
   try {
