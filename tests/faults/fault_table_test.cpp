@@ -71,6 +71,12 @@ std::vector<FaultCase> fault_table() {
       {"idle-marker-as-directory", {}},
       {"idle-renames-inbox-file", {}},
       {"cache-as-line", {}},
+      // Faults of overlapping, dying or stalled runs: one run at a time, nothing shows.
+      {"check-shows-unreserved", {}},
+      {"check-flags-before-reply", {}},
+      {"check-leaves-stale-lock", {}},
+      {"deliver-raises-sentinel-first", {}},
+      {"deliver-drops-when-busy", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",
