@@ -65,7 +65,9 @@ int run(const std::vector<std::string_view>& arguments) {
   }
 
   ExploreSettings settings;
-  settings.seed = options.seed ? *options.seed : random_seed();
+  settings.seed = options.replay ? parse_plan(*options.replay).seed
+                  : options.seed ? *options.seed
+                                 : random_seed();
   settings.duration = std::chrono::seconds(options.seconds);
   settings.plan.agents = options.agents;
   settings.plan.faults = options.faults;
