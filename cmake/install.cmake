@@ -27,14 +27,27 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   set_target_properties(hook_chain_relocatable PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
 
-  set(hook_chain_installed_programs hook_chain_relocatable hook_chain_vek)
+  # The explorer the same way, beside the suite.
+  add_executable(hook_chain_explore_relocatable ${PROJECT_SOURCE_DIR}/explore/main.cpp
+                 ${PROJECT_SOURCE_DIR}/tests/support/relocated_product_path.cpp)
+  target_link_libraries(hook_chain_explore_relocatable PRIVATE hook_chain_explore_lib)
+  target_compile_definitions(hook_chain_explore_relocatable PRIVATE
+                             "HOOK_CHAIN_PRODUCT_RELATIVE_PATH=\"${hook_chain_installed_vek}\"")
+  hook_chain_link_static_runtime(hook_chain_explore_relocatable)
+  set_target_properties(hook_chain_explore_relocatable PROPERTIES
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
+
+  set(hook_chain_installed_programs hook_chain_relocatable hook_chain_explore_relocatable
+      hook_chain_vek)
   install(PROGRAMS $<TARGET_FILE:hook_chain_relocatable> DESTINATION ${CMAKE_INSTALL_BINDIR}
           RENAME hook_chain)
+  install(PROGRAMS $<TARGET_FILE:hook_chain_explore_relocatable>
+          DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME hook_chain_explore)
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
-  set(hook_chain_installed_programs hook_chain)
-  install(TARGETS hook_chain RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(hook_chain_installed_programs hook_chain hook_chain_explore)
+  install(TARGETS hook_chain hook_chain_explore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 # What installing needs built, and no more (scripts/build-deb.sh, scripts/check-install.sh).
 add_custom_target(hook_chain_installed_programs)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "explorer.hpp"
+#include "harness/check.hpp"
 #include "keep_sandbox.hpp"
 #include "options.hpp"
 #include "product_path.hpp"
@@ -127,6 +128,10 @@ int main(int argc, char** argv) {
     return explore::run(arguments);
   } catch (const std::exception& error) {
     std::cerr << "hook_chain_explore: error: " << error.what() << "\n";
+    return 2;
+  } catch (const harness::Failure& failure) {
+    // A fixture of the suite's that could not be laid out (the installed product's path).
+    std::cerr << "hook_chain_explore: error: " << failure.message() << "\n";
     return 2;
   }
 }

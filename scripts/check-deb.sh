@@ -32,6 +32,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$scratch/con
 cat >"$scratch/expected" <<'LIST'
 -rw-r--r-- root/root ./usr/share/doc/hook_chain/README.md
 -rwxr-xr-x root/root ./usr/bin/hook_chain
+-rwxr-xr-x root/root ./usr/bin/hook_chain_explore
 -rwxr-xr-x root/root ./usr/libexec/hook_chain/vek
 LIST
 sort -o "$scratch/expected" "$scratch/expected"
@@ -39,7 +40,8 @@ diff -u "$scratch/expected" "$scratch/contents" || fail "unexpected contents (ab
 
 # Dependencies: the packages that own the libraries the programs load, against Depends.
 dpkg-deb -x "$deb" "$scratch/root"
-for program in "$scratch/root/usr/bin/hook_chain" "$scratch/root/usr/libexec/hook_chain/vek"; do
+for program in "$scratch/root/usr/bin/hook_chain" "$scratch/root/usr/bin/hook_chain_explore" \
+  "$scratch/root/usr/libexec/hook_chain/vek"; do
   ldd "$program" >"$scratch/ldd"
   for library in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
     path=$(awk -v lib="$library" '

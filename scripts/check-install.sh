@@ -57,13 +57,15 @@ prefix="$scratch/prefix"
 cmake --install build/release --prefix "$prefix" >/dev/null
 listing "$prefix" >"$scratch/found"
 printf '%s\n' '644 ./share/doc/hook_chain/README.md' '755 ./bin/hook_chain' \
-  '755 ./libexec/hook_chain/vek' | sort >"$scratch/expected"
+  '755 ./bin/hook_chain_explore' '755 ./libexec/hook_chain/vek' | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/found" || fail "installed files (- expected, + found)"
 
 mv "$build_vek" "$scratch/build-tree-vek"
 expect_pass "$prefix/bin/hook_chain"
 mv "$prefix" "$scratch/moved"
 expect_pass "$scratch/moved/bin/hook_chain"
+"$scratch/moved/bin/hook_chain_explore" --seconds 2 >/dev/null ||
+  fail "the installed explorer, moved, does not run clean against the bundled vek"
 
 mkdir "$scratch/quote\"d"
 cp -a "$scratch/moved" "$scratch/quote\"d/prefix"
@@ -81,7 +83,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOOK_CHAIN_WERROR=O
 cmake --build "$build" --target hook_chain_installed_programs
 cmake --install "$build" --prefix "$scratch/prefix-2" >/dev/null
 listing "$scratch/prefix-2" >"$scratch/found"
-printf '%s\n' '644 ./share/doc/hook_chain/README.md' '755 ./bin/hook_chain' | sort >"$scratch/expected"
+printf '%s\n' '644 ./share/doc/hook_chain/README.md' '755 ./bin/hook_chain' \
+  '755 ./bin/hook_chain_explore' | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/found" || fail "installed files (- expected, + found)"
 expect_refusal "$scratch/prefix-2/bin/hook_chain" \
   "failed to spawn hook-check: No such file or directory"
