@@ -139,8 +139,8 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     op.agent = uniform(random, 0, plan.agents - 1);
     if (op.command == Command::deliver) op.message = ++messages;
     // A late start now and then shifts the overlaps; on every run it would cost throughput.
-    const bool late = chance(random, 25);
-    const int delay_ms = uniform(random, 1, 20);
+    const bool late = chance(random, 15);
+    const int delay_ms = uniform(random, 1, 10);
     if (late) op.delay_ms = delay_ms;
     // Every draw is made whatever the switches say, so switching one fault off leaves the rest of
     // the plan as it was.
