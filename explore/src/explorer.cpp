@@ -25,7 +25,12 @@ Finding evidence_of(const Plan& plan, const std::vector<Violation>& found,
   HistorySettings with_evidence = settings.history;
   with_evidence.describe_end_state = true;
   for (int attempt = 1; attempt <= replay_tries; ++attempt) {
-    with_evidence.keep_home = settings.keep_home;
+    if (settings.keep_home) {
+      // Only the history reported keeps its home.
+      with_evidence.keep_home_if = [&](const HistoryOutcome& ended) {
+        return attempt == replay_tries || has_kind(judge(plan, ended), kind);
+      };
+    }
     HistoryOutcome outcome = run_history(plan, with_evidence);
     tally.add(outcome);
     std::vector<Violation> violations = judge(plan, outcome);
@@ -36,11 +41,6 @@ Finding evidence_of(const Plan& plan, const std::vector<Violation>& found,
       finding.reproduced = has_kind(finding.violations, kind);
       if (!finding.reproduced) finding.violations = found;
       return finding;
-    }
-    if (outcome.kept_home) {
-      // Not the history reported: its home goes.
-      std::error_code ignored;
-      std::filesystem::remove_all(*outcome.kept_home, ignored);
     }
   }
   return finding;

@@ -51,7 +51,7 @@ struct ExploreSettings {
 
 // Times each candidate of the shrinking is tried, and the tries of a replay.
 inline constexpr int shrink_tries = 3;
-inline constexpr int replay_tries = 10;
+inline constexpr int replay_tries = 30;
 
 // Called after each history, with the time left.
 using Progress = std::function<void(const Tally&, std::chrono::steady_clock::duration)>;

@@ -250,9 +250,10 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
     outcome.markers.push_back(markers);
   }
 
+  const bool keep = settings.keep_home_if && settings.keep_home_if(outcome);
   if (settings.describe_end_state)
-    outcome.end_state = hook_chain::describe_state_at_failure(home->path(), settings.keep_home);
-  if (settings.keep_home) outcome.kept_home = home->keep();
+    outcome.end_state = hook_chain::describe_state_at_failure(home->path(), keep);
+  if (keep) outcome.kept_home = home->keep();
   return outcome;
 }
 

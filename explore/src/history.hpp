@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ struct HistorySettings {
   int concurrency = 4;
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
-  bool keep_home = false;                             // and leave it in place
+  // Asked once the drain is over: true leaves the home in place (it is the one reported).
+  std::function<bool(const HistoryOutcome&)> keep_home_if;
 };
 
 // The bound on one run: past it, a run not held stopped counts as hung.

@@ -107,7 +107,7 @@ Options:
     --no-stall         no hosts that read a hook's output late
     --format FORMAT    human (default) or json (one object per line)
     --vek PATH         the vek to run instead of the one this program was built for
-    --replay HISTORY   run one history as a report printed it, until it violates (at most 10 tries)
+    --replay HISTORY   run one history as a report printed it, until it violates (at most 30 tries)
     -h, --help         print this text
 
 Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.

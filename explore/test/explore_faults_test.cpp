@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
                                          FaultCase{"check-flags-before-reply", "lost"},
                                          FaultCase{"check-leaves-stale-lock", "status"},
                                          FaultCase{"deliver-raises-sentinel-first", "lost"},
-                                         FaultCase{"deliver-drops-when-busy", "lost"}),
+                                         FaultCase{"deliver-drops-when-busy", "lost"},
+                                         FaultCase{"deliver-stores-body-in-two-commits",
+                                                   "corrupted"}),
                          [](const testing::TestParamInfo<FaultCase>& row) {
                            std::string name = row.param.fault;
                            for (char& c : name)

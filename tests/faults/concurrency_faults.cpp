@@ -27,6 +27,7 @@ constexpr auto unreserved_window = 30ms;
 constexpr auto flagged_window = 150ms;
 constexpr auto sentinel_window = 50ms;
 constexpr auto busy_hold = 30ms;
+constexpr auto torn_window = 50ms;
 constexpr auto lock_wait = 2s;
 
 // The schema the real vek creates and accepts.
@@ -209,6 +210,24 @@ void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_prod
   touch(*perch / ".has-messages");
   std::this_thread::sleep_for(sentinel_window);
   store(*perch / "spool.db", run.arguments[2], body, 5000, 0ms);
+  run.exit_code = 0;
+}
+
+void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const std::string body = read_message();
+  const fs::path spool = *perch / "spool.db";
+  store(spool, run.arguments[2], body.substr(0, body.size() / 2), 5000, 0ms);
+  touch(*perch / ".has-messages");
+  std::this_thread::sleep_for(torn_window);
+  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  db.set_busy_timeout(5000);
+  sqlite::Statement complete =
+      db.prepare("UPDATE messages SET body = ?1 WHERE id = (SELECT max(id) FROM messages)");
+  complete.bind_text(1, body);
+  complete.step();
+  touch(*perch / ".has-messages");
   run.exit_code = 0;
 }
 

@@ -18,6 +18,9 @@ void check_leaves_stale_lock(ProductRun& run, const RealProduct& real_product);
 // deliver raises .has-messages before its row commits: a hook-check in between finds nothing,
 // clears the sentinel, and the row waits unseen.
 void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_product);
+// deliver stores the body in two commits, its first half and then the whole: a hook-check in
+// between shows a torn body.
+void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product);
 // deliver does not wait for a busy spool: it drops the message and exits 0.
 void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
 

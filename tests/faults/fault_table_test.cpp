@@ -77,6 +77,7 @@ std::vector<FaultCase> fault_table() {
       {"check-leaves-stale-lock", {}},
       {"deliver-raises-sentinel-first", {}},
       {"deliver-drops-when-busy", {}},
+      {"deliver-stores-body-in-two-commits", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

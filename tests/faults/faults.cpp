@@ -368,6 +368,7 @@ constexpr std::array catalogue = {
     NamedFault{"check-leaves-stale-lock", check_leaves_stale_lock},
     NamedFault{"deliver-raises-sentinel-first", deliver_raises_sentinel_first},
     NamedFault{"deliver-drops-when-busy", deliver_drops_when_busy},
+    NamedFault{"deliver-stores-body-in-two-commits", deliver_stores_body_in_two_commits},
 };
 
 }  // namespace
