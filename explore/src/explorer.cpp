@@ -112,17 +112,28 @@ std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally&
 
 std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
                                       Tally& tally) {
+  // Each try gathers its evidence, so the one that violates is the one reported.
+  HistorySettings with_evidence = settings.history;
+  with_evidence.describe_end_state = true;
+  if (settings.keep_home) {
+    with_evidence.keep_home_if = [&](const HistoryOutcome& ended) {
+      return !judge(plan, ended).empty();
+    };
+  }
   for (int attempt = 0; attempt < replay_tries; ++attempt) {
-    const HistoryOutcome outcome = run_history(plan, settings.history);
+    HistoryOutcome outcome = run_history(plan, with_evidence);
     tally.add(outcome);
-    const std::vector<Violation> violations = judge(plan, outcome);
+    std::vector<Violation> violations = judge(plan, outcome);
     if (violations.empty()) continue;
     for (const Violation& violation : violations)
       ++tally.violations[violation.kind];
     Finding finding;
     finding.original_operations = plan.operations.size();
     finding.original_agents = plan.agents;
-    return evidence_of(plan, violations, settings, tally, std::move(finding));
+    finding.plan = plan;
+    finding.outcome = std::move(outcome);
+    finding.violations = std::move(violations);
+    return finding;
   }
   return std::nullopt;
 }
