@@ -29,6 +29,7 @@ constexpr auto sentinel_window = 50ms;
 constexpr auto busy_hold = 30ms;
 constexpr auto torn_window = 50ms;
 constexpr auto lock_wait = 2s;
+constexpr auto lock_hold = 60ms;
 
 // The schema the real vek creates and accepts.
 constexpr std::string_view create_messages =
@@ -200,6 +201,7 @@ void check_leaves_stale_lock(ProductRun& run, const RealProduct& real_product) {
     std::this_thread::sleep_for(10ms);
   }
   real_product(run);
+  std::this_thread::sleep_for(lock_hold);
   fs::remove(lock);
 }
 
