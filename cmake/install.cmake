@@ -16,6 +16,7 @@ set(hook_chain_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${HOOK_CHAIN_PACKAGE_NAME
 include(${CMAKE_CURRENT_LIST_DIR}/installed_program.cmake)
 
 set(hook_chain_suite_description "hook-chain integration suite for vek")
+set(hook_chain_explore_description "concurrent histories of vek runs against its hook contract")
 if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   # The build tree's suite runs the build tree's vek by its absolute path. The installed suite
   # cannot know that path when it is built: the prefix is chosen when installing (--prefix,
@@ -40,11 +41,26 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
   hook_chain_install_program(hook_chain_relocatable hook_chain_reference
                              "${hook_chain_suite_description}, against the reference vek")
+
+  # The explorer the same way, beside the suite.
+  add_executable(hook_chain_explore_relocatable ${PROJECT_SOURCE_DIR}/explore/main.cpp
+                 ${PROJECT_SOURCE_DIR}/tests/support/relocated_product_path.cpp)
+  target_link_libraries(hook_chain_explore_relocatable PRIVATE hook_chain_explore_lib)
+  target_compile_definitions(hook_chain_explore_relocatable PRIVATE
+                             "HOOK_CHAIN_PRODUCT_RELATIVE_PATH=\"${hook_chain_installed_vek}\"")
+  hook_chain_link_static_runtime(hook_chain_explore_relocatable)
+  set_target_properties(hook_chain_explore_relocatable PROPERTIES
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
+  hook_chain_install_program(hook_chain_explore_relocatable hook_chain_explore_reference
+                             "${hook_chain_explore_description}, against the reference vek")
+
   add_dependencies(hook_chain_installed_programs hook_chain_vek)
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
   hook_chain_install_program(hook_chain hook_chain "${hook_chain_suite_description}")
+  hook_chain_install_program(hook_chain_explore hook_chain_explore
+                             "${hook_chain_explore_description}")
 endif()
 
 # The docs: what each scenario requires of vek (README), the reports (docs/reports.md), the

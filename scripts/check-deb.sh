@@ -89,9 +89,9 @@ check_package() {
   echo "check-deb: lintian on $name: no error, no warning"
 }
 
-check_package "$system_deb" hook-chain usr/bin/hook_chain
+check_package "$system_deb" hook-chain usr/bin/hook_chain usr/bin/hook_chain_explore
 check_package "$reference_deb" hook-chain-reference usr/bin/hook_chain_reference \
-  usr/libexec/hook_chain/vek
+  usr/bin/hook_chain_explore_reference usr/libexec/hook_chain/vek
 
 files() { awk '{ print $3 }' "$scratch/$1.contents" | sort; }
 common=$(comm -12 <(files hook-chain) <(files hook-chain-reference))

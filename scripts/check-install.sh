@@ -69,8 +69,9 @@ listing "$prefix" >"$scratch/found"
 docs() { printf "644 ./share/doc/$1/%s\n" README.md reports.md copyright changelog.gz; }
 {
   docs hook-chain-reference
-  printf '%s\n' '755 ./bin/hook_chain_reference' '755 ./libexec/hook_chain/vek' \
-    '644 ./share/man/man1/hook_chain_reference.1.gz'
+  printf '%s\n' '755 ./bin/hook_chain_reference' '755 ./bin/hook_chain_explore_reference' \
+    '755 ./libexec/hook_chain/vek' '644 ./share/man/man1/hook_chain_reference.1.gz' \
+    '644 ./share/man/man1/hook_chain_explore_reference.1.gz'
 } | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/found" || fail "installed files (- expected, + found)"
 "$prefix/bin/hook_chain_reference" --help | grep -qxF "    $prefix/libexec/hook_chain/vek" ||
@@ -80,6 +81,8 @@ mv "$build_vek" "$scratch/build-tree-vek"
 expect_pass "$prefix/bin/hook_chain_reference"
 mv "$prefix" "$scratch/moved"
 expect_pass "$scratch/moved/bin/hook_chain_reference"
+"$scratch/moved/bin/hook_chain_explore_reference" --seconds 2 >/dev/null ||
+  fail "the installed explorer, moved, does not run clean against the bundled vek"
 
 mkdir "$scratch/quote\"d"
 cp -a "$scratch/moved" "$scratch/quote\"d/prefix"
@@ -102,7 +105,8 @@ cmake --install "$build" --prefix "$scratch/prefix-2" >/dev/null
 listing "$scratch/prefix-2" >"$scratch/found"
 {
   docs hook-chain
-  printf '%s\n' '755 ./bin/hook_chain' '644 ./share/man/man1/hook_chain.1.gz'
+  printf '%s\n' '755 ./bin/hook_chain' '755 ./bin/hook_chain_explore' \
+    '644 ./share/man/man1/hook_chain.1.gz' '644 ./share/man/man1/hook_chain_explore.1.gz'
 } | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/found" || fail "installed files (- expected, + found)"
 "$scratch/prefix-2/bin/hook_chain" --help | grep -qxF "    $system_vek" ||

@@ -20,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 names() { ctest --test-dir "$build" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
 
 names >"$scratch/all"
-names -L '^(common|harness|vek|support|suite|scenario|whole_suite)$' >"$scratch/labelled"
+names -L '^(common|harness|vek|support|suite|scenario|whole_suite|explore)$' >"$scratch/labelled"
 diff -u "$scratch/all" "$scratch/labelled" || fail "tests without an area label (- all, + labelled)"
 
 "$build/tests/hook_chain" --list | sed -n 's/^\(.*\): test$/hook_chain.\1/p' | sort >"$scratch/suite"

@@ -595,6 +595,18 @@ Result Child::kill_and_reap() {
   return state.reap();
 }
 
+Result Child::kill_drain_and_reap(std::chrono::milliseconds drain_limit) {
+  State& state = *state_;
+  if (state.reaped) throw std::logic_error("the child was reaped already");
+  state.pending_input = {};
+  state.input.reset();
+  state.kill(state.own_group);
+  // The deadline passing only ends the draining: the child is dead either way.
+  [[maybe_unused]] const bool drained =
+      state.serve(deadline_after(drain_limit), [] { return false; });
+  return state.reap();
+}
+
 Result run(const Command& command, std::string_view input, std::chrono::milliseconds time_limit,
            const Options& options) {
   Child child(command, options);

@@ -393,6 +393,23 @@ TEST(Child, ReadsOutputWhileTheChildRunsThenKillsIt) {
   EXPECT_TRUE(reaped(pid));
 }
 
+// A killed child's last words are still in the pipes: draining before the reaping keeps them, and
+// the kill alone does not.
+TEST(Child, KillingWithADrainKeepsWhatTheChildWroteBeforeIt) {
+  const test_support::ScratchDirectory scratch("child-process-test");
+  for (const bool drain : {true, false}) {
+    const fs::path pid_file = scratch.path() / (drain ? "drained" : "not-drained");
+    Child child(fake({"say-then-sleep", "last-words", pid_file.string()}));
+    const pid_t pid = wait_for_pid_file(pid_file);
+    ASSERT_EQ(pid, child.pid());
+    const Result result = drain ? child.kill_drain_and_reap(5s) : child.kill_and_reap();
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_EQ(result.stdout_bytes, drain ? "last-words" : "") << "drain " << drain;
+    EXPECT_EQ(result.stderr_bytes, drain ? "last-words" : "") << "drain " << drain;
+    EXPECT_TRUE(reaped(pid));
+  }
+}
+
 // A hung child fails the caller at the bound of any call that waits on it, and is gone after.
 TEST(Child, EveryWaitingCallIsBoundedInTime) {
   const auto read_some = [](Child& child) { child.read_stdout(1, 200ms); };

@@ -72,6 +72,13 @@ std::vector<FaultCase> fault_table() {
       {"idle-renames-inbox-file", {}},
       {"cache-as-line", {}},
       {"cache-as-absolute-link", {}},
+      // Faults of overlapping, dying or stalled runs: one run at a time, nothing shows.
+      {"check-shows-unreserved", {}},
+      {"check-flags-before-reply", {}},
+      {"check-leaves-stale-lock", {}},
+      {"deliver-raises-sentinel-first", {}},
+      {"deliver-drops-when-busy", {}},
+      {"deliver-stores-body-in-two-commits", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

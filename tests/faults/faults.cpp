@@ -16,6 +16,7 @@
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
+#include "concurrency_faults.hpp"
 #include "scenario_text.hpp"
 
 namespace vek_faulty {
@@ -386,6 +387,13 @@ constexpr std::array catalogue = {
     NamedFault{"deliver-exits-1-silently", deliver_exits_1_silently},
     NamedFault{"deliver-exits-1-with-reason", deliver_exits_1_with_reason},
     NamedFault{"deliver-skips-sentinel", deliver_skips_sentinel},
+    // Seen only when runs overlap, die or stall: every scenario passes against them.
+    NamedFault{"check-shows-unreserved", check_shows_unreserved},
+    NamedFault{"check-flags-before-reply", check_flags_before_reply},
+    NamedFault{"check-leaves-stale-lock", check_leaves_stale_lock},
+    NamedFault{"deliver-raises-sentinel-first", deliver_raises_sentinel_first},
+    NamedFault{"deliver-drops-when-busy", deliver_drops_when_busy},
+    NamedFault{"deliver-stores-body-in-two-commits", deliver_stores_body_in_two_commits},
 };
 
 }  // namespace

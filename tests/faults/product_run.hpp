@@ -10,10 +10,11 @@
 namespace vek_faulty {
 
 struct ProductRun {
-  std::string subcommand;        // "hook-check", "hook-idle", "deliver", ...
-  std::filesystem::path home;    // HOME
-  std::filesystem::path vekery;  // KIV_HOME/vekery
-  std::string session_id;        // VEK_SESSION_ID, empty when unset
+  std::string subcommand;              // "hook-check", "hook-idle", "deliver", ...
+  std::vector<std::string> arguments;  // all of them, the subcommand first
+  std::filesystem::path home;          // HOME
+  std::filesystem::path vekery;        // KIV_HOME/vekery
+  std::string session_id;              // VEK_SESSION_ID, empty when unset
   std::string stdout_bytes;
   std::string stderr_bytes;
   std::optional<int> exit_code;  // nothing: ended by `signal`

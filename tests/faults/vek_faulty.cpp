@@ -72,6 +72,8 @@ int faulty_main(char** argv) {
 
   ProductRun run;
   run.subcommand = argv[0] != nullptr && argv[1] != nullptr ? argv[1] : "";
+  for (char** arg = argv + 1; *arg != nullptr; ++arg)
+    run.arguments.emplace_back(*arg);
   run.home = environment_value("HOME");
   const std::string kiv_home = environment_value("KIV_HOME");
   run.vekery = (kiv_home.empty() ? run.home / ".kiv" : std::filesystem::path(kiv_home)) / "vekery";

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/child_process.hpp"
+
 namespace hook_chain::interruption {
 
 // Holding the registry keeps the watcher from cleaning up between the creation of a resource
@@ -51,5 +53,22 @@ void remove_directory(const std::filesystem::path& path) noexcept;
 // have been reused; forget it before reaping.
 void record_process_group(pid_t group, const Hold& hold);
 void forget_process_group(pid_t group) noexcept;
+
+// Records the child it sees started, so an interruption kills its group: started and recorded
+// under one hold, and forgotten before it is reaped.
+class ProcessGroupRecord final : public child_process::SpawnObserver {
+ public:
+  void around_spawn(const std::function<pid_t()>& spawn) override {
+    const Hold hold;
+    pid_ = spawn();
+    record_process_group(pid_, hold);
+  }
+  void before_reap(pid_t pid) noexcept override { forget_process_group(pid); }
+  // The child last started, or -1.
+  pid_t pid() const noexcept { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace hook_chain::interruption

@@ -21,22 +21,6 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> time_limit_ms{30'000};
 
-// Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it:
-// started and recorded under one hold, and forgotten before it is reaped.
-class InterruptionRecord final : public child_process::SpawnObserver {
- public:
-  void around_spawn(const std::function<pid_t()>& spawn) override {
-    const interruption::Hold hold;
-    pid_ = spawn();
-    interruption::record_process_group(pid_, hold);
-  }
-  void before_reap(pid_t pid) noexcept override { interruption::forget_process_group(pid); }
-  pid_t pid() const noexcept { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // What a product leaves running outside its group (a daemon in a session of its own, say) comes
 // back to the suite once its parents are gone, instead of going to init, where it could outlive
 // the run and write into other tests' homes.
@@ -145,7 +129,8 @@ class RunRecording {
 child_process::Result run_product(const child_process::Command& command, std::string_view input,
                                   RunRecording& recording) {
   become_subreaper_once();
-  InterruptionRecord record;
+  // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
+  interruption::ProcessGroupRecord record;
   child_process::Options options;
   options.observer = &record;
   options.own_session = true;

@@ -114,6 +114,11 @@ SandboxHome::~SandboxHome() {
   release(path_);
 }
 
+std::filesystem::path SandboxHome::keep() noexcept {
+  interruption::forget_directory(path_);
+  return std::exchange(path_, {});
+}
+
 std::string settings_text(std::string_view product_path) {
   std::string slashed(product_path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');

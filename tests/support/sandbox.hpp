@@ -36,6 +36,9 @@ class SandboxHome {
   ~SandboxHome();
 
   const std::filesystem::path& path() const noexcept { return path_; }
+  // Lets go of the directory without removing it, not even on an interrupt (a program that
+  // keeps a home for the developer to look into); returns its path.
+  std::filesystem::path keep() noexcept;
 
  private:
   // `path` is a directory that setup_sandbox_home_in has just created and recorded.

@@ -174,6 +174,9 @@ class Child {
   Result finish(std::string_view input, std::chrono::milliseconds time_limit);
   // Kills the process group (or the child alone) with SIGKILL and reaps the child.
   Result kill_and_reap();
+  // The same, keeping what the child wrote before it died: both outputs are drained to their end
+  // first, for at most `drain_limit` (a process that left the group may hold them open).
+  Result kill_drain_and_reap(std::chrono::milliseconds drain_limit);
 
  private:
   struct State;

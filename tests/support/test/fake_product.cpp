@@ -146,6 +146,12 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     write_all(1, out.str());
     return 0;
   }
+  if (name == "say-then-sleep") {
+    write_all(1, mode.at(1));
+    write_all(2, mode.at(1));
+    write_pid(mode.at(2));
+    sleep_forever();
+  }
   if (name == "sleep") {
     if (mode.size() > 1) write_pid(mode[1]);
     sleep_forever();

@@ -1,0 +1,167 @@
+// The explorer against its floor: product runs per second of histories run, judged and counted,
+// against a bare loop that starts the same runs (the plan's and the drain's) at the same
+// concurrency in a fresh home each, without faults, transcripts or judgement. The explorer runs
+// with its faults off for the ratio (pauses and late reads wait on purpose) and once more with
+// them on, for the record. Rounds alternate so that drift in the machine's load touches both.
+//
+// Usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "body.hpp"
+#include "explorer.hpp"
+#include "perch.hpp"
+#include "product.hpp"
+#include "product_path.hpp"
+#include "sandbox.hpp"
+
+namespace explore_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace explore;
+
+int concurrency() {
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
+}
+
+struct Rate {
+  std::uint64_t runs = 0;
+  double seconds = 0;
+  double per_second() const { return static_cast<double>(runs) / seconds; }
+};
+
+child_process::Command command_for(const std::filesystem::path& home, Command command, int agent) {
+  child_process::Command product = hook_chain::product_command(home);
+  if (command == Command::deliver) {
+    product.args = {"deliver", agent_name(agent), std::string(sender_name)};
+  } else {
+    product.args = {std::string(command_name(command))};
+    product.env_overrides.emplace_back("VEK_SESSION_ID", session_id(agent));
+  }
+  return product;
+}
+
+std::string input_for(const Plan& plan, const Operation& op) {
+  switch (op.command) {
+    case Command::deliver:
+      return message_body(plan.seed, op.message) + "\n";
+    case Command::hook_check:
+      return hook_chain::hook_check_input(session_id(op.agent));
+    case Command::hook_idle:
+      return hook_chain::hook_idle_input(session_id(op.agent));
+  }
+  return {};
+}
+
+void bare_run(const Plan& plan, const Operation& op, const std::filesystem::path& home) {
+  child_process::run(command_for(home, op.command, op.agent), input_for(plan, op),
+                     std::chrono::seconds(30));
+}
+
+// The floor: the same runs, started and waited for, nothing else.
+std::uint64_t bare_history(const Plan& plan) {
+  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  for (int agent = 0; agent < plan.agents; ++agent)
+    hook_chain::register_agent(home.path(), agent_name(agent), session_id(agent));
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < std::min<int>(concurrency(), static_cast<int>(plan.operations.size()));
+         ++i) {
+      workers.emplace_back([&] {
+        for (std::size_t op = next++; op < plan.operations.size(); op = next++)
+          bare_run(plan, plan.operations[op], home.path());
+      });
+    }
+  }
+  std::uint64_t runs = plan.operations.size();
+  // The drain as it usually goes: a hook-check that shows what waits, one that shows nothing,
+  // the final hook-idle and hook-check.
+  for (int agent = 0; agent < plan.agents; ++agent) {
+    for (const Command command :
+         {Command::hook_check, Command::hook_check, Command::hook_idle, Command::hook_check}) {
+      bare_run(plan, {.command = command, .agent = agent}, home.path());
+      ++runs;
+    }
+  }
+  return runs;
+}
+
+template <typename OneHistory>
+Rate measure(std::chrono::seconds length, std::uint64_t seed, OneHistory one_history) {
+  Rate rate;
+  const Clock::time_point start = Clock::now();
+  for (std::uint64_t index = 0; Clock::now() - start < length; ++index)
+    rate.runs += one_history(history_seed(seed, index));
+  rate.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return rate;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int bench_main(int argc, char** argv) {
+  const std::chrono::seconds length(argc > 1 ? std::stoi(argv[1]) : 10);
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
+  if (length.count() < 1 || rounds < 1) throw std::runtime_error("arguments must be positive");
+
+  HistorySettings history;
+  history.product = hook_chain::product_executable_path();
+  history.concurrency = concurrency();
+  const PlanSettings quiet{.agents = 0, .faults = {false, false, false}};
+  const PlanSettings faulty{.agents = 0, .faults = {}};
+  std::uint64_t violations = 0;
+  const auto explored = [&](const PlanSettings& settings) {
+    return [&, settings](std::uint64_t seed) -> std::uint64_t {
+      const Plan plan = plan_history(seed, settings);
+      const HistoryOutcome outcome = run_history(plan, history);
+      violations += judge(plan, outcome).size();
+      return outcome.runs.size();
+    };
+  };
+
+  std::vector<double> explorer_rates, bare_rates, faulty_rates;
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(round);
+    explorer_rates.push_back(measure(length, seed, explored(quiet)).per_second());
+    bare_rates.push_back(measure(length, seed, [&](std::uint64_t history_seed_value) {
+                           return bare_history(plan_history(history_seed_value, quiet));
+                         }).per_second());
+    faulty_rates.push_back(measure(length, seed, explored(faulty)).per_second());
+  }
+  const double explorer = median(explorer_rates);
+  const double bare = median(bare_rates);
+  std::printf("explore_bench: %d rounds of %lld s, concurrency %d, product %s\n", rounds,
+              static_cast<long long>(length.count()), concurrency(), history.product.c_str());
+  std::printf("  bare loop (same runs, nothing judged)  %8.1f product runs/s\n", bare);
+  std::printf(
+      "  explorer, faults off                   %8.1f product runs/s  (%.2f of the bare "
+      "rate; goal 0.80)\n",
+      explorer, explorer / bare);
+  std::printf("  explorer, default faults               %8.1f product runs/s\n",
+              median(faulty_rates));
+  std::printf("  violations found: %llu\n", static_cast<unsigned long long>(violations));
+  return violations == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace explore_bench
+
+int main(int argc, char** argv) {
+  try {
+    return explore_bench::bench_main(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "explore_bench: " << error.what() << "\n";
+    return 2;
+  }
+}

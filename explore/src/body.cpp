@@ -1,0 +1,75 @@
+#include "body.hpp"
+
+#include <cctype>
+#include <random>
+
+namespace explore {
+
+namespace {
+
+constexpr std::string_view body_prefix = "vekB";
+constexpr std::size_t number_digits = 6;
+constexpr std::size_t checksum_digits = 6;
+
+// FNV-1a, folded to six decimal digits.
+std::string checksum(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  std::string digits = std::to_string(hash % 1'000'000);
+  return std::string(checksum_digits - digits.size(), '0') + digits;
+}
+
+bool all_digits(std::string_view text) {
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return !text.empty();
+}
+
+bool letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string message_body(std::uint64_t seed, int number) {
+  std::mt19937_64 random(seed ^ (0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(number + 1)));
+  std::string digits = std::to_string(number);
+  std::string body =
+      std::string(body_prefix) + std::string(number_digits - digits.size(), '0') + digits;
+  static constexpr std::string_view letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::size_t length = 8 + random() % 57;
+  for (std::size_t i = 0; i < length; ++i)
+    body.push_back(letters[random() % letters.size()]);
+  return body + "K" + checksum(body);
+}
+
+std::optional<int> body_number(std::string_view text) {
+  constexpr std::size_t shortest = body_prefix.size() + number_digits + 1 + checksum_digits;
+  if (text.size() < shortest || !text.starts_with(body_prefix)) return std::nullopt;
+  const std::string_view signed_part = text.substr(0, text.size() - checksum_digits - 1);
+  const std::string_view number = text.substr(body_prefix.size(), number_digits);
+  if (text[signed_part.size()] != 'K' || !all_digits(number) ||
+      text.substr(text.size() - checksum_digits) != checksum(signed_part)) {
+    return std::nullopt;
+  }
+  return std::stoi(std::string(number));
+}
+
+std::vector<std::string_view> shown_bodies(std::string_view output) {
+  std::vector<std::string_view> found;
+  std::size_t at = output.find(body_prefix);
+  while (at != std::string_view::npos) {
+    std::size_t end = at;
+    while (end < output.size() && letter_or_digit(output[end]))
+      ++end;
+    found.push_back(output.substr(at, end - at));
+    at = output.find(body_prefix, end);
+  }
+  return found;
+}
+
+}  // namespace explore

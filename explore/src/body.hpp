@@ -1,0 +1,26 @@
+// Message bodies of a history: letters and digits only, so any sane reply encoding leaves them
+// intact, unique per message, and carrying a checksum, so a torn or altered body is recognised.
+//
+// A body reads "vekB" + the message number (6 digits) + letters + "K" + a checksum (6 digits) of
+// everything before the "K".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace explore {
+
+// The body of message `number` in a history planned from `seed`; 8 to 64 letters of payload.
+std::string message_body(std::uint64_t seed, int number);
+
+// The message number of a well-formed body (its checksum holds); none otherwise.
+std::optional<int> body_number(std::string_view text);
+
+// Every stretch of letters and digits in `output` that starts with "vekB": what a product showed
+// of the bodies, whole, torn or altered.
+std::vector<std::string_view> shown_bodies(std::string_view output);
+
+}  // namespace explore

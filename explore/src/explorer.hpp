@@ -1,0 +1,70 @@
+// The exploration: histories one after another until the time is up or one violates; a violating
+// history is shrunk within a budget and run once more for its evidence.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "history.hpp"
+#include "judge.hpp"
+#include "plan.hpp"
+
+namespace explore {
+
+struct Tally {
+  std::uint64_t histories = 0;
+  std::uint64_t product_runs = 0;
+  std::uint64_t kills = 0;
+  std::uint64_t pauses = 0;
+  std::uint64_t stalls = 0;
+  std::uint64_t messages_sent = 0;   // deliver runs started
+  std::uint64_t messages_shown = 0;  // distinct messages some hook run showed
+  std::map<ViolationKind, std::uint64_t> violations;
+
+  void add(const HistoryOutcome& outcome);
+};
+
+// A violating history, at its smallest, with the evidence of the run that showed it last.
+struct Finding {
+  std::size_t original_operations = 0;
+  int original_agents = 0;
+  Plan plan;
+  HistoryOutcome outcome;
+  std::vector<Violation> violations;
+  // False when the last run, the one whose evidence is shown, did not violate again (timing
+  // varies): the violations are then those of the run that found them.
+  bool reproduced = true;
+};
+
+struct ExploreSettings {
+  std::uint64_t seed = 0;
+  std::chrono::seconds duration{20};
+  PlanSettings plan;
+  HistorySettings history;
+  bool keep_home = false;
+};
+
+// Times each candidate of the shrinking is tried, and the tries of a replay.
+inline constexpr int shrink_tries = 3;
+inline constexpr int replay_tries = 30;
+
+// Called after each history, with the time left.
+using Progress = std::function<void(const Tally&, std::chrono::steady_clock::duration)>;
+
+// Runs until `duration` is spent or a history violates. Set-up errors throw std::runtime_error.
+std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally& tally,
+                                         const Progress& progress);
+
+// Runs `plan` up to `replay_tries` times, until it violates.
+std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
+                                      Tally& tally);
+
+// The time given to shrinking: half the exploration's, from 10 s to 60 s.
+std::chrono::seconds shrink_budget(std::chrono::seconds duration);
+
+}  // namespace explore

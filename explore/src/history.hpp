@@ -1,0 +1,78 @@
+// One history, run for real: a fresh sandbox home with the plan's agents registered as the suite
+// registers them, the plan's runs started at its concurrency with their faults, then quiescence
+// and the drain. What it returns is all the judgement reads.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plan.hpp"
+#include "run_transcript.hpp"
+
+namespace explore {
+
+enum class Phase { history, drain };
+
+// How a run ended, as the judgement sees it.
+enum class Ending {
+  completed,    // on its own, neither killed nor held stopped at its end
+  killed,       // by the explorer, as planned
+  hung,         // still going at the bound while not held stopped; killed there
+  not_started,  // the product could not be started: a set-up error, not a verdict
+};
+
+struct RunRecord {
+  Phase phase = Phase::history;
+  Command command = Command::hook_check;
+  int agent = 0;
+  int message = 0;    // deliver
+  Operation planned;  // as the plan has it, faults included
+  Ending ending = Ending::completed;
+  bool paused = false;                // held stopped for a while
+  bool stalled = false;               // its output read late
+  std::chrono::microseconds start{};  // since the history began
+  std::chrono::microseconds end{};
+  hook_chain::ProductRunRecord transcript;  // command, input, ending, output (bounded)
+
+  int exit_status() const;  // -1 unless it exited
+  const std::string& output() const { return transcript.standard_output.kept; }
+};
+
+// The markers of one agent's perch, as the drain ends.
+struct DrainMarkers {
+  bool has_messages_after_check = false;  // .has-messages after the final hook-check
+  bool idle_ready_after_idle = false;     // .idle-ready after the final hook-idle
+  bool idle_ready_after_check = false;    // .idle-ready after the final hook-check
+};
+
+struct HistoryOutcome {
+  std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
+  std::vector<DrainMarkers> markers;  // per agent
+  bool anything_killed_or_paused = false;
+  std::string end_state;  // the home as the drain left it (the suite's evidence)
+  std::optional<std::filesystem::path> kept_home;
+};
+
+struct HistorySettings {
+  std::filesystem::path product;
+  int concurrency = 4;
+  std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
+  bool describe_end_state = false;                    // read the home as it ends (for a report)
+  // Asked once the drain is over: true leaves the home in place (it is the one reported).
+  std::function<bool(const HistoryOutcome&)> keep_home_if;
+};
+
+// The bound on one run: past it, a run not held stopped counts as hung.
+inline constexpr std::chrono::seconds run_bound{30};
+// Drain rounds per agent, each a hook-check, until one shows nothing new.
+inline constexpr int drain_rounds = 6;
+
+// Throws std::runtime_error for a set-up error: the home cannot be made, or the product cannot
+// be started ("cannot start PRODUCT: <the system's description>").
+HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings);
+
+}  // namespace explore

@@ -1,0 +1,154 @@
+#include "judge.hpp"
+
+#include <map>
+
+#include "body.hpp"
+
+namespace explore {
+
+namespace {
+
+bool is_hook(const RunRecord& run) {
+  return run.command != Command::deliver;
+}
+
+std::string run_name(const HistoryOutcome& outcome, std::size_t index) {
+  const RunRecord& run = outcome.runs[index];
+  return "run " + std::to_string(index + 1) + " (" + std::string(command_name(run.command)) + " " +
+         agent_name(run.agent) + ")";
+}
+
+std::string excerpt(std::string_view text, std::size_t limit = 200) {
+  std::string shown;
+  for (const char c : text.substr(0, limit)) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      shown += '?';
+    } else {
+      shown += c;
+    }
+  }
+  if (text.size() > limit) shown += "...";
+  return "\"" + shown + "\"";
+}
+
+}  // namespace
+
+std::string_view kind_name(ViolationKind kind) {
+  switch (kind) {
+    case ViolationKind::lost:
+      return "lost";
+    case ViolationKind::repeated:
+      return "repeated";
+    case ViolationKind::misdelivered:
+      return "misdelivered";
+    case ViolationKind::corrupted:
+      return "corrupted";
+    case ViolationKind::status:
+      return "status";
+    case ViolationKind::hung:
+      return "hung";
+    case ViolationKind::marker:
+      return "marker";
+  }
+  return "?";
+}
+
+std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
+  std::vector<Violation> found;
+  // Message number -> its recipient and body, from the plan.
+  std::map<int, const Operation*> sent;
+  for (const Operation& op : plan.operations)
+    if (op.command == Command::deliver) sent.emplace(op.message, &op);
+
+  std::map<int, std::vector<std::size_t>> shown_by;            // any hook run
+  std::map<int, std::vector<std::size_t>> shown_by_completed;  // completed hook runs
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    const RunRecord& run = outcome.runs[i];
+    if (run.ending == Ending::hung) {
+      found.push_back({ViolationKind::hung,
+                       run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+                       {i},
+                       run_name(outcome, i) + " was still going at the " +
+                           std::to_string(run_bound.count()) + " s bound, not held stopped"});
+    }
+    if (run.ending == Ending::completed && run.exit_status() != 0 &&
+        (is_hook(run) || !outcome.anything_killed_or_paused)) {
+      found.push_back(
+          {ViolationKind::status,
+           run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+           {i},
+           run_name(outcome, i) + " completed with " +
+               (run.exit_status() < 0 ? "signal " + std::to_string(run.transcript.ending.signal)
+                                      : "exit status " + std::to_string(run.exit_status())) +
+               ", stderr: " + excerpt(run.transcript.standard_error.kept)});
+    }
+    if (!is_hook(run)) continue;
+    std::map<int, bool> in_this_run;
+    for (const std::string_view body : shown_bodies(run.output())) {
+      const std::optional<int> number = body_number(body);
+      const auto message = number ? sent.find(*number) : sent.end();
+      if (message == sent.end() || body != message_body(plan.seed, *number)) {
+        found.push_back({ViolationKind::corrupted,
+                         number ? std::vector{*number} : std::vector<int>{},
+                         {i},
+                         run_name(outcome, i) + " showed " + excerpt(body) +
+                             ", which is no body that was sent"});
+        continue;
+      }
+      if (message->second->agent != run.agent) {
+        found.push_back({ViolationKind::misdelivered,
+                         {*number},
+                         {i},
+                         run_name(outcome, i) + " showed message " + std::to_string(*number) +
+                             ", sent to " + agent_name(message->second->agent)});
+      }
+      in_this_run[*number] = true;
+    }
+    for (const auto& [number, yes] : in_this_run) {
+      shown_by[number].push_back(i);
+      if (run.ending == Ending::completed) shown_by_completed[number].push_back(i);
+    }
+  }
+
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    const RunRecord& run = outcome.runs[i];
+    if (run.command != Command::deliver || run.ending != Ending::completed ||
+        run.exit_status() != 0 || shown_by.contains(run.message)) {
+      continue;
+    }
+    found.push_back({ViolationKind::lost,
+                     {run.message},
+                     {i},
+                     "message " + std::to_string(run.message) + " to " + agent_name(run.agent) +
+                         ": " + run_name(outcome, i) +
+                         " exited 0, and no hook run showed it by the end of the drain"});
+  }
+  for (const auto& [number, runs] : shown_by_completed) {
+    if (runs.size() < 2) continue;
+    std::string names;
+    for (const std::size_t run : runs)
+      names += (names.empty() ? "" : ", ") + run_name(outcome, run);
+    found.push_back({ViolationKind::repeated,
+                     {number},
+                     runs,
+                     "message " + std::to_string(number) + " was shown by " +
+                         std::to_string(runs.size()) + " completed hook runs: " + names});
+  }
+  for (std::size_t agent = 0; agent < outcome.markers.size(); ++agent) {
+    const DrainMarkers& markers = outcome.markers[agent];
+    const std::string perch = agent_name(static_cast<int>(agent));
+    const auto marker = [&](bool broken, const std::string& what) {
+      if (broken) found.push_back({ViolationKind::marker, {}, {}, perch + ": " + what});
+    };
+    marker(markers.has_messages_after_check,
+           ".has-messages is still present after the drain's final hook-check");
+    marker(!markers.idle_ready_after_idle, ".idle-ready is absent after the final hook-idle");
+    marker(markers.idle_ready_after_check,
+           ".idle-ready is still present after the final hook-check");
+  }
+  return found;
+}
+
+}  // namespace explore

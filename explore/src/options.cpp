@@ -1,0 +1,123 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace explore {
+
+namespace {
+
+template <typename Number>
+Number number_value(std::string_view option, std::string_view text, Number low, Number high) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    throw UsageError("invalid value '" + std::string(text) + "' for " + std::string(option) +
+                     ": expected a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high));
+  }
+  return value;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string_view>& arguments) {
+  Options options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view name = arguments[i];
+    std::optional<std::string_view> attached;
+    if (const std::size_t equals = name.find('='); name.starts_with("--") && equals != name.npos) {
+      attached = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+    const auto value = [&]() -> std::string_view {
+      if (attached) return *attached;
+      if (i + 1 >= arguments.size()) {
+        throw UsageError("option '" + std::string(name) + "' requires a value");
+      }
+      return arguments[++i];
+    };
+    const auto flag = [&] {
+      if (attached) throw UsageError("option '" + std::string(name) + "' takes no value");
+    };
+    if (name == "--seconds") {
+      options.seconds = number_value(name, value(), 1, 86'400);
+    } else if (name == "--seed") {
+      options.seed = number_value<std::uint64_t>(name, value(), 0, UINT64_MAX);
+    } else if (name == "--agents") {
+      options.agents = number_value(name, value(), 1, max_agents);
+    } else if (name == "--concurrency") {
+      options.concurrency = number_value(name, value(), 1, 256);
+    } else if (name == "--no-kill") {
+      flag();
+      options.faults.kill = false;
+    } else if (name == "--no-pause") {
+      flag();
+      options.faults.pause = false;
+    } else if (name == "--no-stall") {
+      flag();
+      options.faults.stall = false;
+    } else if (name == "--format") {
+      const std::string_view format = value();
+      if (format == "human") {
+        options.format = Format::human;
+      } else if (format == "json") {
+        options.format = Format::json;
+      } else {
+        throw UsageError("invalid value '" + std::string(format) +
+                         "' for --format: expected human or json");
+      }
+    } else if (name == "--vek") {
+      const std::string_view path = value();
+      if (path.empty()) throw UsageError("--vek needs a path");
+      options.vek = std::filesystem::path(path);
+    } else if (name == "--replay") {
+      options.replay = std::string(value());
+      try {
+        parse_plan(*options.replay);
+      } catch (const std::invalid_argument& error) {
+        throw UsageError("invalid history for --replay: " + std::string(error.what()));
+      }
+    } else if (name == "-h" || name == "--help") {
+      flag();
+      options.help = true;
+    } else {
+      throw UsageError("unknown option '" + std::string(arguments[i]) + "' (see --help)");
+    }
+  }
+  return options;
+}
+
+std::string help_text() {
+  return R"(Usage: hook_chain_explore [OPTIONS]
+
+Runs random concurrent histories of vek deliver, hook-check and hook-idle against a vek build,
+with kills, pauses and stalled hosts, and judges each against the hook contract: no message lost,
+repeated, misdelivered or corrupted, every completed hook run exits 0, nothing hangs, and the
+markers are right once everything is drained. A violating history is shrunk and shown with its
+timeline, the transcript of each run, the home it left and a command line that replays it.
+
+Options:
+    --seconds N        how long to explore (default 20)
+    --seed N           seed of the exploration (default random; always printed)
+    --agents N         agents per history, 1 to 9 (default 1 to 3, chosen per history)
+    --concurrency N    product runs at once (default twice the number of cores)
+    --no-kill          no SIGKILL of runs
+    --no-pause         no SIGSTOP/SIGCONT pauses
+    --no-stall         no hosts that read a hook's output late
+    --format FORMAT    human (default) or json (one object per line)
+    --vek PATH         the vek to run instead of the one this program was built for
+    --replay HISTORY   run one history as a report printed it, until it violates (at most 30 tries)
+    -h, --help         print this text
+
+Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.
+
+Environment:
+    HOOK_CHAIN_KEEP_SANDBOX
+                       set to anything but 0: the home of the reported history is kept, and its
+                       path printed
+    TMPDIR             where sandbox homes are made
+)";
+}
+
+}  // namespace explore

@@ -1,0 +1,222 @@
+#include "plan.hpp"
+
+#include <charconv>
+#include <random>
+#include <stdexcept>
+
+namespace explore {
+
+namespace {
+
+int uniform(std::mt19937_64& random, int low, int high) {
+  return low + static_cast<int>(random() % static_cast<std::uint64_t>(high - low + 1));
+}
+
+bool chance(std::mt19937_64& random, int percent) {
+  return uniform(random, 1, 100) <= percent;
+}
+
+char command_letter(Command command) {
+  switch (command) {
+    case Command::deliver:
+      return 'd';
+    case Command::hook_check:
+      return 'c';
+    case Command::hook_idle:
+      return 'i';
+  }
+  return '?';
+}
+
+// Reads the number at the front of `text`, taking it off.
+int take_number(std::string_view& text, std::string_view what) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value < 0) {
+    throw std::invalid_argument("expected a number for " + std::string(what) + " at '" +
+                                std::string(text) + "'");
+  }
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+Operation parse_operation(std::string_view text, int agents) {
+  if (text.empty()) throw std::invalid_argument("an empty operation");
+  Operation op;
+  switch (text.front()) {
+    case 'd':
+      op.command = Command::deliver;
+      break;
+    case 'c':
+      op.command = Command::hook_check;
+      break;
+    case 'i':
+      op.command = Command::hook_idle;
+      break;
+    default:
+      throw std::invalid_argument("unknown command letter in '" + std::string(text) + "'");
+  }
+  text.remove_prefix(1);
+  op.agent = take_number(text, "the agent");
+  if (op.agent >= agents)
+    throw std::invalid_argument("agent " + std::to_string(op.agent) + " of " +
+                                std::to_string(agents));
+  while (!text.empty()) {
+    const char field = text.front();
+    text.remove_prefix(1);
+    switch (field) {
+      case 'm':
+        op.message = take_number(text, "the message");
+        break;
+      case 'w':
+        op.delay_ms = take_number(text, "the delay");
+        break;
+      case 'k':
+        op.fault = Fault::kill;
+        op.fault_at_ms = take_number(text, "the kill");
+        break;
+      case 'p':
+        op.fault = Fault::pause;
+        op.fault_at_ms = take_number(text, "the pause");
+        if (!text.starts_with('x')) throw std::invalid_argument("a pause needs xDURATION");
+        text.remove_prefix(1);
+        op.fault_ms = take_number(text, "the pause's length");
+        break;
+      case 's':
+        op.fault = Fault::stall;
+        op.fault_ms = take_number(text, "the stall");
+        break;
+      default:
+        throw std::invalid_argument(std::string("unknown field '") + field + "'");
+    }
+  }
+  return op;
+}
+
+}  // namespace
+
+std::string_view command_name(Command command) {
+  switch (command) {
+    case Command::deliver:
+      return "deliver";
+    case Command::hook_check:
+      return "hook-check";
+    case Command::hook_idle:
+      return "hook-idle";
+  }
+  return "?";
+}
+
+std::string agent_name(int agent) {
+  return "explore-agent-" + std::to_string(agent + 1);
+}
+
+std::string session_id(int agent) {
+  return "test-session-explore-00" + std::to_string(agent + 1);
+}
+
+std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index) {
+  // splitmix64: neighbouring indexes give unrelated seeds.
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (index + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
+  std::mt19937_64 random(seed);
+  Plan plan;
+  plan.seed = seed;
+  plan.agents = settings.agents > 0 ? settings.agents : uniform(random, 1, 3);
+  const int count = uniform(random, 6, 20);
+  int messages = 0;
+  for (int i = 0; i < count; ++i) {
+    Operation op;
+    const int pick = uniform(random, 1, 100);
+    op.command = pick <= 45   ? Command::deliver
+                 : pick <= 85 ? Command::hook_check
+                              : Command::hook_idle;
+    op.agent = uniform(random, 0, plan.agents - 1);
+    if (op.command == Command::deliver) op.message = ++messages;
+    // A late start now and then shifts the overlaps; on every run it would cost throughput.
+    const bool late = chance(random, 15);
+    const int delay_ms = uniform(random, 1, 10);
+    if (late) op.delay_ms = delay_ms;
+    // Every draw is made whatever the switches say, so switching one fault off leaves the rest of
+    // the plan as it was.
+    const bool kill = chance(random, 12);
+    const bool pause = chance(random, 12);
+    const bool stall = chance(random, 25);
+    const int at = uniform(random, 0, 100);
+    const int pause_ms = uniform(random, 20, 300);
+    const int stall_ms = uniform(random, 10, 300);
+    if (kill && settings.faults.kill) {
+      op.fault = Fault::kill;
+      op.fault_at_ms = at;
+    } else if (pause && settings.faults.pause) {
+      op.fault = Fault::pause;
+      op.fault_at_ms = at;
+      op.fault_ms = pause_ms;
+    } else if (stall && settings.faults.stall && op.command == Command::hook_check) {
+      op.fault = Fault::stall;
+      op.fault_ms = stall_ms;
+    }
+    plan.operations.push_back(op);
+  }
+  return plan;
+}
+
+std::string plan_text(const Plan& plan) {
+  std::string text = std::to_string(plan.seed) + ":" + std::to_string(plan.agents) + ":";
+  bool first = true;
+  for (const Operation& op : plan.operations) {
+    if (!first) text += ",";
+    first = false;
+    text += command_letter(op.command) + std::to_string(op.agent);
+    if (op.command == Command::deliver) text += "m" + std::to_string(op.message);
+    if (op.delay_ms > 0) text += "w" + std::to_string(op.delay_ms);
+    switch (op.fault) {
+      case Fault::none:
+        break;
+      case Fault::kill:
+        text += "k" + std::to_string(op.fault_at_ms);
+        break;
+      case Fault::pause:
+        text += "p" + std::to_string(op.fault_at_ms) + "x" + std::to_string(op.fault_ms);
+        break;
+      case Fault::stall:
+        text += "s" + std::to_string(op.fault_ms);
+        break;
+    }
+  }
+  return text;
+}
+
+Plan parse_plan(std::string_view text) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) {
+    throw std::invalid_argument("a history reads SEED:AGENTS:OPERATIONS");
+  }
+  Plan plan;
+  std::string_view seed = text.substr(0, first);
+  const auto [seed_end, seed_error] =
+      std::from_chars(seed.data(), seed.data() + seed.size(), plan.seed);
+  if (seed_error != std::errc() || seed_end != seed.data() + seed.size() || seed.empty()) {
+    throw std::invalid_argument("the seed '" + std::string(seed) + "' is no number");
+  }
+  std::string_view agents = text.substr(first + 1, second - first - 1);
+  plan.agents = take_number(agents, "the agents");
+  if (!agents.empty() || plan.agents < 1 || plan.agents > max_agents) {
+    throw std::invalid_argument("agents must be 1 to " + std::to_string(max_agents));
+  }
+  std::string_view rest = text.substr(second + 1);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    plan.operations.push_back(parse_operation(rest.substr(0, comma), plan.agents));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return plan;
+}
+
+}  // namespace explore

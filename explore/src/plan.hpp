@@ -1,0 +1,67 @@
+// The plan of one history: which runs start, for which agent, with which message, and which fault
+// each meets when. It follows from a seed alone; the machine's timing plays no part in it. A plan
+// also reads and writes as one line of text, which is how a shrunk history is replayed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace explore {
+
+enum class Command { deliver, hook_check, hook_idle };
+enum class Fault { none, kill, pause, stall };
+
+struct Operation {
+  Command command = Command::hook_check;
+  int agent = 0;     // the hook's agent, or the deliver's recipient
+  int message = 0;   // deliver: the message's number, unique in the history
+  int delay_ms = 0;  // waited before the start, once a worker takes it up
+  Fault fault = Fault::none;
+  int fault_at_ms = 0;  // kill, pause: after the start
+  int fault_ms = 0;     // pause: how long held stopped; stall: how late the host reads
+
+  bool operator==(const Operation&) const = default;
+};
+
+struct Plan {
+  std::uint64_t seed = 0;  // the bodies follow from it
+  int agents = 1;
+  std::vector<Operation> operations;
+
+  bool operator==(const Plan&) const = default;
+};
+
+struct FaultSwitches {
+  bool kill = true;
+  bool pause = true;
+  bool stall = true;
+};
+
+struct PlanSettings {
+  int agents = 0;  // 0: 1 to 3, chosen by the seed
+  FaultSwitches faults;
+};
+
+inline constexpr int max_agents = 9;
+
+Plan plan_history(std::uint64_t seed, const PlanSettings& settings);
+
+// The seed of the history number `index` of an exploration started with `seed`.
+std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index);
+
+// "SEED:AGENTS:OP,OP,..." with each OP as its command letter (d, c, i), the agent, then fields:
+// mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall.
+std::string plan_text(const Plan& plan);
+// Throws std::invalid_argument naming what is wrong.
+Plan parse_plan(std::string_view text);
+
+// Agent names and session ids as the product sees them.
+std::string agent_name(int agent);
+std::string session_id(int agent);
+inline constexpr std::string_view sender_name = "explore-sender";
+
+std::string_view command_name(Command command);
+
+}  // namespace explore

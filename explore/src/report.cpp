@@ -1,0 +1,225 @@
+#include "report.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "body.hpp"
+#include "run_transcript.hpp"
+
+namespace explore {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+std::string milliseconds_text(microseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(time.count()) / 1000.0);
+  return text;
+}
+
+std::string fault_text(const RunRecord& run) {
+  const Operation* planned = &run.planned;
+  if (run.phase == Phase::drain) return "drain";
+  if (run.ending == Ending::killed)
+    return "killed at " + std::to_string(planned->fault_at_ms) + " ms";
+  if (run.paused) {
+    return "paused at " + std::to_string(planned->fault_at_ms) + " ms for " +
+           std::to_string(planned->fault_ms) + " ms";
+  }
+  if (run.stalled) return "host read after " + std::to_string(planned->fault_ms) + " ms";
+  return "";
+}
+
+std::string ending_text(const RunRecord& run) {
+  switch (run.ending) {
+    case Ending::killed:
+      return "killed";
+    case Ending::hung:
+      return "hung";
+    case Ending::not_started:
+      return "not started";
+    case Ending::completed:
+      break;
+  }
+  if (run.exit_status() >= 0) return "exit " + std::to_string(run.exit_status());
+  return "signal " + std::to_string(run.transcript.ending.signal);
+}
+
+std::string shell_quoted(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (const char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::vector<hook_chain::ProductRunRecord> transcripts(const HistoryOutcome& outcome) {
+  std::vector<hook_chain::ProductRunRecord> runs;
+  for (const RunRecord& run : outcome.runs)
+    runs.push_back(run.transcript);
+  return runs;
+}
+
+std::string history_heading(const Finding& finding) {
+  std::string text = "smallest history: " + std::to_string(finding.plan.operations.size()) +
+                     " operations, " + std::to_string(finding.plan.agents) + " agent(s)";
+  if (finding.original_operations != finding.plan.operations.size() ||
+      finding.original_agents != finding.plan.agents) {
+    text += " (shrunk from " + std::to_string(finding.original_operations) + " operations, " +
+            std::to_string(finding.original_agents) + " agent(s))";
+  }
+  if (!finding.reproduced) {
+    text +=
+        "; this run of it did not violate again (timing varies): the evidence below is of a "
+        "run that passed";
+  }
+  return text;
+}
+
+std::string messages_text(const Finding& finding, const Violation& violation) {
+  std::string text;
+  for (const int number : violation.messages)
+    text += "  message " + std::to_string(number) + ": " + message_body(finding.plan.seed, number) +
+            "\n";
+  return text;
+}
+
+}  // namespace
+
+std::string render_timeline(const HistoryOutcome& outcome) {
+  constexpr int bar_width = 40;
+  microseconds last{1};
+  for (const RunRecord& run : outcome.runs)
+    last = std::max(last, run.end);
+  std::ostringstream out;
+  out << "  run  command     agent            msg   start ms    end ms  |"
+      << std::string(bar_width, ' ') << "|  fault, ending\n";
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    const RunRecord& run = outcome.runs[i];
+    std::string bar(bar_width, ' ');
+    const auto column = [&](microseconds at) {
+      return std::min<long>(bar_width - 1,
+                            static_cast<long>(at.count() * bar_width / last.count()));
+    };
+    for (long c = column(run.start); c <= column(run.end); ++c)
+      bar[static_cast<std::size_t>(c)] = run.ending == Ending::killed ? 'x'
+                                         : run.paused                 ? '~'
+                                                                      : '=';
+    char line[160];
+    std::snprintf(line, sizeof line, "  %3zu  %-10s  %-15s  %4s  %9s  %9s  ", i + 1,
+                  std::string(command_name(run.command)).c_str(), agent_name(run.agent).c_str(),
+                  run.message != 0 ? std::to_string(run.message).c_str() : "",
+                  milliseconds_text(run.start).c_str(), milliseconds_text(run.end).c_str());
+    out << line << "|" << bar << "|  ";
+    const std::string fault = fault_text(run);
+    out << (fault.empty() ? "" : fault + ", ") << ending_text(run) << "\n";
+  }
+  return out.str();
+}
+
+std::string replay_command(const Plan& plan, const std::filesystem::path& product) {
+  return "hook_chain_explore --vek " + shell_quoted(product.string()) + " --replay " +
+         shell_quoted(plan_text(plan));
+}
+
+std::string human_finding(const Finding& finding, const std::filesystem::path& product) {
+  std::ostringstream out;
+  for (const Violation& violation : finding.violations) {
+    out << "violation: " << kind_name(violation.kind) << ": " << violation.detail << "\n"
+        << messages_text(finding, violation);
+  }
+  out << "\n" << history_heading(finding) << "\n" << render_timeline(finding.outcome) << "\n";
+  out << hook_chain::render_product_runs(transcripts(finding.outcome));
+  out << finding.outcome.end_state;
+  if (!finding.outcome.end_state.ends_with('\n')) out << "\n";
+  out << "\nreplay: " << replay_command(finding.plan, product) << "\n";
+  return out.str();
+}
+
+std::string json_finding(const Finding& finding, const std::filesystem::path& product) {
+  std::string lines;
+  const std::string timeline = render_timeline(finding.outcome);
+  const std::string evidence =
+      hook_chain::render_product_runs(transcripts(finding.outcome)) + finding.outcome.end_state;
+  for (const Violation& violation : finding.violations) {
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (const int number : violation.messages)
+      messages.push_back({{"number", number}, {"body", message_body(finding.plan.seed, number)}});
+    nlohmann::ordered_json object = {
+        {"type", "violation"},
+        {"kind", kind_name(violation.kind)},
+        {"detail", violation.detail},
+        {"messages", messages},
+        {"history", history_heading(finding)},
+        {"plan", plan_text(finding.plan)},
+        {"replay", replay_command(finding.plan, product)},
+        {"timeline", timeline},
+        {"evidence", evidence},
+    };
+    if (finding.outcome.kept_home) object["kept_home"] = finding.outcome.kept_home->string();
+    lines += object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  }
+  return lines;
+}
+
+std::string human_summary(const Tally& tally, std::uint64_t seed, bool found) {
+  std::ostringstream out;
+  out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
+      << " product runs (" << tally.kills << " killed, " << tally.pauses << " paused, "
+      << tally.stalls << " read late), " << tally.messages_sent << " messages sent, "
+      << tally.messages_shown << " shown: ";
+  if (!found) return out.str() + "no violation\n";
+  std::string kinds;
+  for (const auto& [kind, count] : tally.violations)
+    kinds +=
+        (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(kind_name(kind));
+  return out.str() + "violations: " + kinds + "\n";
+}
+
+std::string json_summary(const Tally& tally, std::uint64_t seed) {
+  nlohmann::ordered_json violations = nlohmann::ordered_json::object();
+  for (const ViolationKind kind : all_violation_kinds) {
+    const auto count = tally.violations.find(kind);
+    violations[std::string(kind_name(kind))] = count == tally.violations.end() ? 0 : count->second;
+  }
+  const nlohmann::ordered_json summary = {
+      {"type", "summary"},
+      {"seed", seed},
+      {"histories", tally.histories},
+      {"product_runs", tally.product_runs},
+      {"kills", tally.kills},
+      {"pauses", tally.pauses},
+      {"stalls", tally.stalls},
+      {"messages_sent", tally.messages_sent},
+      {"messages_shown", tally.messages_shown},
+      {"violations", violations},
+  };
+  return summary.dump() + "\n";
+}
+
+std::string progress_line(const Tally& tally, std::chrono::steady_clock::duration elapsed,
+                          std::chrono::steady_clock::duration left) {
+  const double seconds = std::max(1e-3, std::chrono::duration<double>(elapsed).count());
+  std::uint64_t violations = 0;
+  for (const auto& [kind, count] : tally.violations)
+    violations += count;
+  char line[160];
+  std::snprintf(
+      line, sizeof line, "histories %llu, %.1f product runs/s, violations %llu, %lld s left",
+      static_cast<unsigned long long>(tally.histories),
+      static_cast<double>(tally.product_runs) / seconds,
+      static_cast<unsigned long long>(violations),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+  return line;
+}
+
+}  // namespace explore

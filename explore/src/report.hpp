@@ -1,0 +1,33 @@
+// What the explorer prints: a violation with its smallest history (timeline, transcripts, the
+// home at the end, the replay command), and the summary; human or one JSON object per line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "explorer.hpp"
+#include "options.hpp"
+
+namespace explore {
+
+// The history as a timeline: one line per run with its times, its fault and its ending, and a
+// bar that shows which runs overlapped.
+std::string render_timeline(const HistoryOutcome& outcome);
+
+// The command line that replays `plan` against `product`, quoted for a POSIX shell.
+std::string replay_command(const Plan& plan, const std::filesystem::path& product);
+
+std::string human_finding(const Finding& finding, const std::filesystem::path& product);
+// One line per violation: {"type":"violation","kind":...}.
+std::string json_finding(const Finding& finding, const std::filesystem::path& product);
+
+std::string human_summary(const Tally& tally, std::uint64_t seed, bool found);
+std::string json_summary(const Tally& tally, std::uint64_t seed);
+
+// The terminal's progress line, without its line end.
+std::string progress_line(const Tally& tally, std::chrono::steady_clock::duration elapsed,
+                          std::chrono::steady_clock::duration left);
+
+}  // namespace explore

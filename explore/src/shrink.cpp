@@ -1,0 +1,59 @@
+#include "shrink.hpp"
+
+#include <algorithm>
+
+namespace explore {
+
+std::vector<Plan> smaller_plans(const Plan& plan) {
+  std::vector<Plan> candidates;
+  const std::size_t count = plan.operations.size();
+  for (std::size_t chunk = count / 2; chunk >= 1; chunk /= 2) {
+    for (std::size_t start = 0; start < count; start += chunk) {
+      Plan smaller = plan;
+      const auto first = smaller.operations.begin() + static_cast<std::ptrdiff_t>(start);
+      smaller.operations.erase(first,
+                               first + static_cast<std::ptrdiff_t>(std::min(chunk, count - start)));
+      candidates.push_back(std::move(smaller));
+    }
+  }
+  for (int agent = 0; plan.agents > 1 && agent < plan.agents; ++agent) {
+    Plan smaller = plan;
+    smaller.agents = plan.agents - 1;
+    std::erase_if(smaller.operations, [agent](const Operation& op) { return op.agent == agent; });
+    for (Operation& op : smaller.operations)
+      if (op.agent > agent) --op.agent;
+    candidates.push_back(std::move(smaller));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plan.operations[i].fault == Fault::none) continue;
+    Plan smaller = plan;
+    smaller.operations[i].fault = Fault::none;
+    smaller.operations[i].fault_at_ms = 0;
+    smaller.operations[i].fault_ms = 0;
+    candidates.push_back(std::move(smaller));
+  }
+  Plan undelayed = plan;
+  for (Operation& op : undelayed.operations)
+    op.delay_ms = 0;
+  if (undelayed != plan) candidates.push_back(std::move(undelayed));
+  return candidates;
+}
+
+Plan shrink_plan(Plan plan, const StillViolates& still_violates,
+                 std::chrono::steady_clock::time_point deadline) {
+  bool smaller_found = true;
+  while (smaller_found && std::chrono::steady_clock::now() < deadline) {
+    smaller_found = false;
+    for (Plan& candidate : smaller_plans(plan)) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (still_violates(candidate)) {
+        plan = std::move(candidate);
+        smaller_found = true;
+        break;
+      }
+    }
+  }
+  return plan;
+}
+
+}  // namespace explore

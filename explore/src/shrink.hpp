@@ -1,0 +1,25 @@
+// Cutting a violating history down: fewer operations, agents and faults, while it still violates.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "plan.hpp"
+
+namespace explore {
+
+// Smaller plans than `plan`, the biggest cuts first: halves, quarters ... single operations, one
+// agent fewer (its runs gone, the agents above renumbered), one fault fewer, no delays.
+std::vector<Plan> smaller_plans(const Plan& plan);
+
+// True when the candidate still shows the violation (the caller tries it several times, because
+// timing varies).
+using StillViolates = std::function<bool(const Plan&)>;
+
+// The smallest plan found before `deadline`: each round takes the first smaller plan that still
+// violates, until none does.
+Plan shrink_plan(Plan plan, const StillViolates& still_violates,
+                 std::chrono::steady_clock::time_point deadline);
+
+}  // namespace explore

@@ -1,0 +1,61 @@
+// Message bodies: recognised whole in any sane encoding, and a torn or altered one refused.
+#include "body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace explore {
+namespace {
+
+TEST(Body, IsLettersAndDigitsAndCarriesItsNumber) {
+  std::set<std::string> seen;
+  for (int number = 1; number <= 300; ++number) {
+    const std::string body = message_body(9, number);
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c));
+    })) << body;
+    EXPECT_EQ(body_number(body), number) << body;
+    EXPECT_TRUE(seen.insert(body).second) << body;
+  }
+  EXPECT_EQ(message_body(9, 5), message_body(9, 5));
+  EXPECT_NE(message_body(9, 5), message_body(10, 5));
+}
+
+TEST(Body, TornOrAlteredBodiesFailTheirChecksum) {
+  const std::string body = message_body(3, 17);
+  for (std::size_t cut = 1; cut < body.size(); ++cut)
+    EXPECT_EQ(body_number(body.substr(0, cut)), std::nullopt) << cut;
+  for (std::size_t at = 4; at < body.size(); ++at) {
+    std::string changed = body;
+    changed[at] = changed[at] == '7' ? '8' : '7';
+    EXPECT_EQ(body_number(changed), std::nullopt) << changed;
+  }
+}
+
+TEST(Body, FoundWholeInRepliesOfAnyLayout) {
+  const std::string a = message_body(1, 1);
+  const std::string b = message_body(1, 2);
+  const struct {
+    std::string output;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"", {}},
+      {R"({"additionalContext":"<vek_messages><message from=\"s\">)" + a + "</message><message>" +
+           b + R"(</message></vek_messages>"})",
+       {a, b}},
+      {a + "\n" + b + "\n", {a, b}},
+      {"vekB", {"vekB"}},
+      {a + "x", {a + "x"}},  // glued to more letters: no longer the body that was sent
+      {"prefix" + a, {a}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const std::string_view body : shown_bodies(c.output))
+      found.emplace_back(body);
+    EXPECT_EQ(found, c.bodies) << c.output;
+  }
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,185 @@
+// The explorer against real products: each concurrency fault of vek_faulty named with its kind
+// within a bounded exploration, the sound vek clean, a found history replayed, a kept home kept,
+// and set-up errors refused with exit status 2. Nothing is left in the temporary directory.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "scratch_directory.hpp"
+
+namespace explore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Exploration {
+  int exit_code = -1;
+  std::vector<nlohmann::json> violations;
+  nlohmann::json summary;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+Exploration run_explorer(std::vector<std::string> arguments, const fs::path& temp_dir,
+                         child_process::EnvironmentOverrides environment = {}) {
+  environment.emplace_back("TMPDIR", temp_dir.string());
+  const child_process::Result result =
+      child_process::run({EXPLORER,
+                          std::move(arguments),
+                          std::move(environment),
+                          {"HOOK_CHAIN_KEEP_SANDBOX", "VEK_FAULT"}},
+                         "", 180s);
+  Exploration exploration;
+  exploration.exit_code = result.exit_code;
+  exploration.stdout_text = result.stdout_bytes;
+  exploration.stderr_text = result.stderr_bytes;
+  std::istringstream lines(result.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (object.is_discarded()) continue;
+    if (object.value("type", "") == "violation") exploration.violations.push_back(object);
+    if (object.value("type", "") == "summary") exploration.summary = object;
+  }
+  return exploration;
+}
+
+bool names_kind(const Exploration& exploration, const std::string& kind) {
+  for (const nlohmann::json& violation : exploration.violations)
+    if (violation.value("kind", "") == kind) return true;
+  return false;
+}
+
+struct FaultCase {
+  std::string fault;
+  std::string kind;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* out) {
+  *out << row.fault;
+}
+
+class ExplorerAgainstFault : public testing::TestWithParam<FaultCase> {};
+
+// Found within the exploration's bound, named with the right kind, with a replay command that
+// finds it again.
+TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
+  const FaultCase& row = GetParam();
+  const test_support::ScratchDirectory temp("explore-test");
+  const child_process::EnvironmentOverrides fault = {{"VEK_FAULT", row.fault}};
+  const Exploration found =
+      run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", "30", "--format", "json"},
+                   temp.path(), fault);
+  ASSERT_EQ(found.exit_code, 1) << found.stdout_text << found.stderr_text;
+  EXPECT_TRUE(names_kind(found, row.kind)) << found.stdout_text;
+  EXPECT_GE(found.summary["violations"].value(row.kind, 0), 1) << found.summary.dump();
+  EXPECT_EQ(found.summary["seed"], 1);
+  ASSERT_FALSE(found.violations.empty());
+  const nlohmann::json& first = found.violations.front();
+  EXPECT_NE(first.value("timeline", "").find("hook-check"), std::string::npos);
+  EXPECT_NE(first.value("evidence", "").find("product run 1 of"), std::string::npos);
+  EXPECT_NE(first.value("replay", "").find("--replay " + first.value("plan", "")),
+            std::string::npos);
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+
+  const Exploration replayed = run_explorer(
+      {"--vek", FAULTY_PRODUCT, "--replay", first.value("plan", ""), "--format", "json"},
+      temp.path(), fault);
+  EXPECT_EQ(replayed.exit_code, 1) << replayed.stdout_text << replayed.stderr_text;
+  EXPECT_TRUE(names_kind(replayed, row.kind)) << replayed.stdout_text;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
+                         testing::Values(FaultCase{"check-shows-unreserved", "repeated"},
+                                         FaultCase{"check-flags-before-reply", "lost"},
+                                         FaultCase{"check-leaves-stale-lock", "status"},
+                                         FaultCase{"deliver-raises-sentinel-first", "lost"},
+                                         FaultCase{"deliver-drops-when-busy", "lost"},
+                                         FaultCase{"deliver-stores-body-in-two-commits",
+                                                   "corrupted"}),
+                         [](const testing::TestParamInfo<FaultCase>& row) {
+                           std::string name = row.param.fault;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
+
+TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const Exploration clean =
+      run_explorer({"--seed", "2", "--seconds", "8", "--format", "json"}, temp.path());
+  EXPECT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
+  EXPECT_TRUE(clean.violations.empty()) << clean.stdout_text;
+  EXPECT_GT(clean.summary.value("histories", 0), 0);
+  EXPECT_GT(clean.summary.value("kills", 0), 0);
+  EXPECT_GT(clean.summary.value("pauses", 0), 0);
+  EXPECT_GT(clean.summary.value("messages_shown", 0), 0);
+  for (const auto& [kind, count] : clean.summary["violations"].items())
+    EXPECT_EQ(count, 0) << kind;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+// HOOK_CHAIN_KEEP_SANDBOX keeps the reported history's home, and only that one.
+TEST(Explorer, KeepsTheReportedHomeOnRequest) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const Exploration found = run_explorer(
+      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:d0m1,c0", "--format", "json"}, temp.path(),
+      {{"VEK_FAULT", "deliver-drops-when-busy"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
+  // One send alone never meets a busy spool.
+  EXPECT_EQ(found.exit_code, 0) << found.stdout_text;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+
+  const Exploration kept = run_explorer(
+      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:d0m1,c0w20", "--format", "json"}, temp.path(),
+      {{"VEK_FAULT", "deliver-raises-sentinel-first"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
+  ASSERT_EQ(kept.exit_code, 1) << kept.stdout_text << kept.stderr_text;
+  ASSERT_FALSE(kept.violations.empty());
+  const fs::path home = kept.violations.front().value("kept_home", "");
+  EXPECT_EQ(home.parent_path(), temp.path());
+  EXPECT_TRUE(fs::is_directory(home / ".kiv" / "vekery" / "explore-agent-1"));
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{home.filename().string()});
+}
+
+TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string line;
+  } cases[] = {
+      {{"--vek", "/nonexistent/vek"},
+       "hook_chain_explore: error: cannot run the product /nonexistent/vek: No such file or "
+       "directory\n"},
+      {{"--vek", "/"}, "hook_chain_explore: error: cannot run the product /: not a regular file\n"},
+      {{"--frobnicate"}, "hook_chain_explore: error: unknown option '--frobnicate' (see --help)\n"},
+      {{"--seconds", "0"},
+       "hook_chain_explore: error: invalid value '0' for --seconds: expected a whole number from "
+       "1 to 86400\n"},
+      {{"--format", "xml"},
+       "hook_chain_explore: error: invalid value 'xml' for --format: expected human or json\n"},
+      {{"--seed"}, "hook_chain_explore: error: option '--seed' requires a value\n"},
+      {{"--replay", "1:1:q"},
+       "hook_chain_explore: error: invalid history for --replay: unknown command letter in "
+       "'q'\n"},
+  };
+  for (const auto& c : cases) {
+    const Exploration refused = run_explorer(c.arguments, temp.path());
+    EXPECT_EQ(refused.exit_code, 2) << c.line;
+    EXPECT_EQ(refused.stderr_text, c.line);
+    EXPECT_EQ(refused.stdout_text, "");
+  }
+  const Exploration help = run_explorer({"--help"}, temp.path());
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.stdout_text.find("--no-stall"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,191 @@
+// The judgement on hand-made histories: each kind of violation from the runs that show it, and
+// the cases the contract allows (a killed hook shows a message again later; a killed deliver is
+// never lost).
+#include "judge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "body.hpp"
+
+namespace explore {
+namespace {
+
+constexpr std::uint64_t seed = 42;
+
+struct Run {
+  Command command;
+  int agent;
+  int message;  // deliver: its message; hooks: the message they show (0: none)
+  Ending ending = Ending::completed;
+  int status = 0;
+  std::string extra_output = {};  // more output of a hook
+};
+
+struct JudgeCase {
+  std::string name;
+  int agents;
+  std::vector<Run> runs;
+  std::vector<ViolationKind> expected;
+  bool killed_or_paused = false;
+  DrainMarkers markers = {false, true, false};
+};
+
+void PrintTo(const JudgeCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+Run deliver(int agent, int message, Ending ending = Ending::completed, int status = 0) {
+  return {Command::deliver, agent, message, ending, status};
+}
+Run check(int agent, int message, Ending ending = Ending::completed, int status = 0) {
+  return {Command::hook_check, agent, message, ending, status};
+}
+
+// The plan and outcome the rows describe: each deliver planned with its message and recipient,
+// each hook showing its message inside a reply such as the reference writes.
+std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
+  Plan plan;
+  plan.seed = seed;
+  plan.agents = row.agents;
+  HistoryOutcome outcome;
+  outcome.anything_killed_or_paused = row.killed_or_paused;
+  for (const Run& run : row.runs) {
+    RunRecord record;
+    record.command = run.command;
+    record.agent = run.agent;
+    record.ending = run.ending;
+    record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
+    record.transcript.ending.exit_status = run.status;
+    if (run.command == Command::deliver) {
+      record.message = run.message;
+      plan.operations.push_back(
+          {.command = Command::deliver, .agent = run.agent, .message = run.message});
+    } else {
+      std::string output = R"({"hookSpecificOutput":{"additionalContext":"<vek_messages>)";
+      if (run.message != 0)
+        output += "<message from=\\\"x\\\">" + message_body(seed, run.message) + "</message>";
+      output += run.extra_output + R"(</vek_messages>"}})";
+      record.transcript.standard_output.kept = output;
+    }
+    outcome.runs.push_back(std::move(record));
+  }
+  outcome.markers.assign(static_cast<std::size_t>(row.agents), row.markers);
+  return {plan, outcome};
+}
+
+std::string torn(int message) {
+  std::string body = message_body(seed, message);
+  return body.substr(0, body.size() - 3);
+}
+
+std::string altered(int message) {
+  std::string body = message_body(seed, message);
+  body[12] = body[12] == 'a' ? 'b' : 'a';
+  return body;
+}
+
+class Judgement : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judgement, NamesExactlyTheViolationsOfTheHistory) {
+  const JudgeCase& row = GetParam();
+  const auto [plan, outcome] = history_of(row);
+  std::vector<ViolationKind> kinds;
+  for (const Violation& violation : judge(plan, outcome))
+    kinds.push_back(violation.kind);
+  std::sort(kinds.begin(), kinds.end());
+  std::vector<ViolationKind> expected = row.expected;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kinds, expected);
+}
+
+using K = ViolationKind;
+const Ending killed = Ending::killed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, Judgement,
+    testing::Values(
+        JudgeCase{"delivered_once", 1, {deliver(0, 1), check(0, 1)}, {}},
+        JudgeCase{"sent_and_never_shown_is_lost", 1, {deliver(0, 1), check(0, 0)}, {K::lost}},
+        JudgeCase{"shown_only_by_a_killed_hook_is_not_lost",
+                  1,
+                  {deliver(0, 1), check(0, 1, killed)},
+                  {},
+                  true},
+        JudgeCase{"killed_deliver_never_shown_is_not_lost",
+                  1,
+                  {deliver(0, 1, killed), check(0, 0)},
+                  {},
+                  true},
+        JudgeCase{"refused_deliver_is_not_lost_but_a_status",
+                  1,
+                  {deliver(0, 1, Ending::completed, 1)},
+                  {K::status}},
+        JudgeCase{"refused_deliver_in_a_history_with_kills_is_allowed",
+                  1,
+                  {deliver(0, 1, Ending::completed, 1)},
+                  {},
+                  true},
+        JudgeCase{"shown_by_two_completed_hooks_is_repeated",
+                  1,
+                  {deliver(0, 1), check(0, 1), check(0, 1)},
+                  {K::repeated}},
+        JudgeCase{"shown_by_a_killed_hook_and_again_is_at_least_once",
+                  1,
+                  {deliver(0, 1), check(0, 1, killed), check(0, 1)},
+                  {},
+                  true},
+        JudgeCase{"shown_to_another_agent_is_misdelivered",
+                  2,
+                  {deliver(1, 1), check(0, 1)},
+                  {K::misdelivered}},
+        JudgeCase{
+            "hook_exiting_1_is_a_status", 1, {check(0, 0, Ending::completed, 1)}, {K::status}},
+        JudgeCase{"killed_hook_status_is_not_judged", 1, {check(0, 0, killed, -1)}, {}, true},
+        JudgeCase{"run_past_the_bound_is_hung", 1, {check(0, 0, Ending::hung)}, {K::hung}},
+        JudgeCase{
+            "has_messages_left_after_the_drain", 1, {}, {K::marker}, false, {true, true, false}},
+        JudgeCase{
+            "idle_ready_missing_after_hook_idle", 1, {}, {K::marker}, false, {false, false, false}},
+        JudgeCase{"idle_ready_left_after_hook_check",
+                  2,
+                  {},
+                  {K::marker, K::marker},
+                  false,
+                  {false, true, true}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+// A shown body that is not byte for byte one that was sent: torn, altered, or never sent.
+TEST(Judgement, BodiesThatWereNotSentAreCorrupted) {
+  for (const std::string& shown :
+       {torn(1), altered(1), message_body(seed, 7), message_body(seed + 1, 1)}) {
+    JudgeCase row{"corrupted", 1, {deliver(0, 1), check(0, 1)}, {}};
+    row.runs.push_back(check(0, 0));
+    row.runs.back().extra_output = "<message>" + shown + "</message>";
+    const auto [plan, outcome] = history_of(row);
+    const std::vector<Violation> violations = judge(plan, outcome);
+    ASSERT_EQ(violations.size(), 1U) << shown;
+    EXPECT_EQ(violations[0].kind, ViolationKind::corrupted) << shown;
+    EXPECT_NE(violations[0].detail.find(shown), std::string::npos) << violations[0].detail;
+  }
+}
+
+// A violation names the message and the runs involved, so the report can show them.
+TEST(Judgement, ViolationNamesItsMessageAndRuns) {
+  const JudgeCase row{"repeated", 1, {deliver(0, 3), check(0, 3), check(0, 0), check(0, 3)}, {}};
+  const auto [plan, outcome] = history_of(row);
+  const std::vector<Violation> violations = judge(plan, outcome);
+  ASSERT_EQ(violations.size(), 1U);
+  EXPECT_EQ(violations[0].messages, std::vector<int>{3});
+  EXPECT_EQ(violations[0].runs, (std::vector<std::size_t>{1, 3}));
+  EXPECT_NE(violations[0].detail.find("run 2 (hook-check explore-agent-1), run 4"),
+            std::string::npos)
+      << violations[0].detail;
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,45 @@
+// Shrinking: down to the operations, agents and faults a violation needs, within the deadline.
+#include "shrink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace explore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Violates while a deliver of message 4 and a killed hook-check of the same agent remain.
+bool needs_message_4_and_a_kill(const Plan& plan) {
+  const auto delivery = std::find_if(plan.operations.begin(), plan.operations.end(),
+                                     [](const Operation& op) { return op.message == 4; });
+  if (delivery == plan.operations.end()) return false;
+  return std::any_of(plan.operations.begin(), plan.operations.end(), [&](const Operation& op) {
+    return op.command == Command::hook_check && op.fault == Fault::kill &&
+           op.agent == delivery->agent;
+  });
+}
+
+TEST(Shrink, CutsDownToWhatTheViolationNeeds) {
+  const Plan plan = parse_plan("5:3:d0m1w3,c1s40,d2m2,d1m3p4x90,c2k8,d2m4w9k20,i0,c1,c2k30w4,d0m5");
+  ASSERT_TRUE(needs_message_4_and_a_kill(plan));
+  int tries = 0;
+  const Plan smallest = shrink_plan(
+      plan, [&](const Plan& p) { return ++tries, needs_message_4_and_a_kill(p); },
+      Clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(plan_text(smallest), "5:1:d0m4,c0k30");
+  EXPECT_GT(tries, 0);
+}
+
+TEST(Shrink, StopsAtTheDeadline) {
+  const Plan plan = plan_history(11, {});
+  int tries = 0;
+  const Plan same = shrink_plan(
+      plan, [&](const Plan&) { return ++tries, true; }, Clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(same, plan);
+  EXPECT_EQ(tries, 0);
+}
+
+}  // namespace
+}  // namespace explore

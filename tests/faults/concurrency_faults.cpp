@@ -1,0 +1,251 @@
+#include "concurrency_faults.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/sqlite.hpp"
+#include "common/system_error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace vek_faulty {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Each fault widens its window a little, so that overlapping runs meet it in seconds, not hours.
+constexpr auto unreserved_window = 30ms;
+constexpr auto flagged_window = 150ms;
+constexpr auto sentinel_window = 50ms;
+constexpr auto busy_hold = 30ms;
+constexpr auto torn_window = 50ms;
+constexpr auto lock_wait = 2s;
+constexpr auto lock_hold = 60ms;
+
+// The schema the real vek creates and accepts.
+constexpr std::string_view create_messages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+bool runs(const ProductRun& run, std::string_view subcommand) {
+  return run.subcommand == subcommand;
+}
+
+// The perch whose agent record carries the run's session id.
+std::optional<fs::path> session_perch(const ProductRun& run) {
+  if (run.session_id.empty()) return std::nullopt;
+  const std::string wanted = "\"session_id\":\"" + run.session_id + "\"";
+  for (const fs::path& perch : run.perches()) {
+    try {
+      if (file_io::read_whole_file(perch / "info.json").find(wanted) != std::string::npos) {
+        return perch;
+      }
+    } catch (const std::exception&) {
+      // An unreadable record is no match.
+    }
+  }
+  return std::nullopt;
+}
+
+// The recipient's perch of a deliver run, when it is registered.
+std::optional<fs::path> recipient_perch(const ProductRun& run) {
+  if (run.arguments.size() < 3) return std::nullopt;
+  const fs::path perch = run.vekery / run.arguments[1];
+  std::error_code error;
+  if (!fs::is_regular_file(perch / "info.json", error)) return std::nullopt;
+  return perch;
+}
+
+struct Pending {
+  std::string from;
+  std::string body;
+};
+
+std::vector<Pending> pending_rows(const fs::path& spool) {
+  std::vector<Pending> rows;
+  std::error_code error;
+  if (!fs::is_regular_file(spool, error)) return rows;
+  try {
+    sqlite::Connection db(spool, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    db.set_busy_timeout(5000);
+    sqlite::Statement select = db.prepare("SELECT from_id, body FROM messages WHERE delivered = 0");
+    while (select.step())
+      rows.push_back({select.column_text(0), select.column_text(1)});
+  } catch (const sqlite::Error&) {
+    // A spool a deliver is still making: nothing seen yet.
+    rows.clear();
+  }
+  return rows;
+}
+
+// Plain enough to go into the reply as it is, in a JSON string and in XML alike.
+bool plain(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' || c == '<' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void add_to_reply(std::string& reply, const Pending& row) {
+  const std::string element = "<message from=\\\"" + row.from + "\\\">" + row.body + "</message>";
+  constexpr std::string_view close = "</vek_messages>";
+  const std::size_t at = reply.rfind(close);
+  if (at != std::string::npos) {
+    reply.insert(at, element);
+    return;
+  }
+  reply =
+      R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"<vek_messages>)" +
+      element + R"(</vek_messages>"}})";
+}
+
+// The message on standard input, as the real deliver reads it: one trailing line end dropped.
+std::string read_message() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) posix::throw_errno("read the message");
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (std::size_t{1} << 20) + 2) throw std::runtime_error("message too large");
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
+void touch(const fs::path& path) {
+  const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.is_open()) posix::throw_errno(path.string());
+}
+
+bool busy(const sqlite::Error& error) {
+  return (error.code() & 0xff) == SQLITE_BUSY || (error.code() & 0xff) == SQLITE_LOCKED;
+}
+
+// Stores the message as the real deliver does, in one transaction; `busy_timeout_ms` 0 does not
+// wait for another writer, `hold` keeps the write lock a while before the commit.
+void store(const fs::path& spool, const std::string& from, const std::string& body,
+           int busy_timeout_ms, std::chrono::milliseconds hold) {
+  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                   SQLITE_OPEN_EXRESCODE);
+  db.set_busy_timeout(busy_timeout_ms);
+  db.execute("PRAGMA journal_mode = WAL");
+  sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
+  db.execute(create_messages);
+  sqlite::Statement insert = db.prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
+  insert.bind_text(1, from);
+  insert.bind_text(2, body);
+  insert.bind_int64(3, static_cast<std::int64_t>(std::time(nullptr)));
+  insert.step();
+  std::this_thread::sleep_for(hold);
+  transaction.commit();
+}
+
+}  // namespace
+
+void check_shows_unreserved(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "hook-check") ? session_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const std::vector<Pending> seen = pending_rows(*perch / "spool.db");
+  std::this_thread::sleep_for(unreserved_window);
+  real_product(run);
+  for (const Pending& row : seen) {
+    if (run.stdout_bytes.find(row.body) == std::string::npos && plain(row.body) &&
+        plain(row.from)) {
+      add_to_reply(run.stdout_bytes, row);
+    }
+  }
+}
+
+void check_flags_before_reply(ProductRun& run, const RealProduct& real_product) {
+  // The real hook has flagged its rows by the time it returns; the reply goes out only after.
+  real_product(run);
+  if (runs(run, "hook-check") && !run.stdout_bytes.empty())
+    std::this_thread::sleep_for(flagged_window);
+}
+
+void check_leaves_stale_lock(ProductRun& run, const RealProduct& real_product) {
+  if (!runs(run, "hook-check") || !fs::is_directory(run.vekery)) return real_product(run);
+  const fs::path lock = run.vekery / ".hook-check.lock";
+  const auto give_up = std::chrono::steady_clock::now() + lock_wait;
+  for (;;) {
+    const posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.is_open()) break;
+    if (errno != EEXIST) posix::throw_errno(lock.string());
+    if (std::chrono::steady_clock::now() >= give_up) {
+      run.stderr_bytes = "vek: the spool is locked by another hook-check\n";
+      run.exit_code = 1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  real_product(run);
+  std::this_thread::sleep_for(lock_hold);
+  fs::remove(lock);
+}
+
+void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const std::string body = read_message();
+  touch(*perch / ".has-messages");
+  std::this_thread::sleep_for(sentinel_window);
+  store(*perch / "spool.db", run.arguments[2], body, 5000, 0ms);
+  run.exit_code = 0;
+}
+
+void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const std::string body = read_message();
+  const fs::path spool = *perch / "spool.db";
+  store(spool, run.arguments[2], body.substr(0, body.size() / 2), 5000, 0ms);
+  touch(*perch / ".has-messages");
+  std::this_thread::sleep_for(torn_window);
+  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  db.set_busy_timeout(5000);
+  sqlite::Statement complete =
+      db.prepare("UPDATE messages SET body = ?1 WHERE id = (SELECT max(id) FROM messages)");
+  complete.bind_text(1, body);
+  complete.step();
+  touch(*perch / ".has-messages");
+  run.exit_code = 0;
+}
+
+void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const std::string body = read_message();
+  try {
+    store(*perch / "spool.db", run.arguments[2], body, 0, busy_hold);
+  } catch (const sqlite::Error& error) {
+    if (!busy(error)) throw;
+    run.exit_code = 0;  // dropped, and nobody hears of it
+    return;
+  }
+  touch(*perch / ".has-messages");
+  run.exit_code = 0;
+}
+
+}  // namespace vek_faulty

@@ -1,0 +1,27 @@
+// Faults that show only when product runs overlap, or when one dies or stalls midway. Each is a
+// classic mistake of a messaging tool; each leaves a product that passes every scenario, which
+// runs one process at a time.
+#pragma once
+
+#include "faults.hpp"
+
+namespace vek_faulty {
+
+// hook-check shows every row pending when it starts, whether or not another hook has reserved it.
+void check_shows_unreserved(ProductRun& run, const RealProduct& real_product);
+// hook-check flags its rows delivered before it writes the reply: a hook killed in between loses
+// them.
+void check_flags_before_reply(ProductRun& run, const RealProduct& real_product);
+// hook-check takes a lock file and waits for it (2 s at most, then exits 1); a hook killed while
+// holding it leaves it behind, and every later hook-check fails.
+void check_leaves_stale_lock(ProductRun& run, const RealProduct& real_product);
+// deliver raises .has-messages before its row commits: a hook-check in between finds nothing,
+// clears the sentinel, and the row waits unseen.
+void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_product);
+// deliver stores the body in two commits, its first half and then the whole: a hook-check in
+// between shows a torn body.
+void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product);
+// deliver does not wait for a busy spool: it drops the message and exits 0.
+void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
+
+}  // namespace vek_faulty
