@@ -32,25 +32,38 @@ constexpr std::string_view kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
 
 // vek's own bookkeeping beside a messages table it may not have created: which pending message
-// is reserved for which hook-check since when. A row lives from hand-out to confirmation.
-constexpr std::string_view kCreateHandouts =
+// is reserved for which hook-check since when (a row lives from hand-out to confirmation), and
+// when each delivered message was shown, which is what its retention counts from.
+constexpr std::string_view kCreateBookkeeping =
     "CREATE TABLE IF NOT EXISTS handouts ("
     " message_id INTEGER PRIMARY KEY,"
     " holder_pid INTEGER NOT NULL,"
     " holder_start INTEGER NOT NULL,"
-    " taken_at INTEGER NOT NULL)";
+    " taken_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS handouts_holder ON handouts (holder_pid, holder_start);"
+    "CREATE TABLE IF NOT EXISTS shown (message_id INTEGER PRIMARY KEY, shown_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS shown_at ON shown (shown_at)";
 
-// ?1 is the current time, ?2 and ?3 the holder. ttl_seconds 0 never expires; otherwise a
-// message lives until created_at + ttl_seconds.
+// ?1 is the current time, ?2 and ?3 the holder, ?4 and ?5 the bounds of one hand-out.
+// ttl_seconds 0 never expires; otherwise a message lives until created_at + ttl_seconds. The
+// count bounds the rows read at all; the running size then cuts the oldest of them to the
+// budget, but always leaves the first.
 constexpr std::string_view kReserve =
     "INSERT INTO handouts (message_id, holder_pid, holder_start, taken_at)"
-    " SELECT id, ?2, ?3, ?1 FROM messages"
-    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
-    " AND id NOT IN (SELECT message_id FROM handouts)";
+    " SELECT id, ?2, ?3, ?1 FROM ("
+    "  SELECT id, row_number() OVER oldest AS n,"
+    "   sum(length(CAST(from_id AS BLOB)) + length(CAST(body AS BLOB))) OVER oldest AS bytes"
+    "  FROM (SELECT id, from_id, body FROM messages"
+    "   WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
+    "   AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?4)"
+    "  WINDOW oldest AS (ORDER BY id ROWS UNBOUNDED PRECEDING))"
+    " WHERE n = 1 OR bytes <= ?5";
 
+// From the holder's handouts to their messages, never the other way round: the cost is that of
+// the hand-out, however many delivered messages the table keeps.
 constexpr std::string_view kReserved =
-    "SELECT id, from_id, body, created_at FROM messages JOIN handouts ON message_id = id"
-    " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY id";
+    "SELECT id, from_id, body, created_at FROM handouts CROSS JOIN messages ON id = message_id"
+    " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY message_id";
 
 constexpr std::string_view kHasPending =
     "SELECT EXISTS (SELECT 1 FROM messages"
@@ -75,7 +88,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
-  // fresh log; deliver folds the log in instead (see open_or_create).
+  // fresh log; SQLite's automatic checkpoint after a commit folds the log in instead.
   sqlite::check(db.handle(),
                 sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
@@ -87,16 +100,19 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   usable_store_file(path);
   Spool spool(open_connection(path, kOpenFlags | SQLITE_OPEN_CREATE));
   // Write-ahead logging lets hook-check read while senders append; the mode sticks to the file.
-  auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
-  while (mode.step()) {
+  // A store another tool laid has a rollback journal, and while a hook holds its write lock the
+  // switch fails at once (SQLite will not wait where waiting could deadlock): then this delivery
+  // goes on in that mode, waiting for the lock as usual, and a later one switches.
+  try {
+    auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
+    while (mode.step()) {
+    }
+  } catch (const sqlite::Error& error) {
+    if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
-  // Every process that opens the store first reads the whole log to index it, so the log must
-  // stay short. Senders fold it into the database and truncate it before they append: they pay
-  // the syncs, and hook-check only ever appends a few pages to a log that is already started.
-  // Whether the fold completed (readers may hold it back) only changes how long the log grows.
-  auto fold = spool.db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  while (fold.step()) {
-  }
+  // The log is folded into the database by SQLite's automatic checkpoint, which is passive: it
+  // copies what no reader still needs and never waits, so a sender never queues behind a reader
+  // (a blocking checkpoint would hold the write lock for the whole busy timeout).
   return spool;
 }
 
@@ -112,10 +128,10 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
 void Spool::ensure_schema() {
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
-  db_.execute(kCreateHandouts);
+  db_.execute(kCreateBookkeeping);
 }
 
-void Spool::append(const Message& message) {
+void Spool::append(const Message& message, const std::function<void()>& signal) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   auto insert = db_.prepare(
@@ -124,6 +140,7 @@ void Spool::append(const Message& message) {
   insert.bind_text(2, message.body);
   insert.bind_int64(3, message.sent_at);
   insert.step();
+  signal();
   transaction.commit();
 }
 
@@ -156,6 +173,8 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   reserve.bind_int64(1, now);
   reserve.bind_int64(2, holder.pid);
   reserve.bind_int64(3, holder.start_ticks);
+  reserve.bind_int64(4, kHandoutMessages);
+  reserve.bind_int64(5, kHandoutBytes);
   reserve.step();
   std::vector<HandedOut> messages;
   if (db_.changes() > 0) {
@@ -172,15 +191,20 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   return messages;
 }
 
-void Spool::confirm(const std::vector<HandedOut>& messages) {
+void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  auto record = db_.prepare("INSERT OR REPLACE INTO shown (message_id, shown_at) VALUES (?1, ?2)");
   auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
   for (const HandedOut& message : messages) {
     flag.bind_int64(1, message.id);
     flag.step();
     flag.reset();
+    record.bind_int64(1, message.id);
+    record.bind_int64(2, now);
+    record.step();
+    record.reset();
     drop.bind_int64(1, message.id);
     drop.step();
     drop.reset();
@@ -193,6 +217,40 @@ void Spool::release(const ProcessIdentity& holder) {
   drop.bind_int64(1, holder.pid);
   drop.bind_int64(2, holder.start_ticks);
   drop.step();
+}
+
+bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  if (has_pending(now)) return false;
+  lower();
+  transaction.commit();
+  return true;
+}
+
+std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  std::vector<std::int64_t> ids;
+  auto oldest = db_.prepare(
+      "SELECT message_id FROM shown WHERE shown_at <= ?1 ORDER BY shown_at, message_id LIMIT ?2");
+  oldest.bind_int64(1, cutoff);
+  oldest.bind_int64(2, limit);
+  while (oldest.step())
+    ids.push_back(oldest.column_int64(0));
+  // A message some other tool set pending again stays; only its record of being shown goes.
+  auto remove = db_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 1");
+  auto forget = db_.prepare("DELETE FROM shown WHERE message_id = ?1");
+  std::int64_t removed = 0;
+  for (const std::int64_t id : ids) {
+    remove.bind_int64(1, id);
+    remove.step();
+    remove.reset();
+    removed += db_.changes();
+    forget.bind_int64(1, id);
+    forget.step();
+    forget.reset();
+  }
+  transaction.commit();
+  return removed;
 }
 
 bool Spool::has_pending(std::int64_t now) {

@@ -4,6 +4,7 @@
 #include <common/sqlite.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "process_identity.hpp"
 
 namespace vek {
+
+// What one check hands out at most: a reply the host can take, and a bound on the check's memory
+// whatever the backlog. The first message is handed out whatever its size.
+inline constexpr std::int64_t kHandoutMessages = 100;
+inline constexpr std::int64_t kHandoutBytes = 4 * 1024 * 1024;
 
 struct HandedOut {
   std::int64_t id = 0;
@@ -30,25 +36,36 @@ class Spool {
   // Creates what is missing of the schema; idempotent, cheap when everything exists.
   void ensure_schema();
 
-  // Adds one pending message in a transaction of its own.
-  void append(const Message& message);
+  // Adds one pending message in a transaction of its own; `signal` runs under the write lock
+  // before the commit, and when it throws nothing is stored.
+  void append(const Message& message, const std::function<void()>& signal);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
-  // reserves every other pending, unexpired message for `holder`, and returns what `holder`
-  // holds in spool order. The messages stay pending (delivered = 0) until confirmed.
+  // reserves the oldest other pending, unexpired messages for `holder`, at most
+  // kHandoutMessages of them and, past the first, kHandoutBytes of sender and body in all, and
+  // returns what `holder` holds in spool order. The messages stay pending (delivered = 0) until
+  // confirmed; the rest waits for the next check.
   std::vector<HandedOut> hand_out(const ProcessIdentity& holder, std::int64_t now);
 
-  // In a second short transaction: the messages were shown, so they are flagged delivered.
-  void confirm(const std::vector<HandedOut>& messages);
+  // In a second short transaction: the messages were shown at `now`, so they are flagged
+  // delivered.
+  void confirm(const std::vector<HandedOut>& messages, std::int64_t now);
+
+  // Under the write lock, which every append holds while it raises the sentinel: runs `lower`
+  // when nothing is pending, handed out or not. False when something still waits.
+  bool lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower);
+
+  // In a short transaction of its own: removes up to `limit` delivered messages shown at or
+  // before `cutoff`, the longest shown first. Returns how many went.
+  std::int64_t remove_shown_before(std::int64_t cutoff, std::int64_t limit);
 
   // The messages of `holder` were not shown: they are free for the next hook at once.
   void release(const ProcessIdentity& holder);
 
-  // Whether a pending, unexpired message waits, whether handed out or not.
-  bool has_pending(std::int64_t now);
-
  private:
   void drop_stale_handouts(std::int64_t now);
+  // Whether a pending, unexpired message waits, whether handed out or not.
+  bool has_pending(std::int64_t now);
 
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;
