@@ -1,0 +1,78 @@
+// A backlog is handed out a bounded share per hook-check, oldest first; the rest waits,
+// signalled, for the next checks, and one check's memory stays small however large the backlog.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "drain_checks.hpp"
+#include "reply_reader.hpp"
+#include "spool_rows.hpp"
+#include "temp_home.hpp"
+
+namespace vek_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr const char* kPrlimit = "/usr/bin/prlimit";
+
+// hook-check with its address space capped at `bytes`: what it cannot allocate it cannot use.
+child_process::Command capped_check(const TempHome& home, const std::string& session,
+                                    std::size_t bytes) {
+  child_process::Command command = home.vek({"hook-check"}, session);
+  command.args.insert(command.args.begin(),
+                      {"--as=" + std::to_string(bytes), command.executable.string()});
+  command.executable = kPrlimit;
+  return command;
+}
+
+TEST(Backlog, OneCheckHandsOutABoundedShareOldestFirstAndTheRestWaitsSignalled) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
+#endif
+  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
+  struct Backlog {
+    const char* name;
+    int rows;
+    std::size_t body_bytes;
+  };
+  // Far more messages than a reply should carry, and far more bytes than a check may hold.
+  const Backlog backlogs[] = {{"many small", 250, 64},
+                              {"a few near the size limit", 60, kMiB - 64}};
+  for (const Backlog& backlog : backlogs) {
+    SCOPED_TRACE(backlog.name);
+    const TempHome home;
+    const auto perch = home.register_agent("full-agent", "s-full");
+    std::vector<SpoolRow> rows;
+    for (int i = 0; i < backlog.rows; ++i) {
+      std::string body = "row " + std::to_string(i) + " ";
+      body.resize(backlog.body_bytes, 'b');
+      rows.push_back({"friend", body, 0, 0, 0});
+    }
+    seed_spool(perch, rows);
+    write_file(perch / ".has-messages", "");
+
+    const Result first = run(capped_check(home, "s-full", 64 * kMiB), hook_input("s-full"));
+
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_bytes;
+    EXPECT_EQ(first.stderr_bytes, "");
+    ASSERT_FALSE(first.stdout_bytes.empty()) << "the backlog held back every message";
+    const auto shown = read_reply(first.stdout_bytes).messages;
+    ASSERT_LT(shown.size(), rows.size());
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      EXPECT_EQ(shown[i].body, rows[i].body) << "message " << i << " is not the oldest waiting";
+    EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "the rest waits unsignalled";
+    EXPECT_EQ(count_rows(perch, false), static_cast<std::int64_t>(rows.size() - shown.size()));
+
+    std::multiset<std::string> rest = check_until_nothing_shown(home, "s-full", backlog.rows);
+    EXPECT_EQ(rest.size() + shown.size(), rows.size());
+    for (std::size_t i = shown.size(); i < rows.size(); ++i)
+      EXPECT_EQ(rest.count(rows[i].body), 1u) << "row " << i;
+    EXPECT_EQ(count_rows(perch, false), 0);
+    EXPECT_FALSE(fs::exists(perch / ".has-messages"));
+  }
+}
+
+}  // namespace
+}  // namespace vek_test
