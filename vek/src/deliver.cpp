@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,16 +49,15 @@ std::int64_t retention_seconds() {
   return seconds;
 }
 
-// Best effort, after the message is stored: a spool that is busy now is tidied by a later
-// delivery.
-void remove_expired_history(Spool& spool, std::int64_t now) {
-  const std::int64_t retention = retention_seconds();
+// Upkeep of the spool that never waits (busy timeout 0): what a busy spool does not allow now,
+// a later delivery does. Only a failure other than a busy spool is reported.
+void upkeep_without_waiting(Spool& spool, std::string_view what,
+                            const std::function<void()>& step) {
+  spool.connection().set_busy_timeout(0);
   try {
-    spool.connection().set_busy_timeout(0);
-    spool.remove_shown_before(now - retention, kRemovedPerDelivery);
+    step();
   } catch (const sqlite::Error& error) {
-    if ((error.code() & 0xff) != SQLITE_BUSY)
-      report(std::string("message stored; cannot remove old shown messages: ") + error.what());
+    if ((error.code() & 0xff) != SQLITE_BUSY) report(std::string(what) + ": " + error.what());
   }
 }
 
@@ -99,6 +99,9 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   std::optional<Spool> spool;
   try {
     spool = Spool::open_or_create(perch.spool());
+    // Before the append, so that this sender starts the log afresh and pays for its syncs; the
+    // hooks then only append to a log already started.
+    upkeep_without_waiting(*spool, "cannot fold the spool's log", [&spool] { spool->fold_log(); });
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     spool->connection().set_busy_timeout(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -117,7 +120,10 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
     throw std::runtime_error("cannot store the message in " + perch.spool().string() + ": " +
                              error.what());
   }
-  remove_expired_history(*spool, message.sent_at);
+  const std::int64_t cutoff = message.sent_at - retention_seconds();
+  upkeep_without_waiting(
+      *spool, "message stored; cannot remove old shown messages",
+      [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
 }
 
 }  // namespace

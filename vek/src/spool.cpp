@@ -88,7 +88,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
-  // fresh log; SQLite's automatic checkpoint after a commit folds the log in instead.
+  // fresh log; deliver folds the log in instead (see fold_log).
   sqlite::check(db.handle(),
                 sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
@@ -110,9 +110,6 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   } catch (const sqlite::Error& error) {
     if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
-  // The log is folded into the database by SQLite's automatic checkpoint, which is passive: it
-  // copies what no reader still needs and never waits, so a sender never queues behind a reader
-  // (a blocking checkpoint would hold the write lock for the whole busy timeout).
   return spool;
 }
 
@@ -225,6 +222,14 @@ bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void(
   lower();
   transaction.commit();
   return true;
+}
+
+void Spool::fold_log() {
+  // With a busy timeout this would hold the write lock while it waits for readers to move on,
+  // and every sender would queue behind a reader.
+  auto fold = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  while (fold.step()) {
+  }
 }
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {

@@ -55,6 +55,12 @@ class Spool {
   // when nothing is pending, handed out or not. False when something still waits.
   bool lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower);
 
+  // Copies the log into the database and empties it, as far as no reader still needs it. Every
+  // process that opens the store first reads what the log holds, so senders keep it empty. It
+  // waits for no one when the busy timeout is 0: a reader only leaves the log longer until a
+  // later delivery.
+  void fold_log();
+
   // In a short transaction of its own: removes up to `limit` delivered messages shown at or
   // before `cutoff`, the longest shown first. Returns how many went.
   std::int64_t remove_shown_before(std::int64_t cutoff, std::int64_t limit);
