@@ -40,6 +40,10 @@ diff -u "$scratch/expected" "$scratch/contents" || fail "unexpected contents (ab
 # Dependencies: the packages that own the libraries the programs load, against Depends.
 dpkg-deb -x "$deb" "$scratch/root"
 for program in "$scratch/root/usr/bin/hook_chain" "$scratch/root/usr/libexec/hook_chain/vek"; do
+  # A wholly static program (the bundled vek, where the build allows) loads no library at all.
+  if ! objdump -p "$program" | awk '$1 == "NEEDED" { found = 1 } END { exit !found }'; then
+    continue
+  fi
   ldd "$program" >"$scratch/ldd"
   for library in $(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }'); do
     path=$(awk -v lib="$library" '

@@ -1,5 +1,6 @@
 #include "reply.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -64,8 +65,17 @@ std::string utc_timestamp(std::int64_t seconds) {
   const auto time = static_cast<std::time_t>(seconds);
   std::tm fields{};
   char text[32];
-  if (::gmtime_r(&time, &fields) == nullptr || fields.tm_year + 1900 > 9999 ||
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields) == 0) {
+  if (::gmtime_r(&time, &fields) == nullptr || fields.tm_year + 1900 > 9999) {
+    return std::to_string(seconds);
+  }
+  // By hand where it can: strftime would first read the local time zone (/etc/localtime), which
+  // a UTC time has no use for.
+  if (fields.tm_year + 1900 >= 0) {
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+  }
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields) == 0) {
     return std::to_string(seconds);
   }
   return text;

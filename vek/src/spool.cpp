@@ -40,9 +40,16 @@ constexpr std::string_view kCreateBookkeeping =
     " holder_pid INTEGER NOT NULL,"
     " holder_start INTEGER NOT NULL,"
     " taken_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS handouts_holder ON handouts (holder_pid, holder_start);"
-    "CREATE TABLE IF NOT EXISTS shown (message_id INTEGER PRIMARY KEY, shown_at INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS shown_at ON shown (shown_at)";
+    "CREATE TABLE IF NOT EXISTS shown ("
+    " shown_at INTEGER NOT NULL,"
+    " message_id INTEGER NOT NULL,"
+    " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID";
+
+// One look instead of a statement for each of the creations above.
+constexpr std::string_view kSchemaComplete =
+    "SELECT count(*) FROM sqlite_schema"
+    " WHERE name IN ('messages', 'messages_pending', 'handouts', 'shown')";
+constexpr std::int64_t kSchemaObjects = 4;
 
 // ?1 is the current time, ?2 and ?3 the holder, ?4 and ?5 the bounds of one hand-out.
 // ttl_seconds 0 never expires; otherwise a message lives until created_at + ttl_seconds. The
@@ -59,8 +66,8 @@ constexpr std::string_view kReserve =
     "  WINDOW oldest AS (ORDER BY id ROWS UNBOUNDED PRECEDING))"
     " WHERE n = 1 OR bytes <= ?5";
 
-// From the holder's handouts to their messages, never the other way round: the cost is that of
-// the hand-out, however many delivered messages the table keeps.
+// From the holder's handouts (a few live rows) to their messages by id, never the other way
+// round: the cost is that of the hand-out, however many delivered messages the table keeps.
 constexpr std::string_view kReserved =
     "SELECT id, from_id, body, created_at FROM handouts CROSS JOIN messages ON id = message_id"
     " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY message_id";
@@ -123,6 +130,13 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
 }
 
 void Spool::ensure_schema() {
+  if (schema_complete_) return;
+  auto complete = db_.prepare(kSchemaComplete);
+  if (complete.step() && complete.column_int64(0) == kSchemaObjects) {
+    schema_complete_ = true;
+    return;
+  }
+  // Not marked complete: the transaction around may still roll the creation back.
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
   db_.execute(kCreateBookkeeping);
@@ -142,19 +156,29 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
 }
 
 void Spool::drop_stale_handouts(std::int64_t now) {
-  // A clock set back by more than the lease ends the leases taken before, too.
-  auto expired =
-      db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
-  expired.bind_int64(1, now);
-  expired.bind_int64(2, kHandoutLeaseSeconds);
-  expired.step();
-  std::vector<ProcessIdentity> holders;
-  auto list = db_.prepare("SELECT DISTINCT holder_pid, holder_start FROM handouts");
-  while (list.step())
-    holders.push_back({list.column_int64(0), list.column_int64(1)});
+  // One look when nothing is handed out, as is usual. A clock set back by more than the lease
+  // ends the leases taken before, too.
+  auto list = db_.prepare(
+      "SELECT holder_pid, holder_start, min(taken_at) <= ?1 - ?2 OR max(taken_at) > ?1 + ?2"
+      " FROM handouts GROUP BY holder_pid, holder_start");
+  list.bind_int64(1, now);
+  list.bind_int64(2, kHandoutLeaseSeconds);
+  std::vector<ProcessIdentity> gone;
+  bool lease_over = false;
+  while (list.step()) {
+    const ProcessIdentity holder{list.column_int64(0), list.column_int64(1)};
+    lease_over = lease_over || list.column_int64(2) != 0;
+    if (!is_running(holder)) gone.push_back(holder);
+  }
+  if (lease_over) {
+    auto expired =
+        db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
+    expired.bind_int64(1, now);
+    expired.bind_int64(2, kHandoutLeaseSeconds);
+    expired.step();
+  }
   auto drop = db_.prepare("DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2");
-  for (const ProcessIdentity& holder : holders) {
-    if (is_running(holder)) continue;
+  for (const ProcessIdentity& holder : gone) {
     drop.bind_int64(1, holder.pid);
     drop.bind_int64(2, holder.start_ticks);
     drop.step();
@@ -192,7 +216,8 @@ void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-  auto record = db_.prepare("INSERT OR REPLACE INTO shown (message_id, shown_at) VALUES (?1, ?2)");
+  // A message shown twice is kept from its first showing on.
+  auto record = db_.prepare("INSERT OR IGNORE INTO shown (shown_at, message_id) VALUES (?2, ?1)");
   auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
   for (const HandedOut& message : messages) {
     flag.bind_int64(1, message.id);
@@ -234,23 +259,25 @@ void Spool::fold_log() {
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
-  std::vector<std::int64_t> ids;
-  auto oldest = db_.prepare(
-      "SELECT message_id FROM shown WHERE shown_at <= ?1 ORDER BY shown_at, message_id LIMIT ?2");
-  oldest.bind_int64(1, cutoff);
-  oldest.bind_int64(2, limit);
-  while (oldest.step())
-    ids.push_back(oldest.column_int64(0));
+  ensure_schema();
+  std::vector<std::pair<std::int64_t, std::int64_t>> oldest;
+  auto list = db_.prepare(
+      "SELECT shown_at, message_id FROM shown WHERE shown_at <= ?1 ORDER BY shown_at LIMIT ?2");
+  list.bind_int64(1, cutoff);
+  list.bind_int64(2, limit);
+  while (list.step())
+    oldest.emplace_back(list.column_int64(0), list.column_int64(1));
   // A message some other tool set pending again stays; only its record of being shown goes.
   auto remove = db_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 1");
-  auto forget = db_.prepare("DELETE FROM shown WHERE message_id = ?1");
+  auto forget = db_.prepare("DELETE FROM shown WHERE shown_at = ?1 AND message_id = ?2");
   std::int64_t removed = 0;
-  for (const std::int64_t id : ids) {
+  for (const auto& [shown_at, id] : oldest) {
     remove.bind_int64(1, id);
     remove.step();
     remove.reset();
     removed += db_.changes();
-    forget.bind_int64(1, id);
+    forget.bind_int64(1, shown_at);
+    forget.bind_int64(2, id);
     forget.step();
     forget.reset();
   }
@@ -260,9 +287,11 @@ std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit)
 
 bool Spool::has_pending(std::int64_t now) {
   // A store whose first message is still being written has no table yet, and nothing pending.
-  auto table =
-      db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
-  if (!table.step()) return false;
+  if (!schema_complete_) {
+    auto table =
+        db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
+    if (!table.step()) return false;
+  }
   auto query = db_.prepare(kHasPending);
   query.bind_int64(1, now);
   return query.step() && query.column_int64(0) != 0;

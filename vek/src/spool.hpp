@@ -75,6 +75,7 @@ class Spool {
 
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;
+  bool schema_complete_ = false;  // seen complete by this connection: it never shrinks
 };
 
 }  // namespace vek
