@@ -1,5 +1,6 @@
 #include "reply.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -62,20 +63,29 @@ std::string xml_escaped(std::string_view text, XmlPlace place) {
 }
 
 std::string utc_timestamp(std::int64_t seconds) {
+  // Years 0 to 9999 by hand: gmtime and strftime would first read the local time zone
+  // (/etc/localtime), which a UTC time has no use for.
+  constexpr std::int64_t kYear0 = -62167219200;          // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kAfterYear9999 = 253402300800;  // 10000-01-01T00:00:00Z
+  if (seconds >= kYear0 && seconds < kAfterYear9999) {
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+  }
   const auto time = static_cast<std::time_t>(seconds);
   std::tm fields{};
   char text[32];
-  if (::gmtime_r(&time, &fields) == nullptr || fields.tm_year + 1900 > 9999) {
-    return std::to_string(seconds);
-  }
-  // By hand where it can: strftime would first read the local time zone (/etc/localtime), which
-  // a UTC time has no use for.
-  if (fields.tm_year + 1900 >= 0) {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900,
-                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
-    return text;
-  }
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields) == 0) {
+  if (::gmtime_r(&time, &fields) == nullptr || fields.tm_year + 1900 > 9999 ||
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields) == 0) {
     return std::to_string(seconds);
   }
   return text;
