@@ -51,26 +51,17 @@ constexpr std::string_view kSchemaComplete =
     " WHERE name IN ('messages', 'messages_pending', 'handouts', 'shown')";
 constexpr std::int64_t kSchemaObjects = 4;
 
-// ?1 is the current time, ?2 and ?3 the holder, ?4 and ?5 the bounds of one hand-out.
-// ttl_seconds 0 never expires; otherwise a message lives until created_at + ttl_seconds. The
-// count bounds the rows read at all; the running size then cuts the oldest of them to the
-// budget, but always leaves the first.
-constexpr std::string_view kReserve =
-    "INSERT INTO handouts (message_id, holder_pid, holder_start, taken_at)"
-    " SELECT id, ?2, ?3, ?1 FROM ("
-    "  SELECT id, row_number() OVER oldest AS n,"
-    "   sum(length(CAST(from_id AS BLOB)) + length(CAST(body AS BLOB))) OVER oldest AS bytes"
-    "  FROM (SELECT id, from_id, body FROM messages"
-    "   WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
-    "   AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?4)"
-    "  WINDOW oldest AS (ORDER BY id ROWS UNBOUNDED PRECEDING))"
-    " WHERE n = 1 OR bytes <= ?5";
+// The oldest free messages: pending, unexpired (ttl_seconds 0 never expires; otherwise a message
+// lives until created_at + ttl_seconds, ?1 being the current time) and not handed out. Read in
+// id order through the index of pending messages, so the delivered history costs nothing, and
+// only as far as a hand-out goes: ?2 is its count.
+constexpr std::string_view kFree =
+    "SELECT id, from_id, body, created_at FROM messages"
+    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
+    " AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?2";
 
-// From the holder's handouts (a few live rows) to their messages by id, never the other way
-// round: the cost is that of the hand-out, however many delivered messages the table keeps.
-constexpr std::string_view kReserved =
-    "SELECT id, from_id, body, created_at FROM handouts CROSS JOIN messages ON id = message_id"
-    " WHERE holder_pid = ?1 AND holder_start = ?2 ORDER BY message_id";
+constexpr std::string_view kReserve =
+    "INSERT INTO handouts (message_id, holder_pid, holder_start, taken_at) VALUES (?1, ?2, ?3, ?4)";
 
 constexpr std::string_view kHasPending =
     "SELECT EXISTS (SELECT 1 FROM messages"
@@ -190,23 +181,25 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   drop_stale_handouts(now);
+  auto free = db_.prepare(kFree);
+  free.bind_int64(1, now);
+  free.bind_int64(2, kHandoutMessages);
   auto reserve = db_.prepare(kReserve);
-  reserve.bind_int64(1, now);
-  reserve.bind_int64(2, holder.pid);
-  reserve.bind_int64(3, holder.start_ticks);
-  reserve.bind_int64(4, kHandoutMessages);
-  reserve.bind_int64(5, kHandoutBytes);
-  reserve.step();
   std::vector<HandedOut> messages;
-  if (db_.changes() > 0) {
-    auto reserved = db_.prepare(kReserved);
-    reserved.bind_int64(1, holder.pid);
-    reserved.bind_int64(2, holder.start_ticks);
-    while (reserved.step()) {
-      messages.push_back(
-          {reserved.column_int64(0),
-           Message{reserved.column_text(1), reserved.column_text(2), reserved.column_int64(3)}});
-    }
+  std::size_t bytes = 0;
+  // Stops at the first message past the byte budget: the rest of a backlog is never read.
+  while (free.step()) {
+    HandedOut message{free.column_int64(0),
+                      Message{free.column_text(1), free.column_text(2), free.column_int64(3)}};
+    bytes += message.message.sender.size() + message.message.body.size();
+    if (!messages.empty() && bytes > static_cast<std::size_t>(kHandoutBytes)) break;
+    reserve.bind_int64(1, message.id);
+    reserve.bind_int64(2, holder.pid);
+    reserve.bind_int64(3, holder.start_ticks);
+    reserve.bind_int64(4, now);
+    reserve.step();
+    reserve.reset();
+    messages.push_back(std::move(message));
   }
   transaction.commit();
   return messages;
