@@ -34,7 +34,8 @@ class Inbox {
   // Whether a message file waits, or a claim that may have to be taken over.
   bool has_messages() const;
 
-  // Claims every message file that no running hook holds within the lease, oldest first. A
+  // Claims the oldest message files that no running hook holds within the lease, as many as one
+  // check hands out (kHandoutMessages, kHandoutBytes), and returns them oldest first. A
   // file that cannot be read (not a regular file, too large) is reported through `warn` and
   // left where it was.
   std::vector<InboxFile> claim(const ProcessIdentity& holder, std::int64_t now,

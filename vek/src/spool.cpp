@@ -183,7 +183,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   drop_stale_handouts(now);
   auto free = db_.prepare(kFree);
   free.bind_int64(1, now);
-  free.bind_int64(2, kHandoutMessages);
+  free.bind_int64(2, static_cast<std::int64_t>(kHandoutMessages));
   auto reserve = db_.prepare(kReserve);
   std::vector<HandedOut> messages;
   std::size_t bytes = 0;
@@ -192,7 +192,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
     HandedOut message{free.column_int64(0),
                       Message{free.column_text(1), free.column_text(2), free.column_int64(3)}};
     bytes += message.message.sender.size() + message.message.body.size();
-    if (!messages.empty() && bytes > static_cast<std::size_t>(kHandoutBytes)) break;
+    if (!messages.empty() && bytes > kHandoutBytes) break;
     reserve.bind_int64(1, message.id);
     reserve.bind_int64(2, holder.pid);
     reserve.bind_int64(3, holder.start_ticks);

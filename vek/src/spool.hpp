@@ -8,15 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "handout_lease.hpp"
 #include "message.hpp"
 #include "process_identity.hpp"
 
 namespace vek {
-
-// What one check hands out at most: a reply the host can take, and a bound on the check's memory
-// whatever the backlog. The first message is handed out whatever its size.
-inline constexpr std::int64_t kHandoutMessages = 100;
-inline constexpr std::int64_t kHandoutBytes = 4 * 1024 * 1024;
 
 struct HandedOut {
   std::int64_t id = 0;
