@@ -31,7 +31,8 @@ bool wait_until_stopped(pid_t pid) {
     const std::string line = read_file(stat);
     const std::size_t state = line.rfind(')') + 2;
     if (state >= line.size()) throw std::runtime_error("unexpected " + stat.string() + ": " + line);
-    if (line[state] == 'T' || line[state] == 't') return true;
+    // 'T' alone: a sanitizer's leak check stops the process in a tracing stop ('t') as it ends.
+    if (line[state] == 'T') return true;
     if (line[state] == 'Z' || line[state] == 'X') return false;
     std::this_thread::sleep_for(1ms);
   }
