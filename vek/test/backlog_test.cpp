@@ -16,22 +16,26 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
-// hook-check with its address space capped at `bytes`: what it cannot allocate it cannot use.
+// hook-check with its address space capped at `bytes`: what it cannot allocate it cannot use. A
+// sanitizer's shadow memory does not fit under such a cap: there the check runs uncapped.
 child_process::Command capped_check(const TempHome& home, const std::string& session,
                                     std::size_t bytes) {
   child_process::Command command = home.vek({"hook-check"}, session);
-  command.args.insert(command.args.begin(),
-                      {"--as=" + std::to_string(bytes), command.executable.string()});
-  command.executable = kPrlimit;
+  if (!kSanitized && ::access(kPrlimit, X_OK) == 0) {
+    command.args.insert(command.args.begin(),
+                        {"--as=" + std::to_string(bytes), command.executable.string()});
+    command.executable = kPrlimit;
+  }
   return command;
 }
 
 TEST(Backlog, OneCheckHandsOutABoundedShareOldestFirstAndTheRestWaitsSignalled) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space cap";
-#endif
-  if (::access(kPrlimit, X_OK) != 0) GTEST_SKIP() << kPrlimit << " is not installed";
   struct Backlog {
     const char* name;
     int messages;
