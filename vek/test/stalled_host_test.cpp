@@ -240,38 +240,55 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
 
 // What an older vek left: a handouts table without the namespace column and a lease taken on
 // the wall clock, by a holder that still runs. The wall clock's seconds lie far beyond the boot
-// clock's, so the lease is over; the table takes the new column and serves on.
+// clock's, so the lease is over; the table takes the new column and serves on, also where every
+// other table and index of the store is there already.
 TEST(StalledHost, LeaseOfAnOlderVekOnTheWallClockIsOver) {
-  const TempHome home;
-  const auto perch = home.register_agent("held-agent", "s-held");
-  seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
-  write_file(perch / ".has-messages", "");
-  const std::string self = std::to_string(::getpid());
-  const std::string start = std::to_string(own_start_ticks());
-  const std::string taken_at = std::to_string(unix_now());
-  {
-    sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
-    db.execute(
-        "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
-        " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
-    db.execute("INSERT INTO handouts VALUES (1, " + self + ", " + start + ", " + taken_at + ")");
-    db.close();
+  struct Case {
+    const char* name;
+    std::vector<std::string> also_laid;
+  };
+  const std::vector<Case> cases = {
+      {"handouts alone", {}},
+      {"with the pending index and the shown table",
+       {"CREATE INDEX messages_pending ON messages (id) WHERE delivered = 0",
+        "CREATE TABLE shown (shown_at INTEGER NOT NULL, message_id INTEGER NOT NULL,"
+        " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    const auto perch = home.register_agent("held-agent", "s-held");
+    seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
+    write_file(perch / ".has-messages", "");
+    const std::string self = std::to_string(::getpid());
+    const std::string start = std::to_string(own_start_ticks());
+    const std::string taken_at = std::to_string(unix_now());
+    {
+      sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+      db.execute(
+          "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
+          " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
+      db.execute("INSERT INTO handouts VALUES (1, " + self + ", " + start + ", " + taken_at + ")");
+      for (const std::string& statement : c.also_laid)
+        db.execute(statement);
+      db.close();
+    }
+    write_file(
+        perch / "inbox" /
+            (".vek-claim." + self + "." + start + "." + taken_at + ".2000000000000000000-1.msg"),
+        "__REPLY_TO__:pal\nfiled");
+
+    const Result check = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+    ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+    EXPECT_EQ(check.stderr_bytes, "");
+    EXPECT_EQ(shown_bodies(check.stdout_bytes), (std::multiset<std::string>{"filed", "spooled"}));
+
+    ASSERT_EQ(run(home.vek({"deliver", "held-agent", "bob"}), "after").exit_code, 0);
+    const Result next = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+    ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
+    EXPECT_EQ(shown_bodies(next.stdout_bytes), std::multiset<std::string>{"after"});
+    EXPECT_EQ(count_rows(perch, false), 0);
   }
-  write_file(
-      perch / "inbox" /
-          (".vek-claim." + self + "." + start + "." + taken_at + ".2000000000000000000-1.msg"),
-      "__REPLY_TO__:pal\nfiled");
-
-  const Result check = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
-  ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
-  EXPECT_EQ(check.stderr_bytes, "");
-  EXPECT_EQ(shown_bodies(check.stdout_bytes), (std::multiset<std::string>{"filed", "spooled"}));
-
-  ASSERT_EQ(run(home.vek({"deliver", "held-agent", "bob"}), "after").exit_code, 0);
-  const Result next = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
-  ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
-  EXPECT_EQ(shown_bodies(next.stdout_bytes), std::multiset<std::string>{"after"});
-  EXPECT_EQ(count_rows(perch, false), 0);
 }
 
 }  // namespace
