@@ -60,10 +60,9 @@ constexpr std::int64_t kSchemaObjects = 5;
 // The oldest free messages: pending, unexpired (ttl_seconds 0 never expires; otherwise a message
 // lives until created_at + ttl_seconds, ?1 being the current time) and not handed out. Read in
 // id order through the index of pending messages, so the delivered history costs nothing, and
-// only as far as a hand-out goes: ?2 is its count.
-// created_at as another tool may have written it: an integer is Unix seconds; a real or a text
-// is shown as it stands (and sorted by what it says, where SQLite can read it as a time); a blob
-// cannot be read as a time at all.
+// only as far as a hand-out goes: ?2 is its count. created_at as another tool may have written
+// it: an integer is Unix seconds; a real or a text is shown as it stands (and sorted by what it
+// says, where SQLite can read it as a time); a blob cannot be read as a time at all.
 constexpr std::string_view kFree =
     "SELECT id, typeof(created_at), from_id, body,"
     " CASE typeof(created_at) WHEN 'integer' THEN created_at"
