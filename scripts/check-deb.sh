@@ -60,6 +60,9 @@ check_package() {
   dpkg-deb -x "$deb" "$root"
   : >"$scratch/$name.needed"
   for program in "$@"; do
+    # The packages link the shared libraries: a wholly static program would carry copies of them.
+    objdump -p "$root/$program" | awk '$1 == "NEEDED" { found = 1 } END { exit !found }' ||
+      fail "$program is linked statically; packaged programs link the shared libraries"
     ldd "$root/$program" >"$scratch/ldd"
     for library in $(objdump -p "$root/$program" | awk '$1 == "NEEDED" { print $2 }'); do
       path=$(awk -v lib="$library" '

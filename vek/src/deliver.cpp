@@ -1,5 +1,12 @@
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +25,41 @@ namespace vek {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
+// The one bound on a delivery's wait for the spool, from opening it to the commit.
+constexpr std::chrono::milliseconds kDeliverPatience{5000};
+
+// How long a shown message is kept after it was shown, unless VEK_RETENTION_SECONDS says
+// otherwise; each delivery removes at most kRemovedPerDelivery of those past it.
+constexpr std::int64_t kDefaultRetentionSeconds = 7 * 24 * 60 * 60;
+constexpr std::int64_t kRemovedPerDelivery = 100;
+
+std::int64_t retention_seconds() {
+  const char* text = std::getenv("VEK_RETENTION_SECONDS");
+  if (text == nullptr || *text == '\0') return kDefaultRetentionSeconds;
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno != 0 || seconds < 0 || *text == '-' || *text == '+' || *text == ' ') {
+    report("ignoring VEK_RETENTION_SECONDS=" + json_quoted(text) +
+           ": not a whole number of seconds; keeping shown messages for " +
+           std::to_string(kDefaultRetentionSeconds) + " s");
+    return kDefaultRetentionSeconds;
+  }
+  return seconds;
+}
+
+// Upkeep of the spool that never waits (busy timeout 0): what a busy spool does not allow now,
+// a later delivery does. Only a failure other than a busy spool is reported.
+void upkeep_without_waiting(Spool& spool, std::string_view what,
+                            const std::function<void()>& step) {
+  spool.connection().set_busy_timeout(0);
+  try {
+    step();
+  } catch (const sqlite::Error& error) {
+    if ((error.code() & 0xff) != SQLITE_BUSY) report(std::string(what) + ": " + error.what());
+  }
+}
 
 // The text on standard input without the line end a shell pipeline adds.
 std::string read_message() {
@@ -53,19 +95,35 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   if (!is_registered(perch)) throw std::runtime_error("no such agent: " + std::string(recipient));
 
   const Message message{std::string(sender), read_message(), unix_seconds_now(), {}};
+  const auto give_up = std::chrono::steady_clock::now() + kDeliverPatience;
+  std::optional<Spool> spool;
   try {
-    Spool::open_or_create(perch.spool()).append(message);
+    spool = Spool::open_or_create(perch.spool());
+    // Before the append, so that this sender starts the log afresh and pays for its syncs; the
+    // hooks then only append to a log already started.
+    upkeep_without_waiting(*spool, "cannot fold the spool's log", [&spool] { spool->fold_log(); });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    spool->connection().set_busy_timeout(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    // The sentinel goes up under the write lock, before the commit: a hook lowers it only under
+    // that lock and only when nothing is pending, so no committed message is ever left without
+    // it. A sentinel that cannot be raised stores nothing.
+    spool->append(message, [&perch] {
+      try {
+        touch(perch.has_messages());
+      } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("cannot signal the agent, so nothing was stored: ") +
+                                 error.what());
+      }
+    });
   } catch (const sqlite::Error& error) {
     throw std::runtime_error("cannot store the message in " + perch.spool().string() + ": " +
                              error.what());
   }
-  // Only after the commit: a hook that sees the sentinel must find the message.
-  try {
-    touch(perch.has_messages());
-  } catch (const std::exception& error) {
-    throw std::runtime_error(std::string("message stored, but the agent was not signalled: ") +
-                             error.what());
-  }
+  const std::int64_t cutoff = message.sent_at - retention_seconds();
+  upkeep_without_waiting(
+      *spool, "message stored; cannot remove old shown messages",
+      [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
 }
 
 }  // namespace

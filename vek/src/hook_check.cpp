@@ -11,6 +11,7 @@
 #include "clock.hpp"
 #include "commands.hpp"
 #include "diagnostics.hpp"
+#include "drain_steps.hpp"
 #include "handout_lease.hpp"
 #include "hook_agent.hpp"
 #include "inbox.hpp"
@@ -33,13 +34,20 @@ bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
   return ::lstat(perch.has_messages().c_str(), &info) == 0 || (inbox && inbox->has_messages());
 }
 
-// Clears the sentinel after the confirmation, then looks again: a sender that committed in
-// between may have raised its sentinel before we removed it, and must not be stranded; messages
-// another hook holds keep it raised too, in case that hook dies before confirming them.
-void clear_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
-  remove_if_present(perch.has_messages());
+// The sentinel comes down only under the spool's write lock, and only when nothing is pending
+// there, handed out or not: a sender raises it under that same lock before it commits, so no
+// interleaving, and no kill at any point, leaves a committed message without it. A sentinel
+// without a spool gets one, for the lock.
+void settle_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
+  struct stat info {};
+  if (::lstat(perch.has_messages().c_str(), &info) != 0) return;
   if (!spool) spool = Spool::open_existing(perch.spool());
-  if (spool && spool->has_pending(now)) touch(perch.has_messages());
+  if (!spool) spool = Spool::open_or_create(perch.spool());
+  spool->lower_when_nothing_waits(now, [&perch] {
+    drain_step("lowering");
+    remove_if_present(perch.has_messages());
+    drain_step("sentinel lowered");
+  });
 }
 
 // A host that takes the reply in time gets all of it; one that stalls does not hold the
@@ -108,6 +116,8 @@ void drain(const Perch& perch, std::string_view event_name) {
     }
   }
 
+  drain_step("handed out");
+
   std::vector<Message> messages;
   for (const HandedOut& handed : spooled)
     messages.push_back(handed.message);
@@ -129,10 +139,11 @@ void drain(const Perch& perch, std::string_view event_name) {
       return;
     }
   }
+  drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
   if (spool && !spooled.empty()) {
     try {
-      spool->confirm(spooled);
+      spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
@@ -141,8 +152,9 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   for (const InboxFile& file : files)
     inbox->remove(file);
+  drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
-  if (spool_read) clear_sentinel(perch, spool, now);
+  if (spool_read) settle_sentinel(perch, spool, now);
 }
 
 }  // namespace

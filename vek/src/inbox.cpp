@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <tuple>
 
@@ -157,8 +158,34 @@ bool Inbox::has_messages() const {
 
 std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t lease_now,
                                     const std::function<void(std::string_view)>& warn) {
+  // Oldest first by the time in the name (a claim's by its original's), so that a bounded claim
+  // takes the oldest; names without one come last, in name order.
+  std::vector<std::tuple<std::int64_t, std::string, std::string>> listed;
+  for (std::string& name : names()) {
+    const std::optional<Claim> claim = parse_claim(name);
+    std::string original = claim ? claim->original_name : name;
+    std::int64_t nanoseconds = 0;
+    const auto [end, error] =
+        std::from_chars(original.data(), original.data() + original.size(), nanoseconds);
+    if (error != std::errc() || end == original.data() || *end != '-')
+      nanoseconds = std::numeric_limits<std::int64_t>::max();
+    listed.emplace_back(nanoseconds, std::move(original), std::move(name));
+  }
+  std::sort(listed.begin(), listed.end());
+
+  // A file that cannot be given back stays claimed until its claim is found abandoned; the
+  // files claimed so far are handed out all the same.
+  const auto give_back = [&](const InboxFile& file) {
+    try {
+      release(file);
+    } catch (const std::exception& error) {
+      warn(error.what());
+    }
+  };
   std::vector<std::tuple<std::int64_t, std::string, InboxFile>> found;
-  for (const std::string& name : names()) {
+  std::size_t bytes = 0;
+  for (const auto& [time_in_name, listed_original, name] : listed) {
+    if (found.size() >= kHandoutMessages) break;
     std::string original = name;
     const std::optional<Claim> abandoned = parse_claim(name);
     if (abandoned) {
@@ -196,14 +223,16 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
           read_untrusted_file(fd_.get(), file.claimed_name, kMaxInboxFileBytes, path_ / original);
     } catch (const std::runtime_error& error) {
       warn(std::string("skipping inbox entry: ") + error.what());
-      try {
-        release(file);
-      } catch (const std::exception& release_error) {
-        warn(release_error.what());
-      }
+      give_back(file);
       continue;
     }
     if (!content) continue;
+    // The rest waits for the next check.
+    bytes += content->bytes.size();
+    if (!found.empty() && bytes > kHandoutBytes) {
+      give_back(file);
+      break;
+    }
     const std::int64_t nanoseconds = sent_at_nanoseconds(original, content->info);
     file.message = parse_inbox_message(content->bytes);
     file.message.sent_at = nanoseconds / 1'000'000'000;

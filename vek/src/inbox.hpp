@@ -36,10 +36,11 @@ class Inbox {
   // Whether a message file waits, or a claim that may have to be taken over.
   bool has_messages() const;
 
-  // Claims every message file that no running hook holds within the lease, oldest first (a
-  // claim of a holder that is gone, or past its lease, is taken over). A file that cannot be
-  // claimed or read (not a regular file, too large) is reported through `warn` and left where
-  // it was; the others are claimed all the same.
+  // Claims the oldest message files that no running hook holds within the lease (a claim of a
+  // holder that is gone, or past its lease, is taken over), as many as one check hands out
+  // (kHandoutMessages, kHandoutBytes), and returns them oldest first. A file that cannot be
+  // claimed or read (not a regular file, too large) is reported through `warn` and left where it
+  // was; the others are claimed all the same.
   std::vector<InboxFile> claim(const ProcessIdentity& holder, std::int64_t lease_now,
                                const std::function<void(std::string_view)>& warn);
 

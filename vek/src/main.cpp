@@ -30,7 +30,8 @@ constexpr std::string_view kUsage =
     "Hooks read the host's JSON on standard input: \"session_id\" (VEK_SESSION_ID stands in\n"
     "when it is missing) and \"hook_event_name\" (default \"UserPromptSubmit\"). They always\n"
     "exit 0 and report problems on standard error.\n"
-    "Data lives in $KIV_HOME, else in $HOME/.kiv.\n";
+    "Data lives in $KIV_HOME, else in $HOME/.kiv. Shown messages are removed by later\n"
+    "deliveries once VEK_RETENTION_SECONDS (default 604800, 7 days) have passed.\n";
 
 constexpr int kUsageError = 2;
 

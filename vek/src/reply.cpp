@@ -1,5 +1,7 @@
 #include "reply.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,24 @@ std::string xml_escaped(std::string_view text, XmlPlace place) {
 }
 
 std::string utc_timestamp(std::int64_t seconds) {
+  // Years 0 to 9999 by hand: gmtime and strftime would first read the local time zone
+  // (/etc/localtime), which a UTC time has no use for.
+  constexpr std::int64_t kYear0 = -62167219200;          // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kAfterYear9999 = 253402300800;  // 10000-01-01T00:00:00Z
+  if (seconds >= kYear0 && seconds < kAfterYear9999) {
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
+  }
   const auto time = static_cast<std::time_t>(seconds);
   std::tm fields{};
   char text[32];

@@ -34,35 +34,49 @@ constexpr std::string_view kCreatePendingIndex =
     "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
 
 // vek's own bookkeeping beside a messages table it may not have created: which pending message
-// is reserved for which hook-check since when (boot clock seconds). A row lives from hand-out to
-// confirmation.
-constexpr std::string_view kCreateHandouts =
+// is reserved for which hook-check since when (boot clock seconds; a row lives from hand-out to
+// confirmation), and when each delivered message was shown (Unix seconds), which is what its
+// retention counts from.
+constexpr std::string_view kCreateBookkeeping =
     "CREATE TABLE IF NOT EXISTS handouts ("
     " message_id INTEGER PRIMARY KEY,"
     " holder_pid INTEGER NOT NULL,"
     " holder_start INTEGER NOT NULL,"
     " taken_at INTEGER NOT NULL,"
-    " holder_ns INTEGER NOT NULL DEFAULT 0)";
+    " holder_ns INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS shown ("
+    " shown_at INTEGER NOT NULL,"
+    " message_id INTEGER NOT NULL,"
+    " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID";
 
-// ?1 is the current Unix time, ?2 to ?4 the holder, ?5 the boot clock. ttl_seconds 0 never
-// expires; otherwise a message lives until created_at + ttl_seconds.
-constexpr std::string_view kReserve =
-    "INSERT INTO handouts (message_id, holder_pid, holder_start, holder_ns, taken_at)"
-    " SELECT id, ?2, ?3, ?4, ?5 FROM messages"
-    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
-    " AND id NOT IN (SELECT message_id FROM handouts)";
+// One look instead of a statement for each of the creations above; a handouts table made before
+// holders carried their PID namespace lacks a column and counts as incomplete.
+constexpr std::string_view kSchemaComplete =
+    "SELECT (SELECT count(*) FROM sqlite_schema"
+    " WHERE name IN ('messages', 'messages_pending', 'handouts', 'shown'))"
+    " + (SELECT count(*) FROM pragma_table_info('handouts') WHERE name = 'holder_ns')";
+constexpr std::int64_t kSchemaObjects = 5;
 
-// created_at as another tool may have written it: an integer is Unix seconds; a real or a text
-// is shown as it stands (and sorted by what it says, where SQLite can read it as a time); a blob
-// cannot be read as a time at all.
-constexpr std::string_view kReserved =
-    "SELECT id, from_id, body, typeof(created_at),"
+// The oldest free messages: pending, unexpired (ttl_seconds 0 never expires; otherwise a message
+// lives until created_at + ttl_seconds, ?1 being the current time) and not handed out. Read in
+// id order through the index of pending messages, so the delivered history costs nothing, and
+// only as far as a hand-out goes: ?2 is its count. created_at as another tool may have written
+// it: an integer is Unix seconds; a real or a text is shown as it stands (and sorted by what it
+// says, where SQLite can read it as a time); a blob cannot be read as a time at all.
+constexpr std::string_view kFree =
+    "SELECT id, typeof(created_at), from_id, body,"
     " CASE typeof(created_at) WHEN 'integer' THEN created_at"
     "  WHEN 'real' THEN CAST(created_at AS INTEGER)"
     "  ELSE CAST(coalesce(strftime('%s', created_at), 0) AS INTEGER) END,"
     " CAST(created_at AS TEXT)"
-    " FROM messages JOIN handouts ON message_id = id"
-    " WHERE holder_pid = ?1 AND holder_start = ?2 AND holder_ns = ?3 ORDER BY id";
+    " FROM messages"
+    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
+    " AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?2";
+
+// ?2 to ?4 the holder, ?5 the boot clock.
+constexpr std::string_view kReserve =
+    "INSERT INTO handouts (message_id, holder_pid, holder_start, holder_ns, taken_at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5)";
 
 constexpr std::string_view kHasPending =
     "SELECT EXISTS (SELECT 1 FROM messages"
@@ -138,7 +152,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
   sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
-  // fresh log; deliver folds the log in instead (see open_or_create).
+  // fresh log; deliver folds the log in instead (see fold_log).
   sqlite::check(db.handle(),
                 sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
@@ -150,15 +164,15 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   usable_store_file(path);
   Spool spool(open_connection(path, kOpenFlags | SQLITE_OPEN_CREATE));
   // Write-ahead logging lets hook-check read while senders append; the mode sticks to the file.
-  auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
-  while (mode.step()) {
-  }
-  // Every process that opens the store first reads the whole log to index it, so the log must
-  // stay short. Senders fold it into the database and truncate it before they append: they pay
-  // the syncs, and hook-check only ever appends a few pages to a log that is already started.
-  // Whether the fold completed (readers may hold it back) only changes how long the log grows.
-  auto fold = spool.db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  while (fold.step()) {
+  // A store another tool laid has a rollback journal, and while a hook holds its write lock the
+  // switch fails at once (SQLite will not wait where waiting could deadlock): then this delivery
+  // goes on in that mode, waiting for the lock as usual, and a later one switches.
+  try {
+    auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
+    while (mode.step()) {
+    }
+  } catch (const sqlite::Error& error) {
+    if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
   return spool;
 }
@@ -173,16 +187,23 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
 }
 
 void Spool::ensure_schema() {
+  if (schema_complete_) return;
+  auto complete = db_.prepare(kSchemaComplete);
+  if (complete.step() && complete.column_int64(0) == kSchemaObjects) {
+    schema_complete_ = true;
+    return;
+  }
+  // Not marked complete: the transaction around may still roll the creation back.
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
-  db_.execute(kCreateHandouts);
+  db_.execute(kCreateBookkeeping);
   // A table made before holders carried their PID namespace gets the column; 0 is "not known".
   auto column = db_.prepare("SELECT 1 FROM pragma_table_info('handouts') WHERE name = 'holder_ns'");
   if (!column.step())
     db_.execute("ALTER TABLE handouts ADD COLUMN holder_ns INTEGER NOT NULL DEFAULT 0");
 }
 
-void Spool::append(const Message& message) {
+void Spool::append(const Message& message, const std::function<void()>& signal) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   auto insert = db_.prepare(
@@ -191,27 +212,38 @@ void Spool::append(const Message& message) {
   insert.bind_text(2, message.body);
   insert.bind_int64(3, message.sent_at);
   insert.step();
+  signal();
   transaction.commit();
 }
 
 void Spool::drop_stale_handouts(std::int64_t lease_now) {
-  // The boot clock never runs back, but each check reads it before it waits for the lock, so a
-  // holder that came later may have read a later second: a lease is over only when its time lies
-  // more than a lease ahead, which was taken before a reboot (or on another clock by an older
-  // vek).
-  auto expired =
-      db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
-  expired.bind_int64(1, lease_now);
-  expired.bind_int64(2, kHandoutLeaseSeconds);
-  expired.step();
-  std::vector<ProcessIdentity> holders;
-  auto list = db_.prepare("SELECT DISTINCT holder_pid, holder_start, holder_ns FROM handouts");
-  while (list.step())
-    holders.push_back({list.column_int64(0), list.column_int64(1), list.column_int64(2)});
+  // One look when nothing is handed out, as is usual. The boot clock never runs back, but each
+  // check reads it before it waits for the lock, so a holder that came later may have read a
+  // later second: a lease is over only when its time lies more than a lease ahead, which was
+  // taken before a reboot (or on another clock by an older vek).
+  auto list = db_.prepare(
+      "SELECT holder_pid, holder_start, holder_ns,"
+      " min(taken_at) <= ?1 - ?2 OR max(taken_at) > ?1 + ?2"
+      " FROM handouts GROUP BY holder_pid, holder_start, holder_ns");
+  list.bind_int64(1, lease_now);
+  list.bind_int64(2, kHandoutLeaseSeconds);
+  std::vector<ProcessIdentity> gone;
+  bool lease_over = false;
+  while (list.step()) {
+    const ProcessIdentity holder{list.column_int64(0), list.column_int64(1), list.column_int64(2)};
+    lease_over = lease_over || list.column_int64(3) != 0;
+    if (!is_running(holder)) gone.push_back(holder);
+  }
+  if (lease_over) {
+    auto expired =
+        db_.prepare("DELETE FROM handouts WHERE taken_at <= ?1 - ?2 OR taken_at > ?1 + ?2");
+    expired.bind_int64(1, lease_now);
+    expired.bind_int64(2, kHandoutLeaseSeconds);
+    expired.step();
+  }
   auto drop = db_.prepare(
       "DELETE FROM handouts WHERE holder_pid = ?1 AND holder_start = ?2 AND holder_ns = ?3");
-  for (const ProcessIdentity& holder : holders) {
-    if (is_running(holder)) continue;
+  for (const ProcessIdentity& holder : gone) {
     drop.bind_int64(1, holder.pid);
     drop.bind_int64(2, holder.start_ticks);
     drop.bind_int64(3, holder.pid_namespace);
@@ -226,44 +258,44 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   drop_stale_handouts(lease_now);
+  auto free = db_.prepare(kFree);
+  free.bind_int64(1, now);
+  free.bind_int64(2, static_cast<std::int64_t>(kHandoutMessages));
   auto reserve = db_.prepare(kReserve);
-  reserve.bind_int64(1, now);
-  reserve.bind_int64(2, holder.pid);
-  reserve.bind_int64(3, holder.start_ticks);
-  reserve.bind_int64(4, holder.pid_namespace);
-  reserve.bind_int64(5, lease_now);
-  reserve.step();
   std::vector<HandedOut> messages;
   std::vector<std::int64_t> unreadable;
-  if (db_.changes() > 0) {
-    auto reserved = db_.prepare(kReserved);
-    reserved.bind_int64(1, holder.pid);
-    reserved.bind_int64(2, holder.start_ticks);
-    reserved.bind_int64(3, holder.pid_namespace);
-    while (reserved.step()) {
-      const std::string type = reserved.column_text(3);
-      if (type != "integer" && type != "real" && type != "text") {
-        unreadable.push_back(reserved.column_int64(0));
-        continue;
-      }
-      Message message{
-          reserved.column_text(1), reserved.column_text(2), reserved.column_int64(4), {}};
-      if (type != "integer") message.time_as_stored = reserved.column_text(5);
-      messages.push_back({reserved.column_int64(0), std::move(message)});
+  std::size_t bytes = 0;
+  // Stops at the first message past the byte budget: the rest of a backlog is never read.
+  while (free.step()) {
+    const std::int64_t id = free.column_int64(0);
+    const std::string type = free.column_text(1);
+    if (type != "integer" && type != "real" && type != "text") {
+      unreadable.push_back(id);
+      continue;
     }
+    HandedOut message{id,
+                      Message{free.column_text(2), free.column_text(3), free.column_int64(4), {}}};
+    if (type != "integer") message.message.time_as_stored = free.column_text(5);
+    bytes += message.message.sender.size() + message.message.body.size();
+    if (!messages.empty() && bytes > kHandoutBytes) break;
+    reserve.bind_int64(1, message.id);
+    reserve.bind_int64(2, holder.pid);
+    reserve.bind_int64(3, holder.start_ticks);
+    reserve.bind_int64(4, holder.pid_namespace);
+    reserve.bind_int64(5, lease_now);
+    reserve.step();
+    reserve.reset();
+    messages.push_back(std::move(message));
   }
+  free.reset();
   // A row that can never be shown is set aside, so that it holds back neither the others nor
   // the sentinel; it stays in the table for whoever wants to look at it.
   if (!unreadable.empty()) {
     auto set_aside = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-    auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
     for (const std::int64_t id : unreadable) {
       set_aside.bind_int64(1, id);
       set_aside.step();
       set_aside.reset();
-      drop.bind_int64(1, id);
-      drop.step();
-      drop.reset();
     }
   }
   transaction.commit();
@@ -274,15 +306,21 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   return messages;
 }
 
-void Spool::confirm(const std::vector<HandedOut>& messages) {
+void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+  // A message shown twice is kept from its first showing on.
+  auto record = db_.prepare("INSERT OR IGNORE INTO shown (shown_at, message_id) VALUES (?2, ?1)");
   auto drop = db_.prepare("DELETE FROM handouts WHERE message_id = ?1");
   for (const HandedOut& message : messages) {
     flag.bind_int64(1, message.id);
     flag.step();
     flag.reset();
+    record.bind_int64(1, message.id);
+    record.bind_int64(2, now);
+    record.step();
+    record.reset();
     drop.bind_int64(1, message.id);
     drop.step();
     drop.reset();
@@ -299,11 +337,57 @@ void Spool::release(const ProcessIdentity& holder) {
   drop.step();
 }
 
+bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  if (has_pending(now)) return false;
+  lower();
+  transaction.commit();
+  return true;
+}
+
+void Spool::fold_log() {
+  // With a busy timeout this would hold the write lock while it waits for readers to move on,
+  // and every sender would queue behind a reader.
+  auto fold = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  while (fold.step()) {
+  }
+}
+
+std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  ensure_schema();
+  std::vector<std::pair<std::int64_t, std::int64_t>> oldest;
+  auto list = db_.prepare(
+      "SELECT shown_at, message_id FROM shown WHERE shown_at <= ?1 ORDER BY shown_at LIMIT ?2");
+  list.bind_int64(1, cutoff);
+  list.bind_int64(2, limit);
+  while (list.step())
+    oldest.emplace_back(list.column_int64(0), list.column_int64(1));
+  // A message some other tool set pending again stays; only its record of being shown goes.
+  auto remove = db_.prepare("DELETE FROM messages WHERE id = ?1 AND delivered = 1");
+  auto forget = db_.prepare("DELETE FROM shown WHERE shown_at = ?1 AND message_id = ?2");
+  std::int64_t removed = 0;
+  for (const auto& [shown_at, id] : oldest) {
+    remove.bind_int64(1, id);
+    remove.step();
+    remove.reset();
+    removed += db_.changes();
+    forget.bind_int64(1, shown_at);
+    forget.bind_int64(2, id);
+    forget.step();
+    forget.reset();
+  }
+  transaction.commit();
+  return removed;
+}
+
 bool Spool::has_pending(std::int64_t now) {
   // A store whose first message is still being written has no table yet, and nothing pending.
-  auto table =
-      db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
-  if (!table.step()) return false;
+  if (!schema_complete_) {
+    auto table =
+        db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
+    if (!table.step()) return false;
+  }
   auto query = db_.prepare(kHasPending);
   query.bind_int64(1, now);
   return query.step() && query.column_int64(0) != 0;

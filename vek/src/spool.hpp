@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handout_lease.hpp"
 #include "message.hpp"
 #include "process_identity.hpp"
 
@@ -32,32 +33,50 @@ class Spool {
   // Creates what is missing of the schema; idempotent, cheap when everything exists.
   void ensure_schema();
 
-  // Adds one pending message in a transaction of its own.
-  void append(const Message& message);
+  // Adds one pending message in a transaction of its own; `signal` runs under the write lock
+  // before the commit, and when it throws nothing is stored.
+  void append(const Message& message, const std::function<void()>& signal);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
-  // reserves every other pending, unexpired message for `holder`, and returns what `holder`
-  // holds in spool order. The messages stay pending (delivered = 0) until confirmed. `now` is
-  // Unix seconds (for ttl_seconds), `lease_now` the boot clock. A row whose created_at cannot be
-  // read as a time is flagged delivered without being shown, and reported through `warn`.
+  // reserves the oldest other pending, unexpired messages for `holder`, at most
+  // kHandoutMessages of them and, past the first, kHandoutBytes of sender and body in all, and
+  // returns what `holder` holds in spool order. The messages stay pending (delivered = 0) until
+  // confirmed; the rest waits for the next check. `now` is Unix seconds (for ttl_seconds),
+  // `lease_now` the boot clock. A row whose created_at cannot be read as a time is flagged
+  // delivered without being shown, and reported through `warn`.
   std::vector<HandedOut> hand_out(const ProcessIdentity& holder, std::int64_t now,
                                   std::int64_t lease_now,
                                   const std::function<void(std::string_view)>& warn);
 
-  // In a second short transaction: the messages were shown, so they are flagged delivered.
-  void confirm(const std::vector<HandedOut>& messages);
+  // In a second short transaction: the messages were shown at `now`, so they are flagged
+  // delivered.
+  void confirm(const std::vector<HandedOut>& messages, std::int64_t now);
+
+  // Under the write lock, which every append holds while it raises the sentinel: runs `lower`
+  // when nothing is pending, handed out or not. False when something still waits.
+  bool lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower);
+
+  // Copies the log into the database and empties it, as far as no reader still needs it. Every
+  // process that opens the store first reads what the log holds, so senders keep it empty. It
+  // waits for no one when the busy timeout is 0: a reader only leaves the log longer until a
+  // later delivery.
+  void fold_log();
+
+  // In a short transaction of its own: removes up to `limit` delivered messages shown at or
+  // before `cutoff`, the longest shown first. Returns how many went.
+  std::int64_t remove_shown_before(std::int64_t cutoff, std::int64_t limit);
 
   // The messages of `holder` were not shown: they are free for the next hook at once.
   void release(const ProcessIdentity& holder);
 
+ private:
+  void drop_stale_handouts(std::int64_t lease_now);
   // Whether a pending, unexpired message waits, whether handed out or not.
   bool has_pending(std::int64_t now);
 
- private:
-  void drop_stale_handouts(std::int64_t lease_now);
-
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;
+  bool schema_complete_ = false;  // seen complete by this connection: it never shrinks
 };
 
 }  // namespace vek

@@ -4,7 +4,7 @@
 #include <csignal>
 #include <set>
 
-#include "reply_reader.hpp"
+#include "drain_checks.hpp"
 #include "spool_rows.hpp"
 #include "temp_home.hpp"
 
@@ -18,7 +18,7 @@ TEST(DrainCrash, KilledMidReplyLosesNoMessage) {
   constexpr int kRows = 300;
   std::vector<SpoolRow> rows;
   for (int i = 0; i < kRows; ++i) {
-    rows.push_back({"friend", "row " + std::to_string(i) + " " + std::string(1024, 'p'), 0, 0, 0});
+    rows.push_back({"friend", "row " + std::to_string(i) + " " + std::string(4096, 'p'), 0, 0, 0});
   }
   seed_spool(perch, rows);
   write_file(perch / ".has-messages", "");
@@ -39,11 +39,7 @@ TEST(DrainCrash, KilledMidReplyLosesNoMessage) {
   EXPECT_TRUE(std::filesystem::exists(perch / ".has-messages"));
   EXPECT_EQ(entry_names(perch / "inbox").size(), 1u);
 
-  const Result retried = run(home.vek({"hook-check"}, "s-crash"), hook_input("s-crash"));
-  ASSERT_EQ(retried.exit_code, 0) << retried.stderr_bytes;
-  std::multiset<std::string> bodies;
-  for (const auto& message : read_reply(retried.stdout_bytes).messages)
-    bodies.insert(message.body);
+  const std::multiset<std::string> bodies = check_until_nothing_shown(home, "s-crash", kRows);
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kRows + 1));
   EXPECT_EQ(bodies.count("filed"), 1u);
   for (const SpoolRow& row : rows)

@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "reply_reader.hpp"
+#include "spool_rows.hpp"
 #include "temp_home.hpp"
 
 namespace vek_test {
@@ -72,6 +73,31 @@ TEST(ReplyXml, ForbiddenCharactersAreReplacedAndWhiteSpaceInAttributesIsReferenc
             " \r carriage return, \t tab\nline");
   EXPECT_EQ(reply.messages[1].from, "bad\uFFFD(");
   EXPECT_EQ(reply.messages[1].body, "body \uFFFD\uFFFD end \uFFFD");
+}
+
+// Each message's time, as UTC in the calendar's range, as plain seconds past it.
+TEST(ReplyXml, TimeIsUtcWithinYearsZeroTo9999AndPlainSecondsBeyond) {
+  const std::pair<std::int64_t, std::string> times[] = {
+      {-62167219201, "-1-12-31T23:59:59Z"},   {-62167219200, "0000-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},           {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},    {1700000000, "2023-11-14T22:13:20Z"},
+      {253402300799, "9999-12-31T23:59:59Z"}, {253402300800, "253402300800"},
+  };
+  const TempHome home;
+  const auto perch = home.register_agent("time-agent", "s-time");
+  std::vector<SpoolRow> rows;
+  for (const auto& [seconds, shown] : times)
+    rows.push_back({"friend", shown, seconds, 0, 0});
+  seed_spool(perch, rows);
+  write_file(perch / ".has-messages", "");
+
+  const Result result = run(home.vek({"hook-check"}, "s-time"), hook_input("s-time"));
+
+  ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  const auto messages = read_reply(result.stdout_bytes).messages;
+  ASSERT_EQ(messages.size(), std::size(times));
+  for (const ShownMessage& message : messages)
+    EXPECT_EQ(message.time, message.body);
 }
 
 }  // namespace

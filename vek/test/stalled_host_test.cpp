@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
+#include "drain_checks.hpp"
 #include "reply_reader.hpp"
 #include "spool_rows.hpp"
 #include "temp_home.hpp"
@@ -25,22 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::multiset<std::string> shown_bodies(const Result& result) {
-  std::multiset<std::string> bodies;
-  if (result.stdout_bytes.empty()) return bodies;
-  for (const ShownMessage& message : read_reply(result.stdout_bytes).messages)
-    bodies.insert(message.body);
-  return bodies;
-}
-
 TEST(StalledHost, UnreadReplyHoldsUpNeitherDeliverNorTheNextCheck) {
   const TempHome home;
   const auto perch = home.register_agent("slow-agent", "s-slow");
-  // A reply far larger than a pipe holds: the first hook-check blocks writing it.
-  constexpr int kRows = 300;
+  // A reply far larger than a pipe holds: the first hook-check blocks writing it. It holds all of
+  // them: a share of one check.
+  constexpr int kRows = 100;
   std::vector<SpoolRow> rows;
   for (int i = 0; i < kRows; ++i)
-    rows.push_back({"friend", "row " + std::to_string(i) + " " + std::string(1024, 'p'), 0, 0, 0});
+    rows.push_back({"friend", "row " + std::to_string(i) + " " + std::string(4096, 'p'), 0, 0, 0});
   seed_spool(perch, rows);
   write_file(perch / ".has-messages", "");
 
@@ -57,17 +51,16 @@ TEST(StalledHost, UnreadReplyHoldsUpNeitherDeliverNorTheNextCheck) {
   ASSERT_EQ(second.exit_code, 0) << "137: killed at the bound, so it waited\n"
                                  << second.stderr_bytes;
   EXPECT_EQ(second.stderr_bytes, "");
-  EXPECT_EQ(shown_bodies(second), std::multiset<std::string>{"while the host sleeps"})
+  EXPECT_EQ(shown_bodies(second.stdout_bytes), std::multiset<std::string>{"while the host sleeps"})
       << "the stalled check's messages are its own while it runs";
   EXPECT_EQ(count_rows(perch, true), 1);
   EXPECT_EQ(count_rows(perch, false), kRows);
   EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "its messages are not confirmed yet";
 
-  // The stalled check dies before confirming: its messages are free again at once.
+  // The stalled check dies before confirming: its messages are free again at once, for the
+  // checks that follow, a share each.
   EXPECT_EQ(stalled.kill_and_reap().signal, SIGKILL);
-  const Result third = run(home.vek({"hook-check"}, "s-slow"), hook_input("s-slow"));
-  ASSERT_EQ(third.exit_code, 0) << third.stderr_bytes;
-  const std::multiset<std::string> bodies = shown_bodies(third);
+  const std::multiset<std::string> bodies = check_until_nothing_shown(home, "s-slow", kRows);
   EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kRows));
   for (const SpoolRow& row : rows)
     EXPECT_EQ(bodies.count(row.body), 1u);
@@ -105,7 +98,7 @@ TEST(StalledHost, ReplyDeadlineHoldsWhateverSignalMaskTheHostLeft) {
 
   const Result next = run(home.vek({"hook-check"}, "s-slow"), hook_input("s-slow"));
   ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
-  EXPECT_EQ(shown_bodies(next).size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(shown_bodies(next.stdout_bytes).size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(count_rows(perch, false), 0);
 }
 
@@ -136,7 +129,7 @@ TEST(StalledHost, InputThatIsNeverClosedDoesNotHoldTheHook) {
     ASSERT_EQ(result.exit_code, 0) << result.stderr_bytes;
     if (c.shown) {
       EXPECT_EQ(result.stderr_bytes, "");
-      EXPECT_EQ(shown_bodies(result), std::multiset<std::string>{"waiting"});
+      EXPECT_EQ(shown_bodies(result.stdout_bytes), std::multiset<std::string>{"waiting"});
       EXPECT_EQ(count_rows(perch, false), 0);
     } else {
       EXPECT_EQ(result.stdout_bytes, "");
@@ -236,7 +229,7 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
       EXPECT_EQ(entry_names(perch / "inbox"), std::vector<std::string>{claim});
       EXPECT_TRUE(fs::exists(perch / ".has-messages")) << "the holder may still die";
     } else {
-      EXPECT_EQ(shown_bodies(check), (std::multiset<std::string>{"filed", "spooled"}));
+      EXPECT_EQ(shown_bodies(check.stdout_bytes), (std::multiset<std::string>{"filed", "spooled"}));
       EXPECT_EQ(count_rows(perch, true), 1);
       EXPECT_EQ(count_rows(perch, false), 0);
       EXPECT_TRUE(entry_names(perch / "inbox").empty());
@@ -247,38 +240,55 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
 
 // What an older vek left: a handouts table without the namespace column and a lease taken on
 // the wall clock, by a holder that still runs. The wall clock's seconds lie far beyond the boot
-// clock's, so the lease is over; the table takes the new column and serves on.
+// clock's, so the lease is over; the table takes the new column and serves on, also where every
+// other table and index of the store is there already.
 TEST(StalledHost, LeaseOfAnOlderVekOnTheWallClockIsOver) {
-  const TempHome home;
-  const auto perch = home.register_agent("held-agent", "s-held");
-  seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
-  write_file(perch / ".has-messages", "");
-  const std::string self = std::to_string(::getpid());
-  const std::string start = std::to_string(own_start_ticks());
-  const std::string taken_at = std::to_string(unix_now());
-  {
-    sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
-    db.execute(
-        "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
-        " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
-    db.execute("INSERT INTO handouts VALUES (1, " + self + ", " + start + ", " + taken_at + ")");
-    db.close();
+  struct Case {
+    const char* name;
+    std::vector<std::string> also_laid;
+  };
+  const std::vector<Case> cases = {
+      {"handouts alone", {}},
+      {"with the pending index and the shown table",
+       {"CREATE INDEX messages_pending ON messages (id) WHERE delivered = 0",
+        "CREATE TABLE shown (shown_at INTEGER NOT NULL, message_id INTEGER NOT NULL,"
+        " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    const auto perch = home.register_agent("held-agent", "s-held");
+    seed_spool(perch, {{"friend", "spooled", 0, 0, 0}});
+    write_file(perch / ".has-messages", "");
+    const std::string self = std::to_string(::getpid());
+    const std::string start = std::to_string(own_start_ticks());
+    const std::string taken_at = std::to_string(unix_now());
+    {
+      sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+      db.execute(
+          "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
+          " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");
+      db.execute("INSERT INTO handouts VALUES (1, " + self + ", " + start + ", " + taken_at + ")");
+      for (const std::string& statement : c.also_laid)
+        db.execute(statement);
+      db.close();
+    }
+    write_file(
+        perch / "inbox" /
+            (".vek-claim." + self + "." + start + "." + taken_at + ".2000000000000000000-1.msg"),
+        "__REPLY_TO__:pal\nfiled");
+
+    const Result check = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+    ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
+    EXPECT_EQ(check.stderr_bytes, "");
+    EXPECT_EQ(shown_bodies(check.stdout_bytes), (std::multiset<std::string>{"filed", "spooled"}));
+
+    ASSERT_EQ(run(home.vek({"deliver", "held-agent", "bob"}), "after").exit_code, 0);
+    const Result next = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
+    ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
+    EXPECT_EQ(shown_bodies(next.stdout_bytes), std::multiset<std::string>{"after"});
+    EXPECT_EQ(count_rows(perch, false), 0);
   }
-  write_file(
-      perch / "inbox" /
-          (".vek-claim." + self + "." + start + "." + taken_at + ".2000000000000000000-1.msg"),
-      "__REPLY_TO__:pal\nfiled");
-
-  const Result check = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
-  ASSERT_EQ(check.exit_code, 0) << check.stderr_bytes;
-  EXPECT_EQ(check.stderr_bytes, "");
-  EXPECT_EQ(shown_bodies(check), (std::multiset<std::string>{"filed", "spooled"}));
-
-  ASSERT_EQ(run(home.vek({"deliver", "held-agent", "bob"}), "after").exit_code, 0);
-  const Result next = run(home.vek({"hook-check"}, "s-held"), hook_input("s-held"));
-  ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
-  EXPECT_EQ(shown_bodies(next), std::multiset<std::string>{"after"});
-  EXPECT_EQ(count_rows(perch, false), 0);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// A hook-check killed at any step of its drain, while a sender commits at that step or an
+// earlier one, leaves no message invisible: the next check shows every message it did not flag.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "drain_checks.hpp"
+#include "spool_rows.hpp"
+#include "temp_home.hpp"
+
+namespace vek_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+child_process::Command stepping_hook(const TempHome& home, const std::string& session) {
+  child_process::Command command = home.vek({}, session);
+  command.executable = STEPPING_HOOK_PATH;
+  return command;
+}
+
+// True once `pid` is stopped by a signal, false once it has ended; throws after 10 s of neither.
+bool wait_until_stopped(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::string line = read_file(stat);
+    const std::size_t state = line.rfind(')') + 2;
+    if (state >= line.size()) throw std::runtime_error("unexpected " + stat.string() + ": " + line);
+    // 'T' alone: a sanitizer's leak check stops the process in a tracing stop ('t') as it ends.
+    if (line[state] == 'T') return true;
+    if (line[state] == 'Z' || line[state] == 'X') return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  throw std::runtime_error("hook neither stopped nor ended within 10 s");
+}
+
+// A perch with one pending spooled message and its sentinel.
+std::filesystem::path lay_one_message(const TempHome& home) {
+  const auto perch = home.register_agent("step-agent", "s-step");
+  seed_spool(perch, {{"friend", "waiting", 0, 0, 0}});
+  write_file(perch / ".has-messages", "");
+  return perch;
+}
+
+int count_drain_steps() {
+  const TempHome home;
+  lay_one_message(home);
+  Child hook(stepping_hook(home, "s-step"));
+  hook.write_input(hook_input("s-step"), kVekTimeLimit);
+  hook.close_input();
+  int steps = 0;
+  while (wait_until_stopped(hook.pid())) {
+    ++steps;
+    ::kill(hook.pid(), SIGCONT);
+  }
+  const Result result = hook.finish("", kVekTimeLimit);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  return steps;
+}
+
+TEST(DrainInterleaving, KillAtAnyStepWhileASenderCommitsLeavesNoMessageInvisible) {
+  const int steps = count_drain_steps();
+  ASSERT_GE(steps, 3) << "the drain passes too few steps for this test to mean anything";
+  for (int kill_at = 0; kill_at < steps; ++kill_at) {
+    for (int send_at = 0; send_at <= kill_at; ++send_at) {
+      SCOPED_TRACE("sender at step " + std::to_string(send_at) + ", kill at step " +
+                   std::to_string(kill_at));
+      const TempHome home;
+      const auto perch = lay_one_message(home);
+      const std::string sent_body = "sent at step " + std::to_string(send_at);
+      Child hook(stepping_hook(home, "s-step"));
+      hook.write_input(hook_input("s-step"), kVekTimeLimit);
+      hook.close_input();
+      std::future<Result> sent;
+      // A drain that finds the sender's message pending has fewer steps: it then ends on its own.
+      for (int step = 0; wait_until_stopped(hook.pid()); ++step) {
+        if (step == send_at) {
+          sent = std::async(std::launch::async, [&home, &sent_body] {
+            return run(home.vek({"deliver", "step-agent", "pal"}), sent_body);
+          });
+          // Where the hook holds the spool's lock the sender waits for it; the hook then goes
+          // on (or dies) with the sender queued behind it.
+          sent.wait_for(2s);
+        }
+        if (step == kill_at) break;
+        ::kill(hook.pid(), SIGCONT);
+      }
+      hook.kill_and_reap();
+      ASSERT_TRUE(sent.valid()) << "the hook ended before step " << send_at;
+      const Result delivered = sent.get();
+      ASSERT_EQ(delivered.exit_code, 0) << delivered.stderr_bytes;
+
+      // What the killed hook flagged it had shown; everything else the next check must show.
+      std::set<std::string> shown;
+      for (const SpoolRow& row : spool_rows(perch))
+        if (row.delivered == 1) shown.insert(row.body);
+      const Result next = run(home.vek({"hook-check"}, "s-step"), hook_input("s-step"));
+      ASSERT_EQ(next.exit_code, 0) << next.stderr_bytes;
+      for (const std::string& body : shown_bodies(next.stdout_bytes))
+        shown.insert(body);
+      EXPECT_EQ(shown, (std::set<std::string>{"waiting", sent_body})) << next.stderr_bytes;
+      EXPECT_EQ(count_rows(perch, false), 0);
+      EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek_test
