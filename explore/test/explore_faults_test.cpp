@@ -120,11 +120,20 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   EXPECT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
   EXPECT_TRUE(clean.violations.empty()) << clean.stdout_text;
   EXPECT_GT(clean.summary.value("histories", 0), 0);
-  EXPECT_GT(clean.summary.value("kills", 0), 0);
-  EXPECT_GT(clean.summary.value("pauses", 0), 0);
   EXPECT_GT(clean.summary.value("messages_shown", 0), 0);
   for (const auto& [kind, count] : clean.summary["violations"].items())
     EXPECT_EQ(count, 0) << kind;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+
+  // Whether a random fault lands while its run still goes depends on the machine's pace; one
+  // at the run's first moment always does. A history with a killed and a paused hook and a
+  // killed sender, replayed until it violates, never does against a sound vek.
+  const Exploration faulted = run_explorer(
+      {"--replay", "2:1:d0m1,c0p0x50,d0m2,d0m3k0,c0k0,d0m4,c0", "--format", "json"}, temp.path());
+  EXPECT_EQ(faulted.exit_code, 0) << faulted.stdout_text << faulted.stderr_text;
+  EXPECT_TRUE(faulted.violations.empty()) << faulted.stdout_text;
+  EXPECT_GT(faulted.summary.value("kills", 0), 0);
+  EXPECT_GT(faulted.summary.value("pauses", 0), 0);
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
