@@ -2,7 +2,7 @@
 // seccomp filter makes each named call fail with the given errno, then the program is started.
 //
 // Usage: without_syscalls CALL[,CALL...] ENOSYS|EPERM PROGRAM [ARGUMENT...]
-//   CALL: statx, openat2
+//   CALL: statx, openat2, pidfd_open
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -39,6 +39,7 @@ int usage(const char* problem) {
 long number_of(std::string_view call) {
   if (call == "statx") return SYS_statx;
   if (call == "openat2") return SYS_openat2;
+  if (call == "pidfd_open") return SYS_pidfd_open;
   return -1;
 }
 
