@@ -51,16 +51,15 @@ Finding shrink_and_show(const Plan& plan, const std::vector<Violation>& violatio
   const ViolationKind kind = violations.front().kind;
   std::vector<Violation> last_found = violations;
   const auto still_violates = [&](const Plan& candidate) {
+    std::vector<Violation> found;
     for (int attempt = 0; attempt < shrink_tries; ++attempt) {
       const HistoryOutcome outcome = run_history(candidate, settings.history);
       tally.add(outcome);
-      std::vector<Violation> found = judge(candidate, outcome);
-      if (has_kind(found, kind)) {
-        last_found = std::move(found);
-        return true;
-      }
+      found = judge(candidate, outcome);
+      if (!has_kind(found, kind)) return false;
     }
-    return false;
+    last_found = std::move(found);
+    return true;
   };
   const Plan smallest =
       shrink_plan(plan, still_violates, Clock::now() + shrink_budget(settings.duration));

@@ -49,7 +49,8 @@ struct ExploreSettings {
   bool keep_home = false;
 };
 
-// Times each candidate of the shrinking is tried, and the tries of a replay.
+// A candidate of the shrinking is kept only when it violates in each of `shrink_tries` tries. A
+// race that shows once in many tries would shrink to a plan that a replay cannot find again.
 inline constexpr int shrink_tries = 3;
 inline constexpr int replay_tries = 30;
 
