@@ -132,6 +132,10 @@ bool Statement::column_is_null(int index) const {
   return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL;
 }
 
+int Statement::column_type(int index) const {
+  return sqlite3_column_type(stmt_.get(), index);
+}
+
 void require_ordinary_table(Connection& connection, std::string_view name) {
   // sqlite_master is SQLite's own: a product can neither replace nor shadow it. Names match
   // without regard to case, as they do in a query; only tables and views can stand in a FROM.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -34,20 +35,38 @@ bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
   return ::lstat(perch.has_messages().c_str(), &info) == 0 || (inbox && inbox->has_messages());
 }
 
+bool sentinel_raised(const Perch& perch) {
+  struct stat info {};
+  return ::lstat(perch.has_messages().c_str(), &info) == 0;
+}
+
 // The sentinel comes down only under the spool's write lock, and only when nothing is pending
 // there, handed out or not: a sender raises it under that same lock before it commits, so no
-// interleaving, and no kill at any point, leaves a committed message without it. A sentinel
-// without a spool gets one, for the lock.
-void settle_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
-  struct stat info {};
-  if (::lstat(perch.has_messages().c_str(), &info) != 0) return;
-  if (!spool) spool = Spool::open_existing(perch.spool());
-  if (!spool) spool = Spool::open_or_create(perch.spool());
-  spool->lower_when_nothing_waits(now, [&perch] {
+// interleaving, and no kill at any point, leaves a committed message without it.
+std::function<void()> lowering(const Perch& perch) {
+  return [&perch] {
     drain_step("lowering");
     remove_if_present(perch.has_messages());
     drain_step("sentinel lowered");
-  });
+  };
+}
+
+// Puts back a sentinel lowered in a transaction that then failed.
+void raise(const Perch& perch) {
+  try {
+    touch(perch.has_messages());
+  } catch (const std::exception& error) {
+    report(std::string("cannot raise the sentinel again; the messages wait unsignalled: ") +
+           error.what());
+  }
+}
+
+// A sentinel without a spool gets one, for the lock.
+void settle_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
+  if (!sentinel_raised(perch)) return;
+  if (!spool) spool = Spool::open_existing(perch.spool());
+  if (!spool) spool = Spool::open_or_create(perch.spool());
+  spool->lower_when_nothing_waits(now, lowering(perch));
 }
 
 // A host that takes the reply in time gets all of it; one that stalls does not hold the
@@ -141,9 +160,13 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
+  // The confirmation lowers the sentinel too, when it can, under the same lock.
+  bool settled = false;
   if (spool && !spooled.empty()) {
     try {
-      spool->confirm(spooled, now);
+      settled = sentinel_raised(perch)
+                    ? spool->confirm(spooled, now, lowering(perch), [&perch] { raise(perch); })
+                    : spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
@@ -154,7 +177,7 @@ void drain(const Perch& perch, std::string_view event_name) {
     inbox->remove(file);
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
-  if (spool_read) settle_sentinel(perch, spool, now);
+  if (spool_read && !settled) settle_sentinel(perch, spool, now);
 }
 
 }  // namespace

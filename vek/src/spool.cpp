@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "handout_lease.hpp"
@@ -49,29 +50,29 @@ constexpr std::string_view kCreateBookkeeping =
     " message_id INTEGER NOT NULL,"
     " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID";
 
-// One look instead of a statement for each of the creations above; a handouts table made before
-// holders carried their PID namespace lacks a column and counts as incomplete.
-constexpr std::string_view kSchemaComplete =
-    "SELECT (SELECT count(*) FROM sqlite_schema"
-    " WHERE name IN ('messages', 'messages_pending', 'handouts', 'shown'))"
-    " + (SELECT count(*) FROM pragma_table_info('handouts') WHERE name = 'holder_ns')";
-constexpr std::int64_t kSchemaObjects = 5;
+// One look instead of a statement for each of the creations above. The column that a handouts
+// table made before holders carried their PID namespace lacks is looked up in the schema SQLite
+// has already read (see has_holder_namespace), which costs a hook far less than a query.
+constexpr std::string_view kSchemaObjectsPresent =
+    "SELECT count(*) FROM sqlite_schema"
+    " WHERE name IN ('messages', 'messages_pending', 'handouts', 'shown')";
+constexpr std::int64_t kSchemaObjects = 4;
 
 // The oldest free messages: pending, unexpired (ttl_seconds 0 never expires; otherwise a message
 // lives until created_at + ttl_seconds, ?1 being the current time) and not handed out. Read in
 // id order through the index of pending messages, so the delivered history costs nothing, and
-// only as far as a hand-out goes: ?2 is its count. created_at as another tool may have written
-// it: an integer is Unix seconds; a real or a text is shown as it stands (and sorted by what it
-// says, where SQLite can read it as a time); a blob cannot be read as a time at all.
+// only as far as a hand-out goes: ?2 is its count.
 constexpr std::string_view kFree =
-    "SELECT id, typeof(created_at), from_id, body,"
-    " CASE typeof(created_at) WHEN 'integer' THEN created_at"
-    "  WHEN 'real' THEN CAST(created_at AS INTEGER)"
-    "  ELSE CAST(coalesce(strftime('%s', created_at), 0) AS INTEGER) END,"
-    " CAST(created_at AS TEXT)"
-    " FROM messages"
+    "SELECT id, from_id, body, created_at FROM messages"
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
     " AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?2";
+
+// A created_at that another tool wrote as a real or a text: its time in Unix seconds (a real cut
+// to an integer; a text read as a time where SQLite can, else 0) and what it says as text.
+constexpr std::string_view kStoredTime =
+    "SELECT CASE typeof(created_at) WHEN 'real' THEN CAST(created_at AS INTEGER)"
+    " ELSE CAST(coalesce(strftime('%s', created_at), 0) AS INTEGER) END,"
+    " CAST(created_at AS TEXT) FROM messages WHERE id = ?1";
 
 // ?2 to ?4 the holder, ?5 the boot clock.
 constexpr std::string_view kReserve =
@@ -134,8 +135,20 @@ int open_never_blocking(const char* path, int flags, int mode) {
   return -1;
 }
 
+// vek is one thread that opens one store for well under a second. SQLite's defaults are made
+// for long-lived processes: they lay out a page cache and a lookaside arena ahead of use (page
+// faults for memory a hook never needs), and lock a mutex around every allocation to keep
+// statistics. Must run before SQLite initialises itself.
+void configure_for_one_short_process() {
+  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_SINGLETHREAD));
+  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
+  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
+  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0));
+}
+
 void install_never_blocking_open() {
   static const bool installed = [] {
+    configure_for_one_short_process();
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr)
       throw std::runtime_error("SQLite's default VFS cannot take a replacement open");
@@ -186,10 +199,19 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
   return spool;
 }
 
+bool Spool::has_holder_namespace() {
+  // SQLITE_ERROR only says that there is no such table or column; anything else is a failure.
+  const int status = sqlite3_table_column_metadata(db_.handle(), "main", "handouts", "holder_ns",
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (status == SQLITE_ERROR) return false;
+  sqlite::check(db_.handle(), status);
+  return true;
+}
+
 void Spool::ensure_schema() {
   if (schema_complete_) return;
-  auto complete = db_.prepare(kSchemaComplete);
-  if (complete.step() && complete.column_int64(0) == kSchemaObjects) {
+  auto present = db_.prepare(kSchemaObjectsPresent);
+  if (present.step() && present.column_int64(0) == kSchemaObjects && has_holder_namespace()) {
     schema_complete_ = true;
     return;
   }
@@ -198,8 +220,7 @@ void Spool::ensure_schema() {
   db_.execute(kCreatePendingIndex);
   db_.execute(kCreateBookkeeping);
   // A table made before holders carried their PID namespace gets the column; 0 is "not known".
-  auto column = db_.prepare("SELECT 1 FROM pragma_table_info('handouts') WHERE name = 'holder_ns'");
-  if (!column.step())
+  if (!has_holder_namespace())
     db_.execute("ALTER TABLE handouts ADD COLUMN holder_ns INTEGER NOT NULL DEFAULT 0");
 }
 
@@ -217,7 +238,10 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
 }
 
 void Spool::drop_stale_handouts(std::int64_t lease_now) {
-  // One look when nothing is handed out, as is usual. The boot clock never runs back, but each
+  // Nothing is handed out, as is usual: a look that costs a hook far less than the one below.
+  auto any = db_.prepare("SELECT 1 FROM handouts LIMIT 1");
+  if (!any.step()) return;
+  // The boot clock never runs back, but each
   // check reads it before it waits for the lock, so a holder that came later may have read a
   // later second: a lease is over only when its time lies more than a lease ahead, which was
   // taken before a reboot (or on another clock by an older vek).
@@ -266,16 +290,30 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   std::vector<std::int64_t> unreadable;
   std::size_t bytes = 0;
   // Stops at the first message past the byte budget: the rest of a backlog is never read.
+  std::optional<sqlite::Statement> stored_time;
   while (free.step()) {
     const std::int64_t id = free.column_int64(0);
-    const std::string type = free.column_text(1);
-    if (type != "integer" && type != "real" && type != "text") {
+    // created_at as another tool may have written it: an integer is Unix seconds; a real or a
+    // text is shown as it stands (and sorted by what it says, where SQLite can read it as a
+    // time); a blob cannot be read as a time at all.
+    const int type = free.column_type(3);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_TEXT) {
       unreadable.push_back(id);
       continue;
     }
-    HandedOut message{id,
-                      Message{free.column_text(2), free.column_text(3), free.column_int64(4), {}}};
-    if (type != "integer") message.message.time_as_stored = free.column_text(5);
+    HandedOut message{id, Message{free.column_text(1), free.column_text(2), 0, {}}};
+    if (type == SQLITE_INTEGER) {
+      message.message.sent_at = free.column_int64(3);
+    } else {
+      // Rare, so its own statement, which the usual hook never has to prepare.
+      if (!stored_time) stored_time.emplace(db_.prepare(kStoredTime));
+      stored_time->bind_int64(1, id);
+      if (!stored_time->step())
+        throw std::runtime_error("spool message " + std::to_string(id) + " is gone while read");
+      message.message.sent_at = stored_time->column_int64(0);
+      message.message.time_as_stored = stored_time->column_text(1);
+      stored_time->reset();
+    }
     bytes += message.message.sender.size() + message.message.body.size();
     if (!messages.empty() && bytes > kHandoutBytes) break;
     reserve.bind_int64(1, message.id);
@@ -306,7 +344,8 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   return messages;
 }
 
-void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
+bool Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now,
+                    const std::function<void()>& lower, const std::function<void()>& raise) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
@@ -325,7 +364,20 @@ void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
     drop.step();
     drop.reset();
   }
-  transaction.commit();
+  // One transaction for both saves the hook a third round of locking.
+  if (!lower || has_pending(now)) {
+    transaction.commit();
+    return false;
+  }
+  lower();
+  try {
+    transaction.commit();
+  } catch (...) {
+    // Flags and sentinel go back together: the messages are still pending, and signalled.
+    if (raise) raise();
+    throw;
+  }
+  return true;
 }
 
 void Spool::release(const ProcessIdentity& holder) {

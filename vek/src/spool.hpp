@@ -49,8 +49,11 @@ class Spool {
                                   const std::function<void(std::string_view)>& warn);
 
   // In a second short transaction: the messages were shown at `now`, so they are flagged
-  // delivered.
-  void confirm(const std::vector<HandedOut>& messages, std::int64_t now);
+  // delivered. When `lower` is given, it runs in that same transaction, under the write lock,
+  // if nothing is pending after the flagging (as in lower_when_nothing_waits); when the commit
+  // then fails, `raise` undoes it before the error goes on. True when `lower` ran and held.
+  bool confirm(const std::vector<HandedOut>& messages, std::int64_t now,
+               const std::function<void()>& lower = {}, const std::function<void()>& raise = {});
 
   // Under the write lock, which every append holds while it raises the sentinel: runs `lower`
   // when nothing is pending, handed out or not. False when something still waits.
@@ -71,6 +74,7 @@ class Spool {
 
  private:
   void drop_stale_handouts(std::int64_t lease_now);
+  bool has_holder_namespace();
   // Whether a pending, unexpired message waits, whether handed out or not.
   bool has_pending(std::int64_t now);
 
