@@ -7,11 +7,14 @@
 // Usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,10 +113,31 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+constexpr char kUsage[] =
+    "usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)\n";
+
+// A whole positive number, or nothing.
+std::optional<int> positive(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
 int bench_main(int argc, char** argv) {
-  const std::chrono::seconds length(argc > 1 ? std::stoi(argv[1]) : 10);
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  if (length.count() < 1 || rounds < 1) throw std::runtime_error("arguments must be positive");
+  if (argc > 1 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::optional<int> seconds = argc > 1 ? positive(argv[1]) : 10;
+  const std::optional<int> rounds_given = argc > 2 ? positive(argv[2]) : 3;
+  if (argc > 3 || !seconds || !rounds_given) {
+    std::fputs("explore_bench: SECONDS_PER_ROUND and ROUNDS are whole numbers from 1\n", stderr);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::chrono::seconds length(*seconds);
+  const int rounds = *rounds_given;
 
   HistorySettings history;
   history.product = hook_chain::product_executable_path();
