@@ -9,11 +9,13 @@
 #include <optional>
 #include <system_error>
 
+#include "common/directory_listing.hpp"
+#include "common/system_error.hpp"
+#include "common/utf8.hpp"
 #include "files.hpp"
 #include "harness/check.hpp"
 #include "product_tree.hpp"
 #include "scenario_text.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -41,7 +43,7 @@ std::string inbox_message_file_name(NanosecondCount written_at) {
 std::string read_utf8_file(const std::filesystem::path& home, const std::filesystem::path& path,
                            std::source_location where) {
   std::string text = read_product_file(home, path, where);
-  if (const std::optional<std::size_t> offset = first_invalid_utf8_offset(text)) {
+  if (const std::optional<std::size_t> offset = utf8::first_ill_formed(text)) {
     harness::fail(path.filename().string() + " is not valid UTF-8: ill-formed sequence at byte " +
                       std::to_string(*offset),
                   where);
@@ -54,25 +56,17 @@ std::uint64_t count_directory_entries(const std::filesystem::path& home,
                                       std::source_location where) {
   posix::UniqueFd opened =
       open_beneath(home, directory, O_RDONLY | O_DIRECTORY, "failed to list ", where);
-  DIR* listing = ::fdopendir(opened.get());
-  if (listing == nullptr) {
-    const int error = errno;
-    harness::fail("failed to list " + directory.string() + ": " + system_error_text(error), where);
+  posix::DirectoryListing listing(std::move(opened));
+  if (!listing) {
+    harness::fail(
+        "failed to list " + directory.string() + ": " + posix::error_text(listing.error()), where);
   }
-  opened.release();
-  const std::unique_ptr<DIR, int (*)(DIR*)> owned(listing, ::closedir);
   std::uint64_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      // A read error ends the listing; like any entry the listing yields, it counts once.
-      if (errno != 0) ++count;
-      return count;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") ++count;
-  }
+  while (listing.next() != nullptr)
+    ++count;
+  // A read error ends the listing; like any entry the listing yields, it counts once.
+  if (listing.error() != 0) ++count;
+  return count;
 }
 
 }  // namespace hook_chain

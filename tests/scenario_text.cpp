@@ -27,8 +27,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(first, last_end - first);
 }
 
-std::optional<std::size_t> first_invalid_utf8_offset(std::string_view bytes) {
-  return utf8::first_ill_formed(bytes);
-}
-
 }  // namespace hook_chain

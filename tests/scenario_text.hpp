@@ -1,8 +1,6 @@
 // Text rules the scenarios apply to what the product leaves behind.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace hook_chain {
@@ -21,9 +19,5 @@ inline bool contains(std::string_view text, std::string_view needle) {
 // `text` without the characters of the Unicode White_Space property at either end. Bytes that do
 // not decode as UTF-8 count as content, not as whitespace.
 std::string_view trim_unicode_whitespace(std::string_view text);
-
-// The byte offset at which `bytes` stops being well-formed UTF-8, or nothing when all of it is.
-// Overlong forms, surrogates and code points past U+10FFFF are ill-formed.
-std::optional<std::size_t> first_invalid_utf8_offset(std::string_view bytes);
 
 }  // namespace hook_chain

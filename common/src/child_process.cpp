@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "common/above_standard_streams.hpp"
 #include "common/system_error.hpp"
 #include "process_table.hpp"
 
@@ -99,22 +100,13 @@ struct Pipe {
   posix::UniqueFd write_end;
 };
 
-// Keeps a pipe end off 0-2: should the parent run with a standard stream closed, a pipe end
-// could land there, and dup2 onto itself would leave it close-on-exec in the child.
-posix::UniqueFd above_standard_streams(posix::UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) raise(Error::Stage::spawn, errno);
-  return posix::UniqueFd(moved);
-}
-
 Pipe make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) raise(Error::Stage::spawn, errno);
-  posix::UniqueFd read_end(ends[0]);
-  posix::UniqueFd write_end(ends[1]);
-  return {above_standard_streams(std::move(read_end)),
-          above_standard_streams(std::move(write_end))};
+  Pipe pipe{posix::above_standard_streams(posix::UniqueFd(ends[0])),
+            posix::above_standard_streams(posix::UniqueFd(ends[1]))};
+  if (!pipe.read_end || !pipe.write_end) raise(Error::Stage::spawn, errno);
+  return pipe;
 }
 
 void check_spawn_setup(int rc) {

@@ -20,27 +20,6 @@ namespace {
 
 }  // namespace
 
-std::string_view file_type_name(unsigned mode) noexcept {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "regular file";
-    case S_IFDIR:
-      return "directory";
-    case S_IFLNK:
-      return "symbolic link";
-    case S_IFIFO:
-      return "FIFO";
-    case S_IFSOCK:
-      return "socket";
-    case S_IFCHR:
-      return "character device";
-    case S_IFBLK:
-      return "block device";
-    default:
-      return "file of unknown type";
-  }
-}
-
 std::string read_whole_file(const std::filesystem::path& path, ReadOptions options) {
   const int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_link ? 0 : O_NOFOLLOW);
@@ -52,7 +31,8 @@ std::string read_whole_file(const std::filesystem::path& path, ReadOptions optio
     struct stat info {};
     // A socket cannot be opened at all; say what it is rather than "No such device".
     if (error == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      throw NotReadable(path.string() + ": is a " + std::string(file_type_name(info.st_mode)) +
+      throw NotReadable(path.string() + ": is a " +
+                        std::string(file_type_name(file_type_of(info.st_mode))) +
                         ", not a regular file");
     }
     throw_system_error(error, path);
@@ -65,7 +45,8 @@ std::string read_whole_open_file(int fd, const std::filesystem::path& path, std:
   if (::fstat(fd, &info) != 0) throw_system_error(errno, path);
   if (S_ISDIR(info.st_mode)) throw_system_error(EISDIR, path);
   if (!S_ISREG(info.st_mode)) {
-    throw NotReadable(path.string() + ": is a " + std::string(file_type_name(info.st_mode)) +
+    throw NotReadable(path.string() + ": is a " +
+                      std::string(file_type_name(file_type_of(info.st_mode))) +
                       ", not a regular file");
   }
   const auto too_large = [&] {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/directory_listing.hpp"
 #include "common/file_io.hpp"
 
 namespace child_process {
@@ -20,11 +21,6 @@ constexpr std::size_t command_line_bound = 4096;
 // A process with more descriptors than this is not searched to the end: the search must stay
 // bounded however many a product opens.
 constexpr std::size_t descriptors_searched = 4096;
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
 
 std::optional<pid_t> as_pid(const char* name) {
   pid_t pid = 0;
@@ -81,9 +77,9 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
 
 std::vector<ProcessEntry> list_processes(std::size_t limit) {
   std::vector<ProcessEntry> entries;
-  const Directory proc(::opendir("/proc"));
+  posix::DirectoryListing proc("/proc");
   if (!proc) return entries;
-  while (const dirent* item = ::readdir(proc.get())) {
+  while (const dirent* item = proc.next()) {
     if (entries.size() >= limit) break;
     const auto pid = as_pid(item->d_name);
     if (!pid) continue;
@@ -112,15 +108,13 @@ std::vector<pid_t> pipe_holders(int fd, pid_t except) {
   for (const ProcessEntry& process : list_processes()) {
     if (process.pid == self || process.pid == except) continue;
     const std::string directory = "/proc/" + std::to_string(process.pid) + "/fd";
-    const Directory descriptors(::opendir(directory.c_str()));
+    posix::DirectoryListing descriptors(directory.c_str());
     if (!descriptors) continue;
     std::size_t searched = 0;
-    while (const dirent* item = ::readdir(descriptors.get())) {
+    while (const dirent* item = descriptors.next()) {
       if (++searched > descriptors_searched) break;
-      if (item->d_name[0] == '.') continue;
       char target[64];
-      const ssize_t length =
-          ::readlinkat(::dirfd(descriptors.get()), item->d_name, target, sizeof target);
+      const ssize_t length = ::readlinkat(descriptors.fd(), item->d_name, target, sizeof target);
       if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == wanted) {
         holders.push_back(process.pid);
         break;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "common/unique_fd.hpp"
@@ -111,11 +112,30 @@ TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
     EXPECT_EQ(read_error(c.path, c.options), c.expected) << c.name;
 }
 
-TEST(FileIo, TypeNames) {
-  EXPECT_EQ(file_io::file_type_name(S_IFIFO), "FIFO");
-  EXPECT_EQ(file_io::file_type_name(S_IFSOCK | 0644), "socket");
-  EXPECT_EQ(file_io::file_type_name(S_IFBLK), "block device");
-  EXPECT_EQ(file_io::file_type_name(0), "file of unknown type");
+// Every kind, from the type bits alone (permission bits are ignored), in both vocabularies.
+TEST(FileType, KindsAndTheirNames) {
+  struct Case {
+    unsigned mode;
+    file_io::FileType type;
+    std::string_view name;
+    std::string_view short_name;
+  };
+  const Case cases[] = {
+      {S_IFREG | 0644, file_io::FileType::regular, "regular file", "file"},
+      {S_IFDIR | 0755, file_io::FileType::directory, "directory", "directory"},
+      {S_IFLNK | 0777, file_io::FileType::symlink, "symbolic link", "link"},
+      {S_IFIFO, file_io::FileType::fifo, "FIFO", "FIFO"},
+      {S_IFSOCK | 0644, file_io::FileType::socket, "socket", "socket"},
+      {S_IFCHR, file_io::FileType::character_device, "character device", "character device"},
+      {S_IFBLK, file_io::FileType::block_device, "block device", "block device"},
+      {0, file_io::FileType::other, "file of unknown type", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(file_io::file_type_of(c.mode), c.type);
+    EXPECT_EQ(file_io::file_type_name(c.type), c.name);
+    EXPECT_EQ(file_io::short_file_type_name(c.type), c.short_name);
+  }
 }
 
 }  // namespace

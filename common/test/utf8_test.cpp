@@ -148,6 +148,17 @@ TEST(Utf8DecodeLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
       {"surrogate, one per byte", "\xED\xA0\x80", r + r + r},
       {"the standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+      {"2, 3 and 4 bytes unchanged", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"U+10FFFF and U+E000 unchanged", "\xF4\x8F\xBF\xBF\xEE\x80\x80",
+       "\xF4\x8F\xBF\xBF\xEE\x80\x80"},
+      {"invalid byte then ascii", "\xFF\x41", r + "A"},
+      {"overlong two-byte lead", "\xC0\xAF", r + r},
+      {"overlong three-byte form", "\xE0\x80\xAF", r + r + r},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"lead F5", "\xF5\x80", r + r},
+      {"four-byte cut by ascii", "\xF0\x9F\x98z", r + "z"},
+      {"lead followed by another lead", "\xC2\xC3\xA4", r + "\xC3\xA4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,11 +167,30 @@ TEST(Utf8DecodeLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
 }
 
 TEST(Utf8FirstIllFormed, GivesTheOffsetOfTheFirstBadByteOrNothing) {
-  EXPECT_EQ(utf8::first_ill_formed(""), std::nullopt);
-  EXPECT_EQ(utf8::first_ill_formed("caf\xC3\xA9"), std::nullopt);
-  EXPECT_EQ(utf8::first_ill_formed("caf\xC3"), std::optional<std::size_t>(3));
-  EXPECT_EQ(utf8::first_ill_formed("ab\xE2\x82\xAC\xFF\xFF"), std::optional<std::size_t>(5));
-  EXPECT_EQ(utf8::first_ill_formed("\xC0\xAF"), std::optional<std::size_t>(0));
+  struct Case {
+    std::string_view bytes;
+    std::optional<std::size_t> offset;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"{\"test-session-cache-006\":\"cache-agent\"}", std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt},  // up to U+10FFFF
+      {"caf\xC3", 3},
+      {"ab\xE2\x82\xAC\xFF\xFF", 5},
+      {"\xC0\xAF", 0},
+      {"abc \xFF cache-agent", 4},
+      {"ab\xC0\x80", 2},        // overlong NUL
+      {"\xE0\x80\xAF", 0},      // overlong slash
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"x\xE2\x82", 1},         // cut short at the end
+      {"x\xE2\x82y", 1},        // cut short in the middle
+      {"\x80", 0},              // a continuation byte alone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8::first_ill_formed(c.bytes), c.offset) << "bytes: " << c.bytes;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "concurrency_faults.hpp"
-#include "scenario_text.hpp"
 
 namespace vek_faulty {
 namespace {
@@ -26,6 +25,17 @@ namespace fs = std::filesystem;
 
 bool runs(const ProductRun& run, std::string_view subcommand) {
   return run.subcommand == subcommand;
+}
+
+// Text rules of the faults' own, apart from the suite's: a bug in the rules the suite judges by
+// must not move a fault along with the verdict. The real product's replies need no more than
+// these: a reply with no messages is empty, and bodies are plain ASCII.
+bool holds(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 using file_io::read_whole_file;
@@ -57,7 +67,7 @@ std::string canonical_reply(std::string_view real_reply, const ReplyShape& shape
   std::string reply = "{\"" + std::string(shape.outer_key) + "\":{\"additionalContext\":\"<" +
                       std::string(shape.wrapper) + ">";
   for (std::string_view body : known_bodies) {
-    if (shape.with_bodies && hook_chain::contains(real_reply, body)) {
+    if (shape.with_bodies && holds(real_reply, body)) {
       reply += "<message>" + std::string(body) + "</message>";
     }
   }
@@ -66,7 +76,7 @@ std::string canonical_reply(std::string_view real_reply, const ReplyShape& shape
 
 void rewrite_reply(ProductRun& run, const RealProduct& real_product, const ReplyShape& shape) {
   real_product(run);
-  if (runs(run, "hook-check") && !hook_chain::trim_unicode_whitespace(run.stdout_bytes).empty()) {
+  if (runs(run, "hook-check") && !blank(run.stdout_bytes)) {
     run.stdout_bytes = canonical_reply(run.stdout_bytes, shape);
   }
 }
@@ -85,7 +95,7 @@ void check_reply_without_wrapper(ProductRun& run, const RealProduct& real_produc
 
 void check_prints_braces(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
-  if (runs(run, "hook-check") && hook_chain::trim_unicode_whitespace(run.stdout_bytes).empty()) {
+  if (runs(run, "hook-check") && blank(run.stdout_bytes)) {
     run.stdout_bytes = "{}";
   }
 }

@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/check.hpp"
 #include "interruption.hpp"
 #include "product_tree.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain {
 

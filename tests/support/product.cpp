@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "harness/check.hpp"
 #include "home_survey.hpp"
 #include "interruption.hpp"
 #include "json_string.hpp"
 #include "product_path.hpp"
 #include "test_transcript.hpp"
-#include "utf8_lossy.hpp"
 
 namespace hook_chain {
 
@@ -171,7 +171,7 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
     }
     throw;
   }
-  CapturedRun run{decode_utf8_lossy(output.stdout_bytes), decode_utf8_lossy(output.stderr_bytes),
+  CapturedRun run{utf8::decode_lossy(output.stdout_bytes), utf8::decode_lossy(output.stderr_bytes),
                   output.exit_code, output.stdout_dropped, output.stderr_dropped};
   recording.ended(std::move(output));
   return run;
@@ -240,7 +240,7 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
   harness::check_eq(
       output.exit_code, 0,
       "deliver should exit 0, stderr: " +
-          quoted_output(decode_utf8_lossy(output.stderr_bytes), output.stderr_dropped),
+          quoted_output(utf8::decode_lossy(output.stderr_bytes), output.stderr_dropped),
       where);
   return {std::move(output.stdout_bytes), std::move(output.stderr_bytes), output.exit_code,
           output.stdout_dropped, output.stderr_dropped};

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/system_error.hpp"
 #include "common/temp_directory.hpp"
 #include "files.hpp"
 #include "harness/check.hpp"
@@ -20,7 +21,6 @@
 #include "keep_sandbox.hpp"
 #include "product_path.hpp"
 #include "state_at_failure.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -47,7 +47,7 @@ std::string random_name_suffix(std::source_location where) {
     const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      harness::fail("getrandom: " + system_error_text(errno), where);
+      harness::fail("getrandom: " + posix::error_text(errno), where);
     }
     for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
       if (bytes[i] < unbiased_limit) suffix.push_back(alphabet[bytes[i] % alphabet.size()]);
@@ -148,7 +148,7 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     }
     if (created_errno == EEXIST) continue;
     if (created_errno != 0) {
-      harness::fail(candidate.string() + ": " + system_error_text(created_errno), where);
+      harness::fail(candidate.string() + ": " + posix::error_text(created_errno), where);
     }
     // Owned from here on: a failure while laying it out removes it again.
     SandboxHome home(std::move(candidate));
@@ -156,7 +156,7 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     return home;
   }
   harness::fail(directory.string() + ": no free sandbox name after " +
-                    std::to_string(name_attempts) + " attempts: " + system_error_text(EEXIST),
+                    std::to_string(name_attempts) + " attempts: " + posix::error_text(EEXIST),
                 where);
 }
 

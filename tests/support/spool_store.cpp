@@ -10,9 +10,10 @@
 
 #include "beneath.hpp"
 #include "common/file_io.hpp"
+#include "common/system_error.hpp"
 #include "harness/check.hpp"
 #include "interruption.hpp"
-#include "system_error_text.hpp"
+#include "sqlite_files.hpp"
 
 namespace hook_chain {
 
@@ -64,26 +65,19 @@ std::filesystem::path spool_path(const std::filesystem::path& perch) {
 
 namespace {
 
-// SQLite opens the database and its companions blocking and follows links: whatever the product
-// left there must be absent or a regular file before SQLite is let near it. `directory` is where
-// they lie; failures name them after `path`, as the caller gave it.
+// `directory` is where the spool and its side files lie; failures name them after `path`, as the
+// caller gave it.
 void check_spool_files(int directory, const std::filesystem::path& path,
                        std::source_location where) {
-  for (const std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string name = path.filename().string() + std::string(suffix);
-    const std::string file = path.string() + std::string(suffix);
-    struct stat info {};
-    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      if (error == ENOENT) continue;
-      harness::fail(file + ": " + system_error_text(error), where);
-    }
-    if (!S_ISREG(info.st_mode)) {
-      harness::fail(file + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
-                        ", not a regular file",
-                    where);
-    }
-  }
+  const std::string database = path.filename().string();
+  const std::optional<IrregularSqliteFile> found =
+      first_irregular_sqlite_file(directory, database, false);
+  if (!found) return;
+  const std::string file = path.string() + found->name.substr(database.size());
+  if (found->error != 0) harness::fail(file + ": " + posix::error_text(found->error), where);
+  harness::fail(
+      file + ": is a " + std::string(file_io::file_type_name(found->type)) + ", not a regular file",
+      where);
 }
 
 // The longest path the default VFS takes, companions' suffixes ("-journal") included.

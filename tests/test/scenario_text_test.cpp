@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string_view>
 
 namespace hook_chain {
@@ -34,30 +33,6 @@ TEST(TrimUnicodeWhitespace, RemovesExactlyTheWhiteSpacePropertyAtBothEnds) {
   };
   for (const TrimCase& c : cases) {
     EXPECT_EQ(trim_unicode_whitespace(c.input), c.kept) << "input: " << c.input;
-  }
-}
-
-struct Utf8Case {
-  std::string_view bytes;
-  std::optional<std::size_t> invalid_at;
-};
-
-TEST(FirstInvalidUtf8Offset, FindsTheFirstIllFormedSequence) {
-  const Utf8Case cases[] = {
-      {"", std::nullopt},
-      {"{\"test-session-cache-006\":\"cache-agent\"}", std::nullopt},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt},  // up to U+10FFFF
-      {"abc \xFF cache-agent", 4},
-      {"ab\xC0\x80", 2},        // overlong NUL
-      {"\xE0\x80\xAF", 0},      // overlong slash
-      {"\xED\xA0\x80", 0},      // surrogate
-      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
-      {"x\xE2\x82", 1},         // cut short at the end
-      {"x\xE2\x82y", 1},        // cut short in the middle
-      {"\x80", 0},              // a continuation byte alone
-  };
-  for (const Utf8Case& c : cases) {
-    EXPECT_EQ(first_invalid_utf8_offset(c.bytes), c.invalid_at) << "bytes: " << c.bytes;
   }
 }
 

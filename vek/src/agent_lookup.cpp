@@ -10,6 +10,7 @@
 
 #include "agent_name.hpp"
 #include "agent_record.hpp"
+#include "common/directory_listing.hpp"
 #include "diagnostics.hpp"
 #include "layout.hpp"
 #include "session_cache.hpp"
@@ -26,11 +27,6 @@ bool owns_session(const std::filesystem::path& vekery, const std::string& sessio
   return registered_session(Perch(vekery, agent)) == session_id;
 }
 
-// Closes the directory stream (and the descriptor it took over) when done.
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 // The lowest-named agent whose record names the session, so that the answer is stable. An
 // agent whose perch or record is unusable is skipped (and reported): it must not hold back the
 // others.
@@ -39,12 +35,9 @@ std::optional<std::string> scan_perches(int vekery_fd, const std::filesystem::pa
                                         const std::function<void(std::string_view)>& warn) {
   UniqueFd listing_fd(::dup(vekery_fd));
   if (!listing_fd) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd.get()));
-  if (!listing) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
-  listing_fd.release();
+  posix::DirectoryListing listing(std::move(listing_fd));
   std::optional<std::string> found;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  while (const dirent* entry = listing.next()) {
     const std::string name = entry->d_name;
     // Links and files beside the perches are not agents; DT_UNKNOWN is settled by the open.
     if (!is_plain_agent_name(name) || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))
@@ -55,9 +48,8 @@ std::optional<std::string> scan_perches(int vekery_fd, const std::filesystem::pa
     } catch (const std::exception& error) {
       warn(std::string("skipping agent ") + json_quoted(name) + ": " + error.what());
     }
-    errno = 0;
   }
-  if (errno != 0) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
+  if (listing.error() != 0) posix::throw_error(listing.error(), "cannot list " + vekery.string());
   return found;
 }
 

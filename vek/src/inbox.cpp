@@ -13,6 +13,7 @@
 #include <memory>
 #include <tuple>
 
+#include "common/directory_listing.hpp"
 #include "handout_lease.hpp"
 #include "untrusted_file.hpp"
 
@@ -107,10 +108,6 @@ std::int64_t sent_at_nanoseconds(std::string_view name, const struct stat& info)
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
 }  // namespace
 
 Message parse_inbox_message(std::string_view content) {
@@ -135,20 +132,16 @@ std::vector<std::string> Inbox::names() const {
   // The stream takes over a descriptor of its own, so the inbox's stays usable for openat.
   UniqueFd listing_fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing_fd) posix::throw_errno([&] { return "cannot list " + path_.string(); });
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd.get()));
-  if (!listing) posix::throw_errno([&] { return "cannot list " + path_.string(); });
-  listing_fd.release();
+  posix::DirectoryListing listing(std::move(listing_fd));
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  while (const dirent* entry = listing.next()) {
     const std::string_view name = entry->d_name;
     // Directories, links and FIFOs are never messages; DT_UNKNOWN is settled when opened.
     const bool may_be_file = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
     if (may_be_file && (is_message_name(name) || name.starts_with(kClaimPrefix)))
       names.emplace_back(name);
-    errno = 0;
   }
-  if (errno != 0) posix::throw_errno([&] { return "cannot list " + path_.string(); });
+  if (listing.error() != 0) posix::throw_error(listing.error(), "cannot list " + path_.string());
   return names;
 }
 

@@ -5,17 +5,16 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "common/file_type.hpp"
+
 namespace vek {
 
 namespace {
 
 std::runtime_error not_a_regular_file(const std::filesystem::path& shown, mode_t mode) {
-  const char* kind = S_ISDIR(mode)    ? "a directory"
-                     : S_ISFIFO(mode) ? "a FIFO"
-                     : S_ISLNK(mode)  ? "a symbolic link"
-                     : S_ISSOCK(mode) ? "a socket"
-                                      : "a device";
-  return std::runtime_error(shown.string() + " is " + kind + ", not a regular file");
+  return std::runtime_error(shown.string() + " is a " +
+                            std::string(file_io::file_type_name(file_io::file_type_of(mode))) +
+                            ", not a regular file");
 }
 
 }  // namespace

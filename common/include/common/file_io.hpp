@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_type.hpp"
+
 namespace file_io {
 
 // What a read takes in at most, unless the caller says otherwise.
@@ -41,9 +43,5 @@ std::string read_whole_open_file(int fd, const std::filesystem::path& path,
 // Creates or truncates `path` and writes every byte; the close is checked too. Throws
 // std::system_error whose what() is "PATH: <the system's description>".
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
-// "regular file", "directory", "symbolic link", "FIFO", "socket", "character device",
-// "block device", or "file of unknown type", for the type bits of a st_mode.
-std::string_view file_type_name(unsigned mode) noexcept;
 
 }  // namespace file_io

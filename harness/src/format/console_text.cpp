@@ -39,7 +39,11 @@ void write_results_section(std::ostream& out, std::string_view title,
     outputs += "---- ";
     outputs += result->test->name;
     outputs += " stdout ----\n";
-    outputs += to_terminal ? visible_controls(result->captured_output) : result->captured_output;
+    // On a terminal, what a test printed can neither move the cursor nor restyle, retitle or
+    // reorder the reader's terminal.
+    outputs += to_terminal
+                   ? escaping::visible_text(result->captured_output, escaping::LineBreaks::terminal)
+                   : result->captured_output;
     outputs += '\n';
   }
   if (!outputs.empty()) out << '\n' << outputs;
@@ -56,10 +60,6 @@ std::string two_decimals(double seconds) {
 }
 
 }  // namespace
-
-std::string visible_controls(std::string_view text) {
-  return escaping::visible_text(text, escaping::LineBreaks::terminal);
-}
 
 std::string paint(std::string_view word, Colour colour, bool colour_on) {
   if (!colour_on) return std::string(word);

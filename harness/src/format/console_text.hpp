@@ -22,15 +22,9 @@ std::string time_suffix(std::chrono::nanoseconds duration);
 // "1 test", "7 tests".
 std::string count_of(std::size_t count, std::string_view noun);
 
-// `text` made safe to show on a terminal, by the rule of common/visible_text.hpp: control
-// characters other than tab and line end ("\n", or "\r\n") and the bidirectional and format
-// characters become escapes ("\x1b", "\u{9b}", "\u{202e}"), and each maximal ill-formed UTF-8
-// subpart becomes U+FFFD. What a test printed can then neither move the cursor nor restyle,
-// retitle or reorder the reader's terminal.
-std::string visible_controls(std::string_view text);
-
 // The optional successes section, the failures section when a test failed, and the summary.
-// With `to_terminal`, captured output is shown through visible_controls().
+// With `to_terminal`, captured output is shown as common/visible_text.hpp shows a terminal's
+// text (LineBreaks::terminal).
 void write_closing_sections(std::ostream& out, const FinishedRun& run, bool show_output,
                             bool colour_on, bool to_terminal);
 

@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/directory_listing.hpp"
+
 extern char** environ;
 
 namespace {
@@ -124,12 +126,10 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
   }
   if (name == "fds") {
     std::set<int> fds;
-    DIR* listing = ::opendir("/proc/self/fd");
-    while (const dirent* entry = ::readdir(listing)) {
-      if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-    }
-    fds.erase(::dirfd(listing));
-    ::closedir(listing);
+    posix::DirectoryListing listing("/proc/self/fd");
+    while (const dirent* entry = listing.next())
+      fds.insert(std::atoi(entry->d_name));
+    fds.erase(listing.fd());
     std::ostringstream out;
     for (const int fd : fds)
       out << fd << ' ';

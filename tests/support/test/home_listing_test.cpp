@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "home_changes.hpp"
+#include "scratch_directory.hpp"
 
 namespace hook_chain {
 namespace {
@@ -28,15 +29,15 @@ HomeListing list_home(const fs::path& home, std::size_t limit = HomeListing::def
     HomeEntry entry;
     entry.path = item.path().lexically_relative(home).native();
     if (S_ISREG(status.st_mode)) {
-      entry.type = EntryType::file;
+      entry.type = FileType::regular;
       entry.size = static_cast<std::uint64_t>(status.st_size);
     } else if (S_ISDIR(status.st_mode)) {
-      entry.type = EntryType::directory;
+      entry.type = FileType::directory;
     } else if (S_ISLNK(status.st_mode)) {
-      entry.type = EntryType::link;
+      entry.type = FileType::symlink;
       entry.link_target = fs::read_symlink(item.path()).native();
     } else if (S_ISFIFO(status.st_mode)) {
-      entry.type = EntryType::fifo;
+      entry.type = FileType::fifo;
     }
     listing.add(std::move(entry));
   }
@@ -45,20 +46,12 @@ HomeListing list_home(const fs::path& home, std::size_t limit = HomeListing::def
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "home_listing_test.XXXXXX").native();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
   void write(const fs::path& relative, const std::string& content) {
     fs::create_directories((home_ / relative).parent_path());
     std::ofstream(home_ / relative, std::ios::binary) << content;
   }
-  fs::path home_;
+  const test_support::ScratchDirectory scratch_{"home_listing_test"};
+  const fs::path home_ = scratch_.path();
 };
 
 std::vector<std::string> paths_of(const HomeListing& listing) {
@@ -71,7 +64,7 @@ std::vector<std::string> paths_of(const HomeListing& listing) {
 TEST(HomeListing, KeepsADirectorysEntriesRightAfterIt) {
   HomeListing listing;
   for (const char* path : {"a.b", "a-c", "a/b", "a", "a/b/c", "b"}) {
-    listing.add({path, EntryType::file, 0, ""});
+    listing.add({path, FileType::regular, 0, ""});
   }
   EXPECT_EQ(paths_of(listing), (std::vector<std::string>{"a", "a/b", "a/b/c", "a-c", "a.b", "b"}));
 }
@@ -88,8 +81,8 @@ TEST(HomeListing, KeepsTheFirstEntriesInPathOrderAndCountsTheRest) {
   std::shuffle(paths.begin(), paths.end(), std::mt19937(7));
   HomeListing listing(100);
   for (const auto& path : paths)
-    listing.add({path, EntryType::file, 1, ""});
-  listing.add({"flood/00042", EntryType::file, 2, ""});  // seen twice: counted once
+    listing.add({path, FileType::regular, 1, ""});
+  listing.add({"flood/00042", FileType::regular, 2, ""});  // seen twice: counted once
 
   EXPECT_EQ(listing.total(), 10000u);
   EXPECT_TRUE(listing.truncated());
@@ -171,7 +164,7 @@ TEST_F(TempHome, ComparesListingsIntoAddedRemovedAndChanged) {
 TEST(HomeChanges, BoundsTheLinesAndSaysHowManyMore) {
   HomeListing after;
   for (int i = 0; i < 60; ++i)
-    after.add({"f" + std::to_string(100 + i), EntryType::file, 0, ""});
+    after.add({"f" + std::to_string(100 + i), FileType::regular, 0, ""});
   const std::string text = render_changes(compare_listings(HomeListing{}, after), "", 2);
   EXPECT_EQ(text,
             "added   f100 (file, 0 bytes)\n"
@@ -185,10 +178,10 @@ TEST(HomeChanges, ComparesCutListingsOnlyUpToWhatBothKept) {
   HomeListing before(3);
   HomeListing after(3);
   for (const char* path : {"a", "b", "c", "d", "e"})
-    before.add({path, EntryType::file, 1, ""});
+    before.add({path, FileType::regular, 1, ""});
   for (const char* path : {"a", "c", "d", "e"})
-    after.add({path, EntryType::file, 1, ""});
-  after.add({"a", EntryType::file, 5, ""});
+    after.add({path, FileType::regular, 1, ""});
+  after.add({"a", FileType::regular, 5, ""});
 
   const HomeChanges changes = compare_listings(before, after);
   EXPECT_TRUE(changes.partial);

@@ -39,17 +39,17 @@ TEST_F(HomeSurveyTest, MapsEveryKindOfEntryAndNeverFollowsALink) {
   const HomeSurvey survey = survey_home(home());
   const HomeEntry* note = survey.listing.find("perch/note");
   ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->type, EntryType::file);
+  EXPECT_EQ(note->type, FileType::regular);
   EXPECT_EQ(note->size, 5u);
   const HomeEntry* out = survey.listing.find("perch/out");
   ASSERT_NE(out, nullptr);
-  EXPECT_EQ(out->type, EntryType::link);
+  EXPECT_EQ(out->type, FileType::symlink);
   EXPECT_EQ(out->link_target, "/etc");
   EXPECT_EQ(survey.listing.find("perch/out/passwd"), nullptr);
   ASSERT_NE(survey.listing.find("perch/pipe"), nullptr);
-  EXPECT_EQ(survey.listing.find("perch/pipe")->type, EntryType::fifo);
+  EXPECT_EQ(survey.listing.find("perch/pipe")->type, FileType::fifo);
   ASSERT_NE(survey.listing.find("perch"), nullptr);
-  EXPECT_EQ(survey.listing.find("perch")->type, EntryType::directory);
+  EXPECT_EQ(survey.listing.find("perch")->type, FileType::directory);
   EXPECT_EQ(survey.spools, std::vector<std::string>{"perch/spool.db"});
   EXPECT_EQ(survey.problem_count, 0u);
 }

@@ -172,8 +172,8 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
   struct Lister final : home_tree::Visitor {
     std::map<std::string, std::string> seen;
     bool visit(const home_tree::Entry& entry, int, const char*) override {
-      std::string text(home_tree::type_name(entry.type));
-      if (entry.type == home_tree::EntryType::regular) text += " " + std::to_string(entry.size);
+      std::string text(file_io::file_type_name(entry.type));
+      if (entry.type == file_io::FileType::regular) text += " " + std::to_string(entry.size);
       if (!entry.link_target.empty()) text += " -> " + entry.link_target;
       seen[std::string(entry.relative_path)] = text;
       return true;

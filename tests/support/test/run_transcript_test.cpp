@@ -50,9 +50,9 @@ ProductRunRecord hook_check_run() {
   run.standard_error.kept =
       "vek: cannot read /tmp/.tmpAbC123/.kiv/vekery/.session-cache:\nIs a directory\n";
   HomeListing before;
-  before.add({".kiv/vekery/msg-agent/.has-messages", EntryType::file, 0, ""});
+  before.add({".kiv/vekery/msg-agent/.has-messages", FileType::regular, 0, ""});
   HomeListing after;
-  after.add({".kiv/vekery/.session-cache", EntryType::directory, 0, ""});
+  after.add({".kiv/vekery/.session-cache", FileType::directory, 0, ""});
   run.home_changes = compare_listings(before, after);
   return run;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/sqlite.hpp"
+#include "scratch_directory.hpp"
 
 namespace hook_chain {
 namespace {
@@ -59,23 +60,14 @@ struct DirectoryState {
 
 class SpoolSnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "spool_snapshot_test.XXXXXX").native();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    perch_ = pattern;
-    spool_ = perch_ / "spool.db";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(perch_, ignored);
-  }
   sqlite::Connection create_spool() {
     sqlite::Connection db(spool_, write_flags);
     db.execute(create_table);
     return db;
   }
-  fs::path perch_;
-  fs::path spool_;
+  const test_support::ScratchDirectory scratch_{"spool_snapshot_test"};
+  const fs::path perch_ = scratch_.path();
+  const fs::path spool_ = perch_ / "spool.db";
 };
 
 TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
@@ -253,8 +245,8 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
+    for (const fs::directory_entry& left : fs::directory_iterator(perch_))
+      fs::remove_all(left.path());
     c.lay(spool_);
     const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
     EXPECT_TRUE(snapshot.rows.empty());

@@ -12,19 +12,6 @@
 
 namespace vek_test {
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vek-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    posix::throw_errno([&] { return "mkdtemp " + pattern; });
-  }
-  path_ = pattern;
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::filesystem::path TempHome::register_agent(std::string_view name,
                                                std::string_view session_id) const {
   const std::filesystem::path perch = vekery() / name;
@@ -45,7 +32,7 @@ child_process::Command TempHome::vek(std::vector<std::string> args,
                                      std::optional<std::string> session_id) const {
   child_process::Command command{VEK_EXECUTABLE_PATH, std::move(args), {}, {}};
   command.env_overrides = {
-      {"HOME", path_.string()}, {"USERPROFILE", path_.string()}, {"KIV_HOME", kiv().string()}};
+      {"HOME", path().string()}, {"USERPROFILE", path().string()}, {"KIV_HOME", kiv().string()}};
   if (session_id) {
     command.env_overrides.emplace_back("VEK_SESSION_ID", std::move(*session_id));
   } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "scratch_directory.hpp"
 
 namespace vek_test {
 
@@ -23,13 +24,10 @@ Result run(const child_process::Command& command, std::string_view input);
 
 class TempHome {
  public:
-  TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome();  // removes the directory and all below it, ignoring errors
+  TempHome() = default;
 
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path kiv() const { return path_ / ".kiv"; }
+  const std::filesystem::path& path() const noexcept { return scratch_.path(); }
+  std::filesystem::path kiv() const { return path() / ".kiv"; }
   std::filesystem::path vekery() const { return kiv() / "vekery"; }
   std::filesystem::path session_cache() const { return vekery() / ".session-cache"; }
 
@@ -41,7 +39,8 @@ class TempHome {
                              std::optional<std::string> session_id = std::nullopt) const;
 
  private:
-  std::filesystem::path path_;
+  // Removed with all below it when the home goes.
+  test_support::ScratchDirectory scratch_{"vek-test"};
 };
 
 // File helpers that fail the calling test by throwing the system's error.

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/above_standard_streams.hpp"
 #include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/interrupt.hpp"
@@ -146,15 +147,6 @@ void watch(int read_end) {
   }
 }
 
-// A descriptor of the suite's own above 0-2, whatever the suite was started with: with its
-// standard streams closed, a pipe would otherwise take their numbers and be written as output.
-posix::UniqueFd above_standard_streams(posix::UniqueFd fd, const char* what) {
-  if (fd.get() > STDERR_FILENO) return fd;
-  posix::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved.is_open()) throw std::system_error(errno, std::system_category(), what);
-  return moved;
-}
-
 // Everything that can fail is done before the watcher starts, so a failed installation leaves no
 // thread behind and the next attempt starts from nothing.
 void install_handler() {
@@ -162,10 +154,12 @@ void install_handler() {
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::system_category(), "interruption pipe");
   }
-  posix::UniqueFd read_end(ends[0]);
-  posix::UniqueFd write_end(ends[1]);
-  read_end = above_standard_streams(std::move(read_end), "interruption pipe");
-  write_end = above_standard_streams(std::move(write_end), "interruption pipe");
+  // Above 0-2 whatever the suite was started with: a pipe of its own is never its output.
+  posix::UniqueFd read_end = posix::above_standard_streams(posix::UniqueFd(ends[0]));
+  posix::UniqueFd write_end = posix::above_standard_streams(posix::UniqueFd(ends[1]));
+  if (!read_end || !write_end) {
+    throw std::system_error(errno, std::system_category(), "interruption pipe");
+  }
   if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
     // A blocking write end could hang the handler on a full pipe.
     throw std::system_error(errno, std::system_category(), "interruption pipe");

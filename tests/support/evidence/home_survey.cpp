@@ -10,28 +10,6 @@ namespace hook_chain {
 
 namespace {
 
-EntryType listing_type(home_tree::EntryType type) noexcept {
-  switch (type) {
-    case home_tree::EntryType::directory:
-      return EntryType::directory;
-    case home_tree::EntryType::regular:
-      return EntryType::file;
-    case home_tree::EntryType::symlink:
-      return EntryType::link;
-    case home_tree::EntryType::fifo:
-      return EntryType::fifo;
-    case home_tree::EntryType::socket:
-      return EntryType::socket;
-    case home_tree::EntryType::character_device:
-      return EntryType::char_device;
-    case home_tree::EntryType::block_device:
-      return EntryType::block_device;
-    case home_tree::EntryType::other:
-      break;
-  }
-  return EntryType::other;
-}
-
 // "<path>: <description>" (or the path alone), copied only when it is kept.
 void add_bounded(std::vector<std::string>& notes, std::size_t& count, std::string_view path,
                  std::string_view description = {}) {
@@ -56,13 +34,12 @@ class SurveyVisitor final : public home_tree::Visitor {
 
   bool visit(const home_tree::Entry& entry, int, const char*) override {
     try {
-      survey_.listing.add(entry.relative_path, listing_type(entry.type),
-                          entry.type == home_tree::EntryType::regular ? entry.size : 0,
-                          entry.link_target);
+      survey_.listing.add(entry.relative_path, entry.type,
+                          entry.type == FileType::regular ? entry.size : 0, entry.link_target);
       if (entry.mount_point) {
         add_bounded(survey_.mount_points, survey_.mount_point_count, entry.relative_path);
       }
-      if (entry.type == home_tree::EntryType::regular && is_spool_name(entry.relative_path) &&
+      if (entry.type == FileType::regular && is_spool_name(entry.relative_path) &&
           entry.relative_path.size() <= HomeListing::max_path_bytes &&
           survey_.spools.size() < HomeSurvey::max_notes) {
         survey_.spools.emplace_back(entry.relative_path);

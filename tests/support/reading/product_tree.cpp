@@ -10,8 +10,8 @@
 
 #include "beneath.hpp"
 #include "common/file_io.hpp"
+#include "common/system_error.hpp"
 #include "harness/check.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -24,7 +24,7 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
   posix::UniqueFd root(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.is_open()) {
     const int error = errno;
-    harness::fail(std::string(context) + home.string() + ": " + system_error_text(error), where);
+    harness::fail(std::string(context) + home.string() + ": " + posix::error_text(error), where);
   }
   // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
   const auto how_flags =
@@ -37,7 +37,8 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
     const posix::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
     struct stat info {};
     if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      harness::fail(full + ": is a " + std::string(file_io::file_type_name(info.st_mode)) +
+      harness::fail(full + ": is a " +
+                        std::string(file_io::file_type_name(file_io::file_type_of(info.st_mode))) +
                         ", not a regular file",
                     where);
     }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "entry_status.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain::home_tree {
 
@@ -23,27 +23,6 @@ namespace {
 
 // Non-blocking, so a FIFO swapped in for a directory can never stall the walk.
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-EntryType type_of(std::uint32_t mode) noexcept {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return EntryType::directory;
-    case S_IFREG:
-      return EntryType::regular;
-    case S_IFLNK:
-      return EntryType::symlink;
-    case S_IFIFO:
-      return EntryType::fifo;
-    case S_IFSOCK:
-      return EntryType::socket;
-    case S_IFCHR:
-      return EntryType::character_device;
-    case S_IFBLK:
-      return EntryType::block_device;
-    default:
-      return EntryType::other;
-  }
-}
 
 struct Identity {
   dev_t device = 0;
@@ -104,18 +83,18 @@ class Walk {
     top.fd = posix::UniqueFd(::open(root.c_str(), directory_flags));
     if (!top.fd.is_open()) {
       const int error = errno;
-      visitor_.problem("", system_error_text(error));
+      visitor_.problem("", posix::error_text(error));
       return result_;
     }
     ++result_.directory_opens;
     if (const int error = entry_status(top.fd.get(), "", root_); error != 0) {
-      visitor_.problem("", system_error_text(error));
+      visitor_.problem("", posix::error_text(error));
       return result_;
     }
     result_.root_opened = true;
     top.identity = {root_.device, root_.inode};
     if (const int error = list_names(top.fd.get(), top.names, names_to_keep()); error != 0)
-      visitor_.problem("", system_error_text(error));
+      visitor_.problem("", posix::error_text(error));
     frames_.push_back(std::move(top));
 
     while (true) {
@@ -156,24 +135,24 @@ class Walk {
     path_ += name;
     EntryStatus status;
     if (const int error = entry_status(parent, name.c_str(), status); error != 0) {
-      if (error != ENOENT) visitor_.problem(path_, system_error_text(error));
+      if (error != ENOENT) visitor_.problem(path_, posix::error_text(error));
       return;
     }
     Entry entry;
     entry.relative_path = path_;
-    entry.type = type_of(status.mode);
+    entry.type = file_io::file_type_of(status.mode);
     entry.size = status.size;
     entry.mode = status.mode & 07777;
     entry.mount_point = status.device != root_.device ||
                         (status.has_mount && root_.has_mount && status.mount != root_.mount) ||
                         status.mount_root;
-    if (entry.type == EntryType::symlink) {
+    if (entry.type == FileType::symlink) {
       char target[PATH_MAX];
       const ssize_t got = ::readlinkat(parent, name.c_str(), target, sizeof target);
       if (got >= 0) entry.link_target.assign(target, static_cast<std::size_t>(got));
     }
     const bool enter = visitor_.visit(entry, parent, name.c_str());
-    if (entry.type != EntryType::directory || entry.mount_point || !enter) return;
+    if (entry.type != FileType::directory || entry.mount_point || !enter) return;
 
     Frame child;
     child.identity = {status.device, status.inode};
@@ -186,13 +165,13 @@ class Walk {
       error = ESTALE;  // replaced since it was looked at
     }
     if (!child.fd.is_open()) {
-      visitor_.problem(path_, system_error_text(error));
+      visitor_.problem(path_, posix::error_text(error));
       visitor_.leave(entry, parent, name.c_str());
       return;
     }
     if (const int listed = list_names(child.fd.get(), child.names, names_to_keep()); listed != 0) {
       child.names.clear();
-      visitor_.problem(path_, system_error_text(listed));
+      visitor_.problem(path_, posix::error_text(listed));
     }
     path_ += '/';
     frames_.push_back(std::move(child));
@@ -209,7 +188,7 @@ class Walk {
     if (parent.fd.is_open()) {
       Entry entry;
       entry.relative_path = path_of(done_index);
-      entry.type = EntryType::directory;
+      entry.type = FileType::directory;
       entry.mode = frames_[done_index].mode;
       const std::string& name = parent.names[parent.next - 1];
       visitor_.leave(entry, parent.fd.get(), name.c_str());
@@ -243,7 +222,7 @@ class Walk {
         error = ESTALE;
       }
       if (!next.is_open()) {
-        visitor_.problem(path_of(i), system_error_text(error));
+        visitor_.problem(path_of(i), posix::error_text(error));
         frame.unreachable = true;
         return;
       }
@@ -305,34 +284,12 @@ class Walk {
 
 }  // namespace
 
-std::string_view type_name(EntryType type) noexcept {
-  switch (type) {
-    case EntryType::directory:
-      return "directory";
-    case EntryType::regular:
-      return "regular file";
-    case EntryType::symlink:
-      return "symbolic link";
-    case EntryType::fifo:
-      return "FIFO";
-    case EntryType::socket:
-      return "socket";
-    case EntryType::character_device:
-      return "character device";
-    case EntryType::block_device:
-      return "block device";
-    case EntryType::other:
-      break;
-  }
-  return "file of unknown type";
-}
-
 WalkResult walk(const std::filesystem::path& root, Visitor& visitor,
                 std::size_t max_entries) noexcept {
   try {
     return Walk(visitor, max_entries).run(root);
   } catch (const std::bad_alloc&) {
-    visitor.problem("", system_error_text(ENOMEM));
+    visitor.problem("", posix::error_text(ENOMEM));
     return {};
   }
 }

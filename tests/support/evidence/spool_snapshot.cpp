@@ -11,10 +11,12 @@
 #include <system_error>
 
 #include "beneath.hpp"
+#include "common/file_type.hpp"
 #include "common/sqlite.hpp"
+#include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/visible_text.hpp"
-#include "system_error_text.hpp"
+#include "sqlite_files.hpp"
 
 namespace hook_chain {
 
@@ -44,34 +46,15 @@ std::string rows_sql() {
 }
 constexpr std::string_view count_sql = "SELECT count(*) FROM messages";
 
-std::string type_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISLNK(mode)) return "a link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
-}
-
-// Empty when `name` in `directory` is a regular file (or, if `may_be_missing`, absent); else
-// what it is.
-std::string irregular(int directory, const std::string& name, bool may_be_missing) {
-  struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int error = errno;
-    if (error == ENOENT && may_be_missing) return {};
-    return "cannot inspect " + escaping::visible_text(name, escaping::LineBreaks::escaped) + ": " +
-           system_error_text(error);
-  }
-  if (S_ISREG(status.st_mode)) return {};
-  return escaping::visible_text(name, escaping::LineBreaks::escaped) + " is " +
-         type_of(status.st_mode) + ", not opened";
-}
-
-bool is_present(int directory, const std::string& name) {
-  struct stat status {};
-  return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+// Empty when the database and its side files may be opened; else why not.
+std::string irregular(int directory, const std::string& name) {
+  const std::optional<IrregularSqliteFile> found =
+      first_irregular_sqlite_file(directory, name, true);
+  if (!found) return {};
+  const std::string shown = escaping::visible_text(found->name, escaping::LineBreaks::escaped);
+  if (found->error != 0) return "cannot inspect " + shown + ": " + posix::error_text(found->error);
+  return shown + " is a " + std::string(file_io::short_file_type_name(found->type)) +
+         ", not opened";
 }
 
 // Whether the database header says WAL mode (file format versions 2 at offsets 18 and 19).
@@ -155,19 +138,15 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
     const std::string name = path.filename().native();
     // SQLite takes a path: the directory's own, as reached, with no link left in it.
     const std::filesystem::path spool = path_of_descriptor(directory.get()) / name;
-    snapshot.problem = irregular(directory.get(), name, false);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      if (!snapshot.problem.empty()) break;
-      snapshot.problem = irregular(directory.get(), name + suffix, true);
-    }
+    snapshot.problem = irregular(directory.get(), name);
     if (!snapshot.problem.empty()) return snapshot;
 
     // A read-only connection to a WAL database creates the -wal and -shm beside it when they
     // are missing, which would change the home being shown; without them there is nothing
     // beyond the main file to read, so it is read as immutable (no lock, no side files).
     if (in_wal_mode(directory.get(), name)) {
-      const bool wal = is_present(directory.get(), name + "-wal");
-      if (!wal || !is_present(directory.get(), name + "-shm")) {
+      const bool wal = entry_exists_at(directory.get(), name + "-wal");
+      if (!wal || !entry_exists_at(directory.get(), name + "-shm")) {
         read_from(spool, "mode=ro&immutable=1", snapshot);
         if (wal) {
           snapshot.note =

@@ -8,8 +8,8 @@ namespace {
 
 bool same_entry(const HomeEntry& a, const HomeEntry& b) {
   if (a.type != b.type) return false;
-  if (a.type == EntryType::file) return a.size == b.size;
-  if (a.type == EntryType::link) return a.link_target == b.link_target;
+  if (a.type == FileType::regular) return a.size == b.size;
+  if (a.type == FileType::symlink) return a.link_target == b.link_target;
   return true;
 }
 
@@ -26,7 +26,7 @@ std::string describe_change(const HomeChange& change) {
   const HomeEntry& after = *change.after;
   std::string text =
       "changed " + escaping::visible_text(change.path, escaping::LineBreaks::escaped) + " (";
-  if (before.type == EntryType::file && after.type == EntryType::file) {
+  if (before.type == FileType::regular && after.type == FileType::regular) {
     text += "file, " + std::to_string(before.size) + " -> " + std::to_string(after.size) + " bytes";
   } else {
     text += describe_kind(before) + " -> " + describe_kind(after);

@@ -10,15 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_type.hpp"
+
 namespace hook_chain {
 
-enum class EntryType { file, directory, link, fifo, socket, char_device, block_device, other };
+using file_io::FileType;
 
 // One entry below the home. Paths are raw bytes as the file system holds them, relative to the
 // home, with "/" between components; nothing here assumes they are valid UTF-8.
 struct HomeEntry {
   std::string path;
-  EntryType type = EntryType::other;
+  FileType type = FileType::other;
   std::uint64_t size = 0;   // meaningful for files only
   std::string link_target;  // for links: the target as stored, never resolved
 
@@ -46,7 +48,7 @@ class HomeListing {
   // Counts the entry and keeps it if it is among the first `limit` in path order and its path
   // is at most `max_path_bytes` long; nothing is copied otherwise. An entry whose path is already
   // listed replaces it and is not counted again.
-  void add(std::string_view path, EntryType type, std::uint64_t size, std::string_view link_target);
+  void add(std::string_view path, FileType type, std::uint64_t size, std::string_view link_target);
   void add(const HomeEntry& entry) { add(entry.path, entry.type, entry.size, entry.link_target); }
   // The walk that filled the listing ended early, with entries unread past the last added.
   void mark_stopped() noexcept { stopped_ = true; }
@@ -69,9 +71,6 @@ class HomeListing {
   bool stopped_ = false;
   std::map<std::string, HomeEntry, HomePathOrder> kept_;
 };
-
-// "file", "directory", "link", "FIFO", "socket", "character device", "block device", "other".
-std::string_view entry_type_name(EntryType type);
 
 // What an entry is, for a report line: "file, 52 bytes", "directory", "link to ../../etc" (the
 // target made visible as a name is).

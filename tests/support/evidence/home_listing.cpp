@@ -15,7 +15,7 @@ bool HomePathOrder::operator()(std::string_view left, std::string_view right) co
                                       [&](char a, char b) { return rank(a) < rank(b); });
 }
 
-void HomeListing::add(std::string_view path, EntryType type, std::uint64_t size,
+void HomeListing::add(std::string_view path, FileType type, std::uint64_t size,
                       std::string_view link_target) {
   if (path.size() > max_path_bytes) {
     ++total_;
@@ -50,34 +50,12 @@ const HomeEntry* HomeListing::find(std::string_view path) const {
   return found == kept_.end() ? nullptr : &found->second;
 }
 
-std::string_view entry_type_name(EntryType type) {
-  switch (type) {
-    case EntryType::file:
-      return "file";
-    case EntryType::directory:
-      return "directory";
-    case EntryType::link:
-      return "link";
-    case EntryType::fifo:
-      return "FIFO";
-    case EntryType::socket:
-      return "socket";
-    case EntryType::char_device:
-      return "character device";
-    case EntryType::block_device:
-      return "block device";
-    case EntryType::other:
-      break;
-  }
-  return "other";
-}
-
 std::string describe_kind(const HomeEntry& entry) {
-  if (entry.type == EntryType::link) {
+  if (entry.type == FileType::symlink) {
     return "link to " + escaping::visible_text(entry.link_target, escaping::LineBreaks::escaped);
   }
-  std::string text(entry_type_name(entry.type));
-  if (entry.type == EntryType::file) {
+  std::string text(file_io::short_file_type_name(entry.type));
+  if (entry.type == FileType::regular) {
     text += ", " + std::to_string(entry.size) + (entry.size == 1 ? " byte" : " bytes");
   }
   return text;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/system_error.hpp"
 #include "home_tree.hpp"
-#include "system_error_text.hpp"
 
 namespace hook_chain {
 
@@ -41,7 +41,7 @@ class Removal final : public home_tree::Visitor {
              "its contents untouched");
       return false;
     }
-    if (entry.type == home_tree::EntryType::directory) {
+    if (entry.type == file_io::FileType::directory) {
       grant_owner_access(parent_fd, name, entry.mode);
       return true;
     }
@@ -80,7 +80,7 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
     const int removed = S_ISDIR(info.st_mode) ? ::rmdir(root.c_str()) : ::unlink(root.c_str());
     if (removed == 0 || errno == ENOENT) return true;
     const int error = errno;
-    std::string line = root.string() + ": sandbox home not removed: " + system_error_text(error);
+    std::string line = root.string() + ": sandbox home not removed: " + posix::error_text(error);
     if (!removal.first_problem().empty())
       line += " (first problem: " + removal.first_problem() + ")";
     report(line);

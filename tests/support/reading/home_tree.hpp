@@ -9,26 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_type.hpp"
+
 namespace hook_chain::home_tree {
 
-enum class EntryType {
-  directory,
-  regular,
-  symlink,
-  fifo,
-  socket,
-  character_device,
-  block_device,
-  other
-};
-
-// "directory", "regular file", "symbolic link", "FIFO", "socket", "character device", ...
-std::string_view type_name(EntryType type) noexcept;
+using file_io::FileType;
 
 struct Entry {
   // From the walk's root, components joined with '/'; valid during the call that gets it only.
   std::string_view relative_path;
-  EntryType type = EntryType::other;
+  FileType type = FileType::other;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;    // permission bits
   std::string link_target;   // symbolic links only
