@@ -22,7 +22,7 @@
 namespace {
 
 using harness::check, harness::check_eq, harness::check_that;
-using hook_chain::CapturedRun, hook_chain::is_present, hook_chain::quoted_stdout;
+using hook_chain::CapturedRun, hook_chain::is_present;
 using hook_chain::SandboxHome;
 using std::filesystem::path;
 
@@ -33,7 +33,7 @@ void hook_check_no_messages_returns_empty() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-empty-001");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::trim_unicode_whitespace(run.stdout).empty(),
-             "hook-check with no messages should produce empty stdout, got: " + quoted_stdout(run));
+             hook_chain::got("hook-check with no messages should produce empty stdout", run));
 }
 
 void hook_check_drains_pending_message() {
@@ -50,11 +50,11 @@ void hook_check_drains_pending_message() {
   const CapturedRun run = hook_chain::run_hook_check(home.path(), "test-session-msg-002");
   check_eq(run.exit_code, 0, "hook-check should always exit 0");
   check_that(hook_chain::contains(run.stdout, "hookSpecificOutput"),
-             "hook-check should output hookSpecificOutput JSON, got: " + quoted_stdout(run));
+             hook_chain::got("hook-check should output hookSpecificOutput JSON", run));
   check_that(hook_chain::contains(run.stdout, "Hello from integration test"),
-             "hook-check should include message body in output, got: " + quoted_stdout(run));
+             hook_chain::got("hook-check should include message body in output", run));
   check_that(hook_chain::contains(run.stdout, "vek_messages"),
-             "hook-check should wrap messages in vek_messages XML, got: " + quoted_stdout(run));
+             hook_chain::got("hook-check should wrap messages in vek_messages XML", run));
   check_that(!is_present(perch / ".has-messages"),
              ".has-messages sentinel should be cleared after hook-check drain");
 
@@ -99,9 +99,9 @@ void hook_idle_leaves_messages_for_poll() {
   const CapturedRun run = hook_chain::run_hook_idle(home.path(), "test-session-idle-drain-005");
   check_eq(run.exit_code, 0);
   // Stop has no hook-specific output, so not even whitespace may appear.
-  check_that(run.stdout.empty(),
-             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: " +
-                 quoted_stdout(run));
+  check_that(
+      run.stdout.empty(),
+      hook_chain::got("hook-idle should produce no stdout (Stop has no hookSpecificOutput)", run));
   check_eq(hook_chain::count_directory_entries(home.path(), perch / "inbox"), std::uint64_t{1},
            "inbox message should remain for poll to deliver");
   check_that(is_present(perch / ".idle-ready"),
@@ -120,9 +120,9 @@ void session_cache_populated_on_lookup() {
              "session cache should be populated after hook-check lookup");
   const std::string cache_text = hook_chain::read_utf8_file(home.path(), session_cache);
   check_that(hook_chain::contains(cache_text, "test-session-cache-006"),
-             "session cache should contain the session_id, got: " + cache_text);
+             hook_chain::got("session cache should contain the session_id", cache_text));
   check_that(hook_chain::contains(cache_text, "cache-agent"),
-             "session cache should map session_id to vek_id, got: " + cache_text);
+             hook_chain::got("session cache should map session_id to vek_id", cache_text));
 }
 
 void full_hook_chain_deliver_check_idle() {
@@ -137,7 +137,7 @@ void full_hook_chain_deliver_check_idle() {
   const CapturedRun check_run = hook_chain::run_hook_check(home.path(), "test-session-chain-007");
   check_eq(check_run.exit_code, 0);
   check_that(hook_chain::contains(check_run.stdout, "Chain test message"),
-             "hook-check should output the delivered message, got: " + quoted_stdout(check_run));
+             hook_chain::got("hook-check should output the delivered message", check_run));
   check(!is_present(perch / ".has-messages"), hook_chain::has_messages_absent);
   check(!is_present(perch / ".idle-ready"), hook_chain::idle_ready_absent);
 
@@ -185,7 +185,7 @@ constexpr std::array registry = {
 
 void run_suite() {
   const std::string help = hook_chain::suite_help();
-  harness::run_tests(registry, help);
+  harness::run_tests(registry, hook_chain::suite_variable_prefix, help);
 }
 
 }  // namespace

@@ -24,5 +24,5 @@ int main() {
     names.push_back(trivial_test_name(index));
     registry.push_back({.name = names.back(), .run = trivial});
   }
-  harness::run_tests(registry);
+  harness::run_tests(registry, "HOOK_CHAIN_");
 }

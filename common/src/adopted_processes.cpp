@@ -38,6 +38,15 @@ std::vector<StrayProcess> collect_adopted(const std::function<bool(const Adopted
   std::vector<StrayProcess> strays;
   std::set<pid_t> named;
   for (;;) {
+    // Most runs leave nothing: this process's own children lists say so without the table.
+    if (const auto children_now = own_children()) {
+      // Read after the lists, as below.
+      const std::vector<pid_t> own = unreaped_children();
+      const bool adopted_any = std::any_of(
+          children_now->begin(), children_now->end(),
+          [&](pid_t pid) { return std::find(own.begin(), own.end(), pid) == own.end(); });
+      if (!adopted_any) break;
+    }
     const std::vector<ProcessEntry> table = list_processes();
     // Read after the listing: a child started since is either in this set or not listed.
     const std::vector<pid_t> own = unreaped_children();

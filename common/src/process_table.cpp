@@ -75,6 +75,35 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
   return entry;
 }
 
+std::optional<std::vector<pid_t>> own_children() {
+  std::vector<pid_t> children;
+  const Directory tasks(::opendir("/proc/self/task"));
+  if (!tasks) return std::nullopt;
+  while (const dirent* item = ::readdir(tasks.get())) {
+    const auto tid = as_pid(item->d_name);
+    if (!tid) continue;
+    const auto list = read_proc_file("/proc/self/task/" + std::to_string(*tid) + "/children");
+    // A thread that ended meanwhile has no list, and no children either; any other failure
+    // leaves the answer to the whole table.
+    if (!list) {
+      if (::access(("/proc/self/task/" + std::to_string(*tid)).c_str(), F_OK) != 0) continue;
+      return std::nullopt;
+    }
+    std::string_view rest(*list);
+    while (!rest.empty()) {
+      const std::size_t start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      pid_t pid = 0;
+      if (!parse(rest.substr(0, end), pid)) return std::nullopt;
+      children.push_back(pid);
+      rest.remove_prefix(end);
+    }
+  }
+  return children;
+}
+
 std::vector<ProcessEntry> list_processes(std::size_t limit) {
   std::vector<ProcessEntry> entries;
   posix::DirectoryListing proc("/proc");

@@ -22,6 +22,10 @@ struct ProcessEntry {
 // One process as /proc lists it; nothing when it is gone or cannot be read.
 std::optional<ProcessEntry> read_process(pid_t pid);
 
+// The children of every thread of this process, from the kernel's own lists: far cheaper than the
+// whole table. Nothing when a list cannot be read (a kernel that keeps none, a list too long).
+std::optional<std::vector<pid_t>> own_children();
+
 // Every process in sight. Bounded: at most `limit` entries are read.
 std::vector<ProcessEntry> list_processes(std::size_t limit = 1 << 16);
 

@@ -68,5 +68,5 @@ constexpr harness::TestDescriptor kRegistry[] = {
 }  // namespace
 
 int main() {
-  harness::run_tests(kRegistry);
+  harness::run_tests(kRegistry, "EXAMPLE_");
 }

@@ -121,12 +121,12 @@ std::string experimental_option_refusal(const OptionRow& row) {
 }
 
 // A refusal for -Z itself, or nullopt when every -Z given is accepted.
-std::optional<Refusal> check_unstable_flags(const SplitCommandLine& split, const Environment& env) {
+std::optional<Refusal> check_unstable_flags(const SplitCommandLine& split, const Environment& env,
+                                            const VariableNames& names) {
   for (const auto& occurrence : split.occurrences) {
     if (occurrence.row->id != OptionId::unstable_flags) continue;
-    if (!env.contains(kBootstrapVariable)) {
-      return Refusal{"the option `-Z` is only accepted when " + std::string(kBootstrapVariable) +
-                     " is set"};
+    if (!env.contains(names.bootstrap)) {
+      return Refusal{"the option `-Z` is only accepted when " + names.bootstrap + " is set"};
     }
     if (occurrence.value != kUnstableOptions) {
       return Refusal{"unknown -Z value: " + occurrence.value + " (only " +
@@ -175,7 +175,8 @@ ParsedNumber parse_unsigned(std::string_view text, std::uint64_t max) {
 constexpr auto kMaxThreads = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
 
 // Second pass: the meaning of each occurrence, in the order given.
-std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const Environment& env) {
+std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const Environment& env,
+                                         const VariableNames& names) {
   Options options;
   options.filters = split.filters;
   bool unstable = false;
@@ -292,7 +293,7 @@ std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const En
   }
 
   if (quiet && !format_given) options.format = OutputFormat::terse;
-  const auto capture_switch = env.find(kCaptureSwitch);
+  const auto capture_switch = env.find(names.capture_switch);
   if (capture_switch != env.end() && capture_switch->second != "0") no_capture = true;
   options.capture = !no_capture;
   return options;
@@ -312,7 +313,8 @@ std::size_t available_processors() {
 }  // namespace
 
 std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
-                                                  const Environment& env) {
+                                                  const Environment& env,
+                                                  const VariableNames& names) {
   auto split = split_arguments(args);
   if (auto* refusal = std::get_if<Refusal>(&split)) return std::move(*refusal);
   const auto& command_line = std::get<SplitCommandLine>(split);
@@ -324,17 +326,18 @@ std::variant<Options, Refusal> parse_command_line(std::span<const std::string> a
       return options;
     }
   }
-  if (auto refusal = check_unstable_flags(command_line, env)) return std::move(*refusal);
-  return interpret(command_line, env);
+  if (auto refusal = check_unstable_flags(command_line, env, names)) return std::move(*refusal);
+  return interpret(command_line, env, names);
 }
 
 std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,
-                                                        const Environment& env) {
+                                                        const Environment& env,
+                                                        const VariableNames& names) {
   if (options.test_threads) return *options.test_threads;
-  if (const auto variable = env.find(kThreadCountVariable); variable != env.end()) {
+  if (const auto variable = env.find(names.thread_count); variable != env.end()) {
     const auto parsed = parse_unsigned(variable->second, kMaxThreads);
     if (!parsed.error.empty() || parsed.value == 0) {
-      return Refusal{std::string(kThreadCountVariable) + " is `" + variable->second +
+      return Refusal{names.thread_count + " is `" + variable->second +
                      "`, should be a positive integer."};
     }
     return static_cast<std::size_t>(parsed.value);

@@ -4,12 +4,12 @@
 
 #include "backtrace.hpp"
 #include "capture.hpp"
-#include "options.hpp"
 
 namespace harness {
 
 std::string format_failure_report(std::string_view test_name, long thread_id,
-                                  const RaisedFailure& failure, bool with_backtrace_note) {
+                                  const RaisedFailure& failure,
+                                  std::string_view backtrace_note_switch) {
   std::string report = "\nthread '";
   report += test_name;
   report += "' (";
@@ -20,9 +20,9 @@ std::string format_failure_report(std::string_view test_name, long thread_id,
   report += failure.message;
   report += '\n';
   report += failure.backtrace;
-  if (with_backtrace_note) {
+  if (!backtrace_note_switch.empty()) {
     report += "note: run with `";
-    report += kBacktraceSwitch;
+    report += backtrace_note_switch;
     report += "=1` environment variable to display a backtrace\n";
   }
   return report;
@@ -33,7 +33,8 @@ void FailureReporter::report(std::string_view test_name, const RaisedFailure& fa
   // The note is for a reader who has no backtrace yet, and once per run is enough.
   const bool with_note = !backtraces_enabled() && !note_written_.exchange(true);
   std::string report(notes);
-  report += format_failure_report(test_name, static_cast<long>(::gettid()), failure, with_note);
+  report += format_failure_report(test_name, static_cast<long>(::gettid()), failure,
+                                  with_note ? std::string_view(backtrace_switch_) : "");
   if (append_to_current_capture(report)) return;
   const std::scoped_lock lock(console_mutex_);
   console_err_ << report << std::flush;

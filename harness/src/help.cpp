@@ -49,14 +49,14 @@ name contains any of them. With --exact a filter must equal the whole name. --sk
 tests by the same rule.
 
 Tests run in parallel, each on a thread of its own, on as many worker threads as the process
-has processors, or as HOOK_CHAIN_TEST_THREADS says. Set --test-threads to 1 to run one test at
+has processors, or as {PREFIX}TEST_THREADS says. Set --test-threads to 1 to run one test at
 a time.
 
 Tests run in alphabetical order of their names, unless --shuffle or --shuffle-seed puts them in
 a random order.
 
 What each test writes to its standard output and standard error is captured and shown only
-when the test fails (or with --show-output). Give --no-capture, or set HOOK_CHAIN_NOCAPTURE to
+when the test fails (or with --show-output). Give --no-capture, or set {PREFIX}NOCAPTURE to
 anything but 0, to let tests print straight to the console.
 
 Markers a test can carry in its registry entry:
@@ -68,15 +68,25 @@ Markers a test can carry in its registry entry:
                        --ignored or --include-ignored is given
 )";
 
+// The harness's own text names its variables by the placeholder; the suite's text is its own.
+void name_variables(std::string& text, std::string_view prefix) {
+  for (std::size_t at = text.find(kPrefixPlaceholder); at != std::string::npos;
+       at = text.find(kPrefixPlaceholder, at + prefix.size())) {
+    text.replace(at, kPrefixPlaceholder.size(), prefix);
+  }
+}
+
 }  // namespace
 
-std::string help_text(std::string_view program, std::string_view suite_help) {
+std::string help_text(std::string_view program, std::string_view variable_prefix,
+                      std::string_view suite_help) {
   std::string text = "Usage: ";
   text += program;
   text += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   for (const auto& row : option_table())
     append_row(text, row);
   text += kClosingParagraphs;
+  name_variables(text, variable_prefix);
   if (!suite_help.empty()) {
     text += '\n';
     text += suite_help;

@@ -72,7 +72,7 @@ constexpr std::array kOptionTable = {
     flag(OptionId::show_output, "show-output", "Show captured stdout of successful tests"),
     with_short_name(option(OptionId::unstable_flags, "", "FLAG",
                            "Enable experimental flags: unstable-options (accepted only while "
-                           "HOOK_CHAIN_BOOTSTRAP is set)"),
+                           "{PREFIX}BOOTSTRAP is set)"),
                     'Z'),
     experimental(
         flag(OptionId::fail_fast, "fail-fast", "Don't start new tests after the first failure")),

@@ -14,6 +14,23 @@
 
 namespace harness {
 
+// The environment variables the harness reads: the suite's prefix (RunContext) before each.
+struct VariableNames {
+  explicit VariableNames(std::string_view prefix)
+      : thread_count(std::string(prefix) + "TEST_THREADS"),
+        capture_switch(std::string(prefix) + "NOCAPTURE"),
+        bootstrap(std::string(prefix) + "BOOTSTRAP"),
+        backtrace_switch(std::string(prefix) + "BACKTRACE") {}
+  std::string thread_count;
+  std::string capture_switch;
+  std::string bootstrap;
+  std::string backtrace_switch;
+};
+
+// Where the help texts of the option table and the closing paragraphs name a variable, this
+// stands for the suite's prefix.
+inline constexpr std::string_view kPrefixPlaceholder = "{PREFIX}";
+
 enum class ColorChoice { automatic, always, never };
 enum class OutputFormat { pretty, terse, json, junit };
 enum class RunIgnored { no, also, only };  // default, --include-ignored, --ignored
@@ -53,15 +70,18 @@ struct Refusal {
 // `args` excludes the program path. Warnings (the deprecated --logfile) are not part of parsing:
 // the caller prints them from the parsed options.
 std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
-                                                  const Environment& env);
+                                                  const Environment& env,
+                                                  const VariableNames& names);
 
 // The help text for the program path as the process received it; `suite_help` (what the suite
 // itself reads) follows the harness's own paragraphs.
-std::string help_text(std::string_view program, std::string_view suite_help = {});
+std::string help_text(std::string_view program, std::string_view variable_prefix,
+                      std::string_view suite_help = {});
 
 // Step 5 of a run: the worker count, or a Refusal naming the thread-count variable.
 std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,
-                                                        const Environment& env);
+                                                        const Environment& env,
+                                                        const VariableNames& names);
 
 struct SelectedTest {
   const TestDescriptor* test;
@@ -115,11 +135,5 @@ struct OptionRow {
 
 // Every option in the order the help text lists them.
 std::span<const OptionRow> option_table();
-
-// Names of the environment variables the harness reads.
-inline constexpr const char* kThreadCountVariable = "HOOK_CHAIN_TEST_THREADS";
-inline constexpr const char* kCaptureSwitch = "HOOK_CHAIN_NOCAPTURE";
-inline constexpr const char* kBootstrapVariable = "HOOK_CHAIN_BOOTSTRAP";
-inline constexpr const char* kBacktraceSwitch = "HOOK_CHAIN_BACKTRACE";
 
 }  // namespace harness

@@ -56,7 +56,8 @@ void ignore_broken_pipes() {
 
 }  // namespace
 
-void run_tests(std::span<const TestDescriptor> registry, std::string_view suite_help) {
+void run_tests(std::span<const TestDescriptor> registry, std::string_view variable_prefix,
+               std::string_view suite_help) {
   int status = 101;
   {
     FdStreamBuf report_buffer(STDOUT_FILENO);
@@ -70,6 +71,7 @@ void run_tests(std::span<const TestDescriptor> registry, std::string_view suite_
       context.err = &std::cerr;
       context.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
       context.suite_help = suite_help;
+      context.variable_prefix = variable_prefix;
       status = run_tests(registry, context);
     } catch (const std::exception& error) {
       std::cerr << "error: " << error.what() << '\n';

@@ -40,13 +40,13 @@ int refuse(std::ostream& err, const Refusal& refusal) {
 }
 
 int run_selected(Selection selection, const Options& options, std::size_t threads,
-                 const RunContext& context) {
+                 const RunContext& context, const VariableNames& names) {
   std::optional<std::uint64_t> shuffle_seed;
   if (options.shuffle || options.shuffle_seed) {
     shuffle_seed = options.shuffle_seed.value_or(draw_shuffle_seed());
     shuffle_tests(selection.tests, *shuffle_seed);
   }
-  set_backtraces_enabled(switched_on(context.env, kBacktraceSwitch));
+  set_backtraces_enabled(switched_on(context.env, names.backtrace_switch));
   if (options.capture) install_output_capture();
 
   const FormatSettings format_settings{colour_wanted(options, context), threads > 1,
@@ -65,6 +65,7 @@ int run_selected(Selection selection, const Options& options, std::size_t thread
   runner_settings.fail_fast = options.fail_fast;
   runner_settings.slow_test_notice = context.slow_test_notice;
   if (options.ensure_time) runner_settings.time_limits = context.time_limits;
+  runner_settings.backtrace_switch = names.backtrace_switch;
 
   const RunTotals totals = run_plan(selection.tests, selection.filtered_out, shuffle_seed,
                                     runner_settings, everything, *context.err);
@@ -79,12 +80,13 @@ int run_command_line(std::span<const TestDescriptor> registry, const RunContext&
       context.args.empty() ? std::span<const std::string>()
                            : std::span<const std::string>(context.args).subspan(1);
 
-  auto parsed = parse_command_line(arguments, context.env);
+  const VariableNames names(context.variable_prefix);
+  auto parsed = parse_command_line(arguments, context.env, names);
   if (const auto* refusal = std::get_if<Refusal>(&parsed)) return refuse(err, *refusal);
   const Options& options = std::get<Options>(parsed);
 
   if (options.help) {
-    out << help_text(program, context.suite_help);
+    out << help_text(program, context.variable_prefix, context.suite_help);
     check_report_stream(out);
     return 0;
   }
@@ -96,9 +98,10 @@ int run_command_line(std::span<const TestDescriptor> registry, const RunContext&
     check_report_stream(out);
     return 0;
   }
-  const auto threads = resolve_thread_count(options, context.env);
+  const auto threads = resolve_thread_count(options, context.env, names);
   if (const auto* refusal = std::get_if<Refusal>(&threads)) return refuse(err, *refusal);
-  return run_selected(std::move(selection), options, std::get<std::size_t>(threads), context);
+  return run_selected(std::move(selection), options, std::get<std::size_t>(threads), context,
+                      names);
 }
 
 }  // namespace

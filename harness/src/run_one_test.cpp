@@ -10,6 +10,7 @@
 #include "capture.hpp"
 #include "failure_notes.hpp"
 #include "harness/check.hpp"
+#include "test_context.hpp"
 
 namespace harness {
 namespace {
@@ -88,9 +89,12 @@ CompletedTest run_one_test(const TestDescriptor& test, const SingleRunSettings& 
   std::optional<CaptureScope> capture;
   if (settings.capture) capture.emplace(result.captured_output);
 
+  // Declared before the notes: a note may read what the suite attached to the context.
+  TestContext context;
   std::vector<FailureNote> notes;
   const auto start = std::chrono::steady_clock::now();
   const std::optional<RaisedFailure> raised = [&] {
+    const CurrentTestScope context_scope(context);
     const FailureNotesScope notes_scope(notes);
     return call_run_function(test);
   }();

@@ -87,7 +87,10 @@ class PlanRun {
  public:
   PlanRun(const std::vector<SelectedTest>& plan, const RunnerSettings& settings,
           ReportFormatter& formatter, std::ostream& console_err)
-      : plan_(plan), settings_(settings), formatter_(formatter), reporter_(console_err) {}
+      : plan_(plan),
+        settings_(settings),
+        formatter_(formatter),
+        reporter_(console_err, settings.backtrace_switch) {}
 
   RunTotals run(std::size_t filtered_out, std::optional<std::uint64_t> shuffle_seed);
 

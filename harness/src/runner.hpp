@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "format/formatter.hpp"
@@ -21,6 +22,7 @@ struct RunnerSettings {
   bool fail_fast = false;  // start no test after the first failure
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
   std::optional<TimeLimits> time_limits;  // set with --ensure-time
+  std::string backtrace_switch;           // named by the note on how to see a backtrace
 };
 
 // Starts the tests of `plan` in its order on `settings.threads` long-lived worker threads, each

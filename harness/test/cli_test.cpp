@@ -38,8 +38,10 @@ void PrintTo(const Options& options, std::ostream* out) {
 
 namespace {
 
+// The suite's own prefix, so the variables read as its users see them.
+const VariableNames kNames("HOOK_CHAIN_");
 const Environment kNoEnvironment;
-const Environment kBootstrap{{kBootstrapVariable, "1"}};
+const Environment kBootstrap{{kNames.bootstrap, "1"}};
 
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
@@ -142,7 +144,7 @@ TEST(CommandLine, RefusesWithTheReason) {
   };
   for (const auto& [args, env, reason] : cases) {
     SCOPED_TRACE(joined(args));
-    const auto parsed = parse_command_line(args, env);
+    const auto parsed = parse_command_line(args, env, kNames);
     ASSERT_TRUE(std::holds_alternative<Refusal>(parsed));
     EXPECT_EQ(std::get<Refusal>(parsed).reason, reason);
   }
@@ -201,9 +203,9 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
       // Capture: off by option, or by the capture switch unless it is "0".
       {{"--no-capture"}, kNoEnvironment, [](Options& o) { o.capture = false; }},
       {{"--nocapture"}, kNoEnvironment, [](Options& o) { o.capture = false; }},
-      {{}, {{kCaptureSwitch, "1"}}, [](Options& o) { o.capture = false; }},
-      {{}, {{kCaptureSwitch, ""}}, [](Options& o) { o.capture = false; }},
-      {{}, {{kCaptureSwitch, "0"}}, [](Options&) {}},
+      {{}, {{kNames.capture_switch, "1"}}, [](Options& o) { o.capture = false; }},
+      {{}, {{kNames.capture_switch, ""}}, [](Options& o) { o.capture = false; }},
+      {{}, {{kNames.capture_switch, "0"}}, [](Options&) {}},
       // Help wins over whatever else stands on the line, even values that would be refused.
       {{"-h"}, kNoEnvironment, [](Options& o) { o.help = true; }},
       {{"idle", "--help", "--test-threads", "0", "--fail-fast"},
@@ -224,7 +226,7 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
          o.format = OutputFormat::json;
        }},
       {{"-Zunstable-options", "--shuffle-seed=18446744073709551615", "--format=junit", "-q"},
-       {{kBootstrapVariable, ""}},
+       {{kNames.bootstrap, ""}},
        [](Options& o) {
          o.shuffle = true;
          o.shuffle_seed = 18446744073709551615ULL;
@@ -233,7 +235,7 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
   };
   for (const auto& [args, env, expect] : cases) {
     SCOPED_TRACE(joined(args));
-    const auto parsed = parse_command_line(args, env);
+    const auto parsed = parse_command_line(args, env, kNames);
     if (const auto* refusal = std::get_if<Refusal>(&parsed)) {
       ADD_FAILURE() << "refused: " << refusal->reason;
       continue;
@@ -249,19 +251,19 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
 TEST(ThreadCount, OptionBeatsTheVariable) {
   Options options;
   options.test_threads = 3;
-  const auto count = resolve_thread_count(options, {{kThreadCountVariable, "not a number"}});
+  const auto count = resolve_thread_count(options, {{kNames.thread_count, "not a number"}}, kNames);
   ASSERT_TRUE(std::holds_alternative<std::size_t>(count));
   EXPECT_EQ(std::get<std::size_t>(count), 3u);
 }
 
 TEST(ThreadCount, VariableMustHoldAPositiveInteger) {
-  const auto accepted = resolve_thread_count(Options{}, {{kThreadCountVariable, "5"}});
+  const auto accepted = resolve_thread_count(Options{}, {{kNames.thread_count, "5"}}, kNames);
   ASSERT_TRUE(std::holds_alternative<std::size_t>(accepted));
   EXPECT_EQ(std::get<std::size_t>(accepted), 5u);
 
   for (const std::string value : {"abc", "0", "", "-2", "1.5", "99999999999999999999"}) {
     SCOPED_TRACE(value);
-    const auto refused = resolve_thread_count(Options{}, {{kThreadCountVariable, value}});
+    const auto refused = resolve_thread_count(Options{}, {{kNames.thread_count, value}}, kNames);
     ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
     EXPECT_EQ(std::get<Refusal>(refused).reason,
               "HOOK_CHAIN_TEST_THREADS is `" + value + "`, should be a positive integer.");
@@ -269,7 +271,7 @@ TEST(ThreadCount, VariableMustHoldAPositiveInteger) {
 }
 
 TEST(ThreadCount, WithoutOptionOrVariableUsesTheAvailableProcessors) {
-  const auto count = resolve_thread_count(Options{}, kNoEnvironment);
+  const auto count = resolve_thread_count(Options{}, kNoEnvironment, kNames);
   ASSERT_TRUE(std::holds_alternative<std::size_t>(count));
   EXPECT_GE(std::get<std::size_t>(count), 1u);
   EXPECT_LE(std::get<std::size_t>(count),
@@ -291,12 +293,12 @@ std::string row_of(const std::string& help, const std::string& form) {
 
 TEST(HelpText, OpensWithUsageForTheProgramPath) {
   EXPECT_TRUE(
-      help_text("/opt/suite/hook_chain")
+      help_text("/opt/suite/hook_chain", "HOOK_CHAIN_")
           .starts_with("Usage: /opt/suite/hook_chain [OPTIONS] [FILTERS...]\n\nOptions:\n"));
 }
 
 TEST(HelpText, ListsEveryOptionWithItsDescription) {
-  const std::string help = help_text("hook_chain");
+  const std::string help = help_text("hook_chain", "HOOK_CHAIN_");
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"--include-ignored", "Run ignored and not ignored tests"},
       {"--ignored", "Run only ignored tests"},
@@ -338,12 +340,24 @@ TEST(HelpText, ListsEveryOptionWithItsDescription) {
 }
 
 TEST(HelpText, ExplainsFiltersParallelismOrderCaptureAndMarkers) {
-  const std::string help = help_text("hook_chain");
+  const std::string help = help_text("hook_chain", "HOOK_CHAIN_");
   for (const char* phrase : {"any of them", "--test-threads to 1", "alphabetical order",
                              "--no-capture", "benchmark", "expected to fail", "ignored"}) {
     SCOPED_TRACE(phrase);
     EXPECT_NE(help.find(phrase, help.find("--exclude-should-panic")), std::string::npos);
   }
+}
+
+// The harness names no variable of its own: every one it mentions carries the prefix it is given.
+TEST(HelpText, NamesTheVariablesWithTheGivenPrefix) {
+  const std::string help = help_text("suite", "OTHER_");
+  for (const char* variable :
+       {"OTHER_TEST_THREADS says", "OTHER_NOCAPTURE to", "OTHER_BOOTSTRAP is set"}) {
+    SCOPED_TRACE(variable);
+    EXPECT_NE(help.find(variable), std::string::npos) << help;
+  }
+  EXPECT_EQ(help.find("{PREFIX}"), std::string::npos) << help;
+  EXPECT_EQ(help.find("HOOK_CHAIN"), std::string::npos) << help;
 }
 
 }  // namespace

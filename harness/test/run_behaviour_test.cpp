@@ -88,6 +88,27 @@ TEST(ExitStatus, ThreadVariableRefusalNamesTheVariableAndRunsNothing) {
   EXPECT_NE(run.err.find("HOOK_CHAIN_TEST_THREADS"), std::string::npos) << run.err;
 }
 
+// The variables a run reads, and those its report names, are the ones under the suite's prefix.
+TEST(Variables, CarryThePrefixTheSuiteGives) {
+  harness::RunContext context;
+  context.variable_prefix = "OTHER_";
+  context.env = {{"HOOK_CHAIN_TEST_THREADS", "many"}, {"HOOK_CHAIN_BACKTRACE", "1"}};
+  const auto foreign = run_in_memory(kOneFailing, {}, context);
+  EXPECT_EQ(foreign.status, 101);
+  EXPECT_NE(foreign.out.find("note: run with `OTHER_BACKTRACE=1`"), std::string::npos)
+      << foreign.out;
+
+  context.env = {{"OTHER_TEST_THREADS", "many"}};
+  const auto refused = run_in_memory(kPassing, {}, context);
+  EXPECT_EQ(refused.status, 101);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("OTHER_TEST_THREADS is `many`"), std::string::npos) << refused.err;
+
+  context.env = {{"OTHER_BACKTRACE", "1"}};
+  EXPECT_NE(run_in_memory(kOneFailing, {}, context).out.find("stack backtrace:"),
+            std::string::npos);
+}
+
 TEST(Selection, AFilterMatchingNothingStillReportsTheSummary) {
   const auto run = run_in_memory(kOneFailing, {"absent"});
   EXPECT_EQ(normalise(run.out),

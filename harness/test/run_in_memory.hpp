@@ -12,6 +12,10 @@
 
 namespace harness::testing {
 
+// The prefix of the variables as the suite's users see them; a test that wants another sets
+// RunContext::variable_prefix itself.
+inline constexpr const char* kSuitePrefix = "HOOK_CHAIN_";
+
 struct FinishedProgram {
   int status = -1;
   std::string out;
@@ -26,6 +30,7 @@ inline FinishedProgram run_in_memory(std::span<const TestDescriptor> registry,
   context.args.insert(context.args.end(), arguments.begin(), arguments.end());
   context.out = &out;
   context.err = &err;
+  if (context.variable_prefix.empty()) context.variable_prefix = kSuitePrefix;
   FinishedProgram finished;
   finished.status = run_tests(registry, context);
   finished.out = out.str();
@@ -36,7 +41,7 @@ inline FinishedProgram run_in_memory(std::span<const TestDescriptor> registry,
 // The bootstrap variable that lets -Z unstable-options through.
 inline RunContext experimental_context() {
   RunContext context;
-  context.env.emplace("HOOK_CHAIN_BOOTSTRAP", "1");
+  context.env.emplace(std::string(kSuitePrefix) + "BOOTSTRAP", "1");
   return context;
 }
 

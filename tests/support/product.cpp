@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "harness/check.hpp"
@@ -51,103 +54,114 @@ std::vector<OtherProcess> collect_left_running(pid_t product, std::uint64_t run_
   return left;
 }
 
-// One product run for the test's transcript: what was asked, how it ended, its output and what
-// it changed in the home (the home listed just before and just after the run).
-class RunRecording {
- public:
-  RunRecording(const std::filesystem::path& home, const child_process::Command& command,
-               std::string_view input)
-      : home_(home), before_(survey_home(home).listing) {
-    record_.executable = command.executable.string();
-    record_.arguments = command.args;
-    record_.environment.assign(command.env_overrides.begin(), command.env_overrides.end());
-    record_.input = std::string(input);
-    start_ = std::chrono::steady_clock::now();
-  }
-
-  // The run ended; its output moves into the record.
-  void ended(child_process::Result result) {
-    record_.wall_time = result.wall_time;
-    if (result.signal != 0) {
-      record_.ending.kind = RunEnding::Kind::signalled;
-      record_.ending.signal = result.signal;
-    } else {
-      record_.ending.kind = RunEnding::Kind::exited;
-      record_.ending.exit_status = result.exit_code;
-    }
-    record_.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped, 0};
-    record_.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped, 0};
-    compact_stream(record_.standard_output);
-    compact_stream(record_.standard_error);
-    commit(true);
-  }
-
-  // Processes the run left running, which the suite killed.
-  void left_running(std::vector<OtherProcess> processes) {
-    record_.left_running = std::move(processes);
-  }
-
-  // The run could not be started, fed or followed to its end.
-  void failed(const child_process::Error& error) {
-    record_.wall_time = std::chrono::steady_clock::now() - start_;
-    const std::string_view description = error.what();
-    const auto* timed_out = dynamic_cast<const child_process::TimedOut*>(&error);
-    if (error.stage() == child_process::Error::Stage::spawn) {
-      record_.ending.kind = RunEnding::Kind::not_started;
-      record_.ending.start_error = description;
-    } else if (timed_out != nullptr) {
-      record_.ending.time_bound = timed_out->bound();
-      record_.ending.kind = RunEnding::Kind::timed_out;
-      if (timed_out->child_had_ended) {
-        record_.ending.kind = RunEnding::Kind::output_held;
-        record_.ending.exit_status = timed_out->exit_code;
-        record_.ending.signal = timed_out->signal;
-        for (const auto& holder : timed_out->pipe_holders)
-          record_.ending.output_holders.push_back({holder.pid, holder.command_line});
-      }
-    } else {
-      record_.ending.kind = RunEnding::Kind::broken_off;
-      record_.ending.error = description;
-    }
-    commit(error.stage() != child_process::Error::Stage::spawn);
-  }
-
- private:
-  void commit(bool started) {
-    if (started) record_.home_changes = compare_listings(before_, survey_home(home_).listing);
-    record_product_run(std::move(record_));
-  }
-
-  const std::filesystem::path& home_;
-  HomeListing before_;
-  ProductRunRecord record_;
-  std::chrono::steady_clock::time_point start_;
+// How a run that could not be started or followed to its end fails the test: the words before
+// the process layer's description. A run whose input could not be written fails with the
+// description alone.
+struct FailureWords {
+  std::string not_started;
+  std::string not_finished;
 };
 
-// Runs the product, recording the run for the transcript however it ends: a run that fails to
-// start or to finish is recorded before the error reaches the caller.
-child_process::Result run_product(const child_process::Command& command, std::string_view input,
-                                  RunRecording& recording) {
+// The transcript's record of one run, however it ended: what was asked, how it ended, and what
+// it changed in the home (listed just before and just after the run).
+ProductRunRecord start_record(const child_process::Command& command, std::string_view input) {
+  ProductRunRecord record;
+  record.executable = command.executable.string();
+  record.arguments = command.args;
+  record.environment.assign(command.env_overrides.begin(), command.env_overrides.end());
+  record.input = std::string(input);
+  return record;
+}
+
+void record_ending(ProductRunRecord& record, const child_process::Error& error) {
+  const std::string_view description = error.what();
+  const auto* timed_out = dynamic_cast<const child_process::TimedOut*>(&error);
+  if (error.stage() == child_process::Error::Stage::spawn) {
+    record.ending.kind = RunEnding::Kind::not_started;
+    record.ending.start_error = description;
+  } else if (timed_out != nullptr) {
+    record.ending.time_bound = timed_out->bound();
+    record.ending.kind = RunEnding::Kind::timed_out;
+    if (timed_out->child_had_ended) {
+      record.ending.kind = RunEnding::Kind::output_held;
+      record.ending.exit_status = timed_out->exit_code;
+      record.ending.signal = timed_out->signal;
+      for (const auto& holder : timed_out->pipe_holders)
+        record.ending.output_holders.push_back({holder.pid, holder.command_line});
+    }
+  } else {
+    record.ending.kind = RunEnding::Kind::broken_off;
+    record.ending.error = description;
+  }
+}
+
+// The output moves into the record, which keeps only what its rendering shows (compact_stream).
+void record_ending(ProductRunRecord& record, child_process::Result&& result) {
+  record.wall_time = result.wall_time;
+  if (result.signal != 0) {
+    record.ending.kind = RunEnding::Kind::signalled;
+    record.ending.signal = result.signal;
+  } else {
+    record.ending.kind = RunEnding::Kind::exited;
+    record.ending.exit_status = result.exit_code;
+  }
+  record.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped, 0};
+  record.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped, 0};
+  compact_stream(record.standard_output);
+  compact_stream(record.standard_error);
+}
+
+// The one way the product runs: announced to the interruption registry, bounded in time,
+// recorded in the test's transcript however it ends (before any failure reaches the test), and
+// what it left running killed and named. A run that cannot be started or finished fails the test.
+// `take` makes the caller's result from the run's output before the output moves into the record,
+// so the output is copied only where the caller keeps it.
+template <typename Take>
+auto run_product(const std::filesystem::path& home, const child_process::Command& command,
+                 std::string_view input, const FailureWords& words, std::source_location where,
+                 Take&& take) {
   become_subreaper_once();
+  ProductRunRecord record = start_record(command, input);
+  const HomeListing before = survey_home(home).listing;
   // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
-  interruption::ProcessGroupRecord record;
+  interruption::ProcessGroupRecord group;
   child_process::Options options;
-  options.observer = &record;
+  options.observer = &group;
   options.own_session = true;
   const std::uint64_t run_start = child_process::ticks_since_boot();
+  const auto started_at = std::chrono::steady_clock::now();
   const std::string& subcommand = command.args.front();
+  std::optional<std::invoke_result_t<Take&, const child_process::Result&>> taken;
+  std::string failure;
   try {
     child_process::Result result =
         child_process::run(command, input, product_time_limit(), options);
-    recording.left_running(collect_left_running(record.pid(), run_start, subcommand));
-    return result;
+    taken.emplace(take(std::as_const(result)));
+    record_ending(record, std::move(result));
   } catch (const child_process::Error& error) {
-    if (record.pid() > 0) {
-      recording.left_running(collect_left_running(record.pid(), run_start, subcommand));
+    record.wall_time = std::chrono::steady_clock::now() - started_at;
+    record_ending(record, error);
+    switch (error.stage()) {
+      case child_process::Error::Stage::spawn:
+        failure = words.not_started + error.what();
+        break;
+      case child_process::Error::Stage::wait:
+        failure = words.not_finished + error.what();
+        break;
+      case child_process::Error::Stage::write:
+        failure = error.what();
+        break;
     }
-    recording.failed(error);
-    throw;
   }
+  if (group.pid() > 0) {
+    record.left_running = collect_left_running(group.pid(), run_start, subcommand);
+  }
+  if (record.ending.kind != RunEnding::Kind::not_started) {
+    record.home_changes = compare_listings(before, survey_home(home).listing);
+  }
+  record_product_run(std::move(record));
+  if (!taken) harness::fail(std::move(failure), where);
+  return std::move(*taken);
 }
 
 CapturedRun run_hook(const std::filesystem::path& home, std::string_view session_id,
@@ -156,25 +170,13 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
   child_process::Command command = product_command(home);
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", std::string(session_id));
-  RunRecording recording(home, command, input);
-  child_process::Result output;
-  try {
-    output = run_product(command, input, recording);
-  } catch (const child_process::Error& error) {
-    switch (error.stage()) {
-      case child_process::Error::Stage::spawn:
-        harness::fail("failed to spawn " + subcommand + ": " + error.what(), where);
-      case child_process::Error::Stage::wait:
-        harness::fail("failed to wait on " + subcommand + ": " + error.what(), where);
-      case child_process::Error::Stage::write:
-        harness::fail(error.what(), where);
-    }
-    throw;
-  }
-  CapturedRun run{utf8::decode_lossy(output.stdout_bytes), utf8::decode_lossy(output.stderr_bytes),
-                  output.exit_code, output.stdout_dropped, output.stderr_dropped};
-  recording.ended(std::move(output));
-  return run;
+  const FailureWords words{"failed to spawn " + subcommand + ": ",
+                           "failed to wait on " + subcommand + ": "};
+  return run_product(home, command, input, words, where, [](const child_process::Result& output) {
+    return CapturedRun{utf8::decode_lossy(output.stdout_bytes),
+                       utf8::decode_lossy(output.stderr_bytes), output.exit_code,
+                       output.stdout_dropped, output.stderr_dropped};
+  });
 }
 
 }  // namespace
@@ -228,22 +230,20 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
                            std::source_location where) {
   child_process::Command command = product_command(home);
   command.args = {"deliver", std::string(recipient), std::string(sender)};
-  RunRecording recording(home, command, message);
-  child_process::Result output;
-  try {
-    output = run_product(command, message, recording);
-  } catch (const child_process::Error& error) {
-    if (error.stage() == child_process::Error::Stage::write) harness::fail(error.what(), where);
-    harness::fail(std::string("deliver failed: ") + error.what(), where);
-  }
-  recording.ended(output);
+  const FailureWords words{"deliver failed: ", "deliver failed: "};
+  DeliverOutcome outcome =
+      run_product(home, command, message, words, where, [](const child_process::Result& output) {
+        return DeliverOutcome{output.stdout_bytes, output.stderr_bytes, output.exit_code,
+                              output.stdout_dropped, output.stderr_dropped};
+      });
   harness::check_eq(
-      output.exit_code, 0,
-      "deliver should exit 0, stderr: " +
-          quoted_output(utf8::decode_lossy(output.stderr_bytes), output.stderr_dropped),
+      outcome.exit_code, 0,
+      [&] {
+        return "deliver should exit 0, stderr: " +
+               quoted_output(utf8::decode_lossy(outcome.stderr_bytes), outcome.stderr_dropped);
+      },
       where);
-  return {std::move(output.stdout_bytes), std::move(output.stderr_bytes), output.exit_code,
-          output.stdout_dropped, output.stderr_dropped};
+  return outcome;
 }
 
 }  // namespace hook_chain

@@ -106,6 +106,16 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
 std::string quoted_output(std::string text, std::size_t dropped);
 std::string quoted_stdout(const CapturedRun& run);
 
+// A check's failure message, made only when the check fails (harness::check_that takes it as it
+// is): "TEXT, got: " and the run's stdout as quoted_stdout shows it, or the text given. A passing
+// check copies nothing; the run or text must outlive the check.
+inline auto got(std::string_view text, const CapturedRun& run) {
+  return [text, &run] { return std::string(text) + ", got: " + quoted_stdout(run); };
+}
+inline auto got(std::string_view text, const std::string& what) {
+  return [text, &what] { return std::string(text) + ", got: " + what; };
+}
+
 // The bound on one product run: 30 s. Only the runner's own tests lower it, to stay fast.
 std::chrono::milliseconds product_time_limit();
 void set_product_time_limit(std::chrono::milliseconds limit);

@@ -45,6 +45,15 @@ void check(bool condition, std::string_view condition_text,
 void check_that(bool condition, std::string_view message,
                 std::source_location where = std::source_location::current());
 
+// The same with a message made only when the check fails, for a message that quotes what a
+// passing test need not copy (a product's output, a file's contents).
+template <typename MakeMessage>
+requires std::is_invocable_r_v<std::string, MakeMessage&>
+void check_that(bool condition, MakeMessage&& make_message,
+                std::source_location where = std::source_location::current()) {
+  if (!condition) fail(make_message(), where);
+}
+
 namespace detail {
 template <typename T>
 std::string describe(const T& value) {
@@ -78,6 +87,16 @@ void check_eq(const A& actual, const E& expected, std::string_view text,
               std::source_location where = std::source_location::current()) {
   if (!(actual == expected)) {
     detail::fail_equality(text, detail::describe(actual), detail::describe(expected), where);
+  }
+}
+
+// Equality with text made only when the check fails.
+template <typename A, typename E, typename MakeText>
+requires std::is_invocable_r_v<std::string, MakeText&>
+void check_eq(const A& actual, const E& expected, MakeText&& make_text,
+              std::source_location where = std::source_location::current()) {
+  if (!(actual == expected)) {
+    detail::fail_equality(make_text(), detail::describe(actual), detail::describe(expected), where);
   }
 }
 

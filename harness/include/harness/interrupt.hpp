@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace harness {
 
@@ -16,5 +17,15 @@ void interrupt_run() noexcept;
 // Waits, at most `bound`, for the report of an interrupted run to be closed; true once it is, or
 // when no run is in progress.
 bool wait_for_closed_report(std::chrono::milliseconds bound) noexcept;
+
+// What the test program does on SIGINT, SIGTERM, SIGHUP or SIGQUIT once a clean-up is registered
+// (the first registration installs the handler; a failed installation throws std::system_error
+// and the next registration tries again). On a thread of the harness's own: the run is
+// interrupted (interrupt_run), the clean-ups run in the order registered, each given the signal,
+// the report's closing is waited for (at most 2 s), and the process ends by the same signal, as
+// any program stopped by it would, without a core. A clean-up must not block without a bound,
+// must not register another, and should not throw: what it throws is named on standard error and
+// the next one runs.
+void on_interrupt(std::function<void(int signal_number)> clean_up);
 
 }  // namespace harness

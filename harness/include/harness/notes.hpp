@@ -16,7 +16,8 @@ namespace harness {
 void note_on_failure(std::string text);
 
 // `make_text` is called only if the test fails, after the test's own scope has ended: it must own
-// (capture by value, or share) whatever it reads. If it throws, the note reads
+// (capture by value, or share) whatever it reads, or read what is attached to the test's
+// TestContext, which outlives the test's notes. If it throws, the note reads
 // "note: a failure note could not be made: " and the exception's text, and the run goes on.
 void note_on_failure(std::function<std::string()> make_text);
 

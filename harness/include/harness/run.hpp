@@ -17,10 +17,12 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 
 // Runs `registry` with the process's own command line and environment, reporting on the
 // process's standard output. Returns when the run succeeded (or printed help or a listing);
-// otherwise ends the process itself with status 101. `suite_help`, when given, is printed by
-// --help after the harness's own text: what the suite itself reads (its environment variables),
-// which the harness does not know.
-void run_tests(std::span<const TestDescriptor> registry, std::string_view suite_help = {});
+// otherwise ends the process itself with status 101. `variable_prefix` goes before the names of
+// the environment variables the harness reads ("TEST_THREADS", "NOCAPTURE", "BOOTSTRAP",
+// "BACKTRACE"). `suite_help`, when given, is printed by --help after the harness's own text:
+// what the suite itself reads (its environment variables), which the harness does not know.
+void run_tests(std::span<const TestDescriptor> registry, std::string_view variable_prefix,
+               std::string_view suite_help = {});
 
 // --ensure-time: a test that runs longer than the limit for its kind fails.
 struct TimeLimits {
@@ -39,6 +41,8 @@ struct RunContext {
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
   TimeLimits time_limits;
   std::string_view suite_help;  // printed by --help after the harness's own text
+  // Goes before the names of the variables the harness reads: PREFIX + "TEST_THREADS" etc.
+  std::string variable_prefix;
 };
 int run_tests(std::span<const TestDescriptor> registry, const RunContext& context);
 

@@ -1,30 +1,35 @@
 #include "test_transcript.hpp"
 
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "harness/notes.hpp"
+#include "harness/test_context.hpp"
 
 namespace hook_chain {
 
 namespace {
 
-using Transcript = std::vector<ProductRunRecord>;
+// The product runs of one test, attached to its context: made at the test's first run, with the
+// failure note that shows them, and gone with the test.
+class Transcript {
+ public:
+  Transcript() {
+    // The context outlives the test's notes, so the note may read the transcript it belongs to.
+    harness::note_on_failure([this] { return render_product_runs(runs_); });
+  }
+  void add(ProductRunRecord run) { runs_.push_back(std::move(run)); }
 
-// Owned by the note of the test running on this thread; expires when the harness drops it.
-thread_local std::weak_ptr<Transcript> current_transcript;
+ private:
+  std::vector<ProductRunRecord> runs_;
+};
 
 }  // namespace
 
 void record_product_run(ProductRunRecord run) {
-  std::shared_ptr<Transcript> transcript = current_transcript.lock();
-  if (!transcript) {
-    transcript = std::make_shared<Transcript>();
-    current_transcript = transcript;
-    harness::note_on_failure([transcript] { return render_product_runs(*transcript); });
-  }
-  transcript->push_back(std::move(run));
+  harness::TestContext* test = harness::TestContext::current();
+  if (test == nullptr) return;  // no test to show it
+  test->attached<Transcript>().add(std::move(run));
 }
 
 }  // namespace hook_chain

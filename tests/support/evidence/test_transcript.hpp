@@ -6,9 +6,9 @@
 namespace hook_chain {
 
 // Appends `run` to the current test's transcript. The first run of a test makes the transcript
-// and attaches it to the test as a failure-only note; the harness drops the note when the test
-// ends, and with it the transcript, so the next test on this thread starts a new one. Outside a
-// harness test the run is dropped.
+// in the test's context and attaches a failure-only note that shows it; the transcript goes with
+// the context when the test ends. Outside a harness test (or on a thread the test started) the
+// run is dropped.
 void record_product_run(ProductRunRecord run);
 
 }  // namespace hook_chain

@@ -1,8 +1,6 @@
 #include "interruption.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,15 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 
-#include "common/above_standard_streams.hpp"
 #include "common/child_process.hpp"
-#include "common/unique_fd.hpp"
 #include "harness/interrupt.hpp"
 #include "tree_removal.hpp"
 
@@ -45,16 +38,6 @@ Registry& registry() {
   return instance;
 }
 
-std::atomic<int> signal_pipe_write_end{-1};
-
-extern "C" void forward_signal(int signal_number) {
-  const int saved_errno = errno;
-  const auto byte = static_cast<unsigned char>(signal_number);
-  // Async-signal-safe; a full pipe means a signal is already on its way to the watcher.
-  [[maybe_unused]] const ssize_t ignored = ::write(signal_pipe_write_end.load(), &byte, 1);
-  errno = saved_errno;
-}
-
 void pause_briefly() {
   const timespec pause{0, 1'000'000};
   ::nanosleep(&pause, nullptr);
@@ -70,36 +53,13 @@ bool exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// Ends the process by `signal_number` itself, as any program stopped by it would end, so that a
-// shell loop around the suite stops too. The suite's own core is no evidence of anything: none is
-// written for SIGQUIT.
-[[noreturn]] void die_by(int signal_number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal_number, &action, nullptr);
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal_number);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::kill(::getpid(), signal_number);
-  // Delivery is asynchronous; should the signal not end the process (it is blocked elsewhere
-  // beyond reach), the shell's convention is the next best.
-  const auto give_up = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < give_up)
-    pause_briefly();
-  ::_exit(128 + signal_number);
-}
-
-[[noreturn]] void clean_up_and_die(int signal_number) {
+// The suite's part of an interruption; the harness has stopped the run before it, and closes the
+// report and ends the process by the signal after it.
+void clean_up(int) {
   Registry& state = registry();
   // Never released: the process ends while holding it, so nothing new starts meanwhile. Nothing
   // that holds it blocks, so it comes at once.
   state.mutex.lock();
-  // First, so that no test's failure caused by the killing below reaches the report.
-  harness::interrupt_run();
   for (const pid_t group : state.process_groups)
     ::kill(-group, SIGKILL);
   // A dying product could still write into a home being removed: wait for each to exit, bounded,
@@ -133,72 +93,12 @@ bool exited(pid_t pid) {
     for (int attempt = 0; attempt < 3 && !remove_tree(directory); ++attempt) {
     }
   }
-  harness::wait_for_closed_report(std::chrono::seconds(2));
-  die_by(signal_number);
-}
-
-void watch(int read_end) {
-  for (;;) {
-    unsigned char byte = 0;
-    const ssize_t got = ::read(read_end, &byte, 1);
-    if (got == 1) clean_up_and_die(byte);
-    if (got < 0 && errno == EINTR) continue;
-    return;  // the pipe is gone: nothing left to watch
-  }
-}
-
-// Everything that can fail is done before the watcher starts, so a failed installation leaves no
-// thread behind and the next attempt starts from nothing.
-void install_handler() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::system_category(), "interruption pipe");
-  }
-  // Above 0-2 whatever the suite was started with: a pipe of its own is never its output.
-  posix::UniqueFd read_end = posix::above_standard_streams(posix::UniqueFd(ends[0]));
-  posix::UniqueFd write_end = posix::above_standard_streams(posix::UniqueFd(ends[1]));
-  if (!read_end || !write_end) {
-    throw std::system_error(errno, std::system_category(), "interruption pipe");
-  }
-  if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
-    // A blocking write end could hang the handler on a full pipe.
-    throw std::system_error(errno, std::system_category(), "interruption pipe");
-  }
-  signal_pipe_write_end.store(write_end.get());
-
-  struct sigaction action {};
-  action.sa_handler = forward_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  // SIGHUP and SIGQUIT too: a closed terminal or a dropped session must not leave homes behind.
-  constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction previous[std::size(signals)]{};
-  for (std::size_t i = 0; i < std::size(signals); ++i) {
-    if (::sigaction(signals[i], &action, &previous[i]) != 0) {
-      const int error = errno;
-      while (i-- > 0)
-        ::sigaction(signals[i], &previous[i], nullptr);
-      signal_pipe_write_end.store(-1);
-      throw std::system_error(error, std::system_category(), "installing the interrupt handler");
-    }
-  }
-  try {
-    std::thread watcher(watch, read_end.get());
-    read_end.release();  // the watcher's now
-    watcher.detach();
-  } catch (...) {
-    for (std::size_t i = 0; i < std::size(signals); ++i)
-      ::sigaction(signals[i], &previous[i], nullptr);
-    signal_pipe_write_end.store(-1);
-    throw;
-  }
-  // From here on the handler may write at any time: the write end lives as long as the process.
-  write_end.release();
 }
 
 void ensure_handler_installed() {
   static std::once_flag once;
-  std::call_once(once, install_handler);
+  // A failed installation throws, and the next call tries again.
+  std::call_once(once, [] { harness::on_interrupt(clean_up); });
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Cleanup when the suite is interrupted. Every live sandbox home and every running product's
-// process group is recorded here; on SIGINT, SIGTERM, SIGHUP or SIGQUIT a watcher thread stops
-// the report from taking more outcomes, kills those groups and what the products left running,
-// has the harness close its report with the tests that finished, removes those homes (keeping,
-// and naming on standard error, those kept for the developer) and ends the process by the same
-// signal. The handler is installed the first time anything is recorded, so the suite's main
-// needs nothing.
+// process group is recorded here. On SIGINT, SIGTERM, SIGHUP or SIGQUIT the harness's interrupt
+// hook (harness/interrupt.hpp) stops the run, then this clean-up kills those groups and what the
+// products left running and removes those homes (keeping, and naming on standard error, those
+// kept for the developer); the harness then closes its report with the tests that finished and
+// ends the process by the same signal. The clean-up is registered the first time anything is
+// recorded, so the suite's main needs nothing.
 //
 // The registry's lock is held only to record, forget or look: never across work that can block
 // (SQL, file writes, removal), so an interruption is never kept waiting by a hung step.

@@ -9,6 +9,7 @@
 #include "harness/test.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
+#include "suite_help.hpp"
 
 namespace {
 
@@ -28,6 +29,6 @@ constexpr std::array registry = {
 }  // namespace
 
 int main() {
-  harness::run_tests(registry);
+  harness::run_tests(registry, hook_chain::suite_variable_prefix);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "product.hpp"
 #include "sandbox.hpp"
 #include "spool_store.hpp"
+#include "suite_help.hpp"
 
 namespace {
 
@@ -84,6 +85,7 @@ int run_harness(int argc, char** argv) {
   context.env = {{"HOOK_CHAIN_BOOTSTRAP", "1"}};  // lets -Z unstable-options through
   context.out = &std::cout;
   context.err = &std::cerr;
+  context.variable_prefix = hook_chain::suite_variable_prefix;
   return harness::run_tests(registry, context);
 }
 

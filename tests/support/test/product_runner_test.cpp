@@ -14,6 +14,7 @@
 #include "product_path.hpp"
 #include "sandbox.hpp"
 #include "scratch_directory.hpp"
+#include "suite_help.hpp"
 #include "test_helpers.hpp"
 
 namespace hook_chain {
@@ -281,6 +282,7 @@ std::string report_of_run(const std::string& mode, std::chrono::milliseconds lim
   context.args = {"suite", "--test-threads", "1"};
   context.out = &out;
   context.err = &err;
+  context.variable_prefix = hook_chain::suite_variable_prefix;
   harness::run_tests(registry, context);
   return out.str();
 }
