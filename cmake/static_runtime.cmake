@@ -9,25 +9,24 @@ else()
   set(HOOK_CHAIN_STATIC_RUNTIME_AVAILABLE FALSE)
 endif()
 
-# True in the program being linked when hook_chain_link_static_runtime was called for it.
+# SQLite, as every target links it: its headers, and the library the program being linked
+# chooses, SQLite's own archive in a program that links its runtime statically (see below), the
+# shared library in any other. The choice is read off the program, not off the library that
+# links SQLite, so one library serves both kinds of program.
 set(hook_chain_static_program "$<BOOL:$<TARGET_PROPERTY:HOOK_CHAIN_STATIC_RUNTIME>>")
+add_library(hook_chain_sqlite3 INTERFACE)
+target_include_directories(hook_chain_sqlite3 INTERFACE
+                           ${SQLite3_INCLUDE_DIRS})
+target_link_libraries(hook_chain_sqlite3 INTERFACE
+                      "$<${hook_chain_static_program}:${HOOK_CHAIN_SQLITE3_ARCHIVE};m>"
+                      "$<$<NOT:${hook_chain_static_program}>:SQLite::SQLite3>")
 
-# What a library links for the SQLite wrapper: the wrapper with SQLite's own archive in programs
-# that link statically, the wrapper with the shared SQLite elsewhere.
-set(HOOK_CHAIN_SQLITE_WRAPPER
-    "$<${hook_chain_static_program}:$<TARGET_FILE:hook_chain_sqlite_raii>>"
-    "$<${hook_chain_static_program}:${HOOK_CHAIN_SQLITE3_ARCHIVE}>"
-    "$<${hook_chain_static_program}:m>"
-    "$<$<NOT:${hook_chain_static_program}>:hook_chain_sqlite_raii>")
-
-# hook_chain_link_static_runtime(<target>): links <target> with a static libstdc++, libgcc and
-# SQLite when the build allows it. <target> reaches SQLite through HOOK_CHAIN_SQLITE_WRAPPER.
+# hook_chain_link_static_runtime(<target>): links the program <target> with a static libstdc++,
+# libgcc and SQLite when the build allows it.
 function(hook_chain_link_static_runtime target)
   if(NOT HOOK_CHAIN_STATIC_RUNTIME_AVAILABLE)
     return()
   endif()
   set_target_properties(${target} PROPERTIES HOOK_CHAIN_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-  # A file path in the link line orders nothing by itself.
-  add_dependencies(${target} hook_chain_sqlite_raii)
 endfunction()

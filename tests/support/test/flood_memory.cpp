@@ -1,6 +1,6 @@
 // The suite's memory against a product that floods 100 MB on each stream: one failing test that
 // quotes the flood, run through the harness, for `/usr/bin/time -v flood_memory > /dev/null`
-// (exit status 101). Not a test of its own: the figure is measured, the README keeps it.
+// (exit status 101). Not a test of its own: the figure is measured, docs/performance.md keeps it.
 #include <array>
 
 #include "files.hpp"
