@@ -77,9 +77,9 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
 
 std::optional<std::vector<pid_t>> own_children() {
   std::vector<pid_t> children;
-  const Directory tasks(::opendir("/proc/self/task"));
+  posix::DirectoryListing tasks("/proc/self/task");
   if (!tasks) return std::nullopt;
-  while (const dirent* item = ::readdir(tasks.get())) {
+  while (const dirent* item = tasks.next()) {
     const auto tid = as_pid(item->d_name);
     if (!tid) continue;
     const auto list = read_proc_file("/proc/self/task/" + std::to_string(*tid) + "/children");
@@ -101,6 +101,8 @@ std::optional<std::vector<pid_t>> own_children() {
       rest.remove_prefix(end);
     }
   }
+  // A listing cut short may have missed a thread, and its children with it.
+  if (tasks.error() != 0) return std::nullopt;
   return children;
 }
 
