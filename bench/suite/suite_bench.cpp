@@ -81,7 +81,7 @@ int bench_main(int argc, char** argv) {
       "  suite, --test-threads 1                   %8.2f ms   %.2fx floor (goal <= 1.30x)\n",
       sequential_ms, sequential_ms / floor_ms);
   std::printf(
-      "  peak RSS of a passing run                 %8.2f MiB  (goal < 16 MiB; largest "
+      "  peak RSS of a passing run                 %8.2f MiB  (goal <= 4 MiB; largest "
       "process: the suite or one of its products)\n",
       suite_peak_mib);
   return 0;
