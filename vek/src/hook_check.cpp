@@ -27,17 +27,16 @@ namespace {
 
 const auto warn = [](std::string_view problem) { report(problem); };
 
-// Decided from file metadata alone, so an idle agent costs no database open. Whatever stands
-// in the sentinel's place counts, a dangling link too: a damaged sentinel must not strand
-// messages.
-bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
-  struct stat info {};
-  return ::lstat(perch.has_messages().c_str(), &info) == 0 || (inbox && inbox->has_messages());
-}
-
+// Whatever stands in the sentinel's place counts, a dangling link too: a damaged sentinel must
+// not strand messages.
 bool sentinel_raised(const Perch& perch) {
   struct stat info {};
   return ::lstat(perch.has_messages().c_str(), &info) == 0;
+}
+
+// Decided from file metadata alone, so an idle agent costs no database open.
+bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
+  return sentinel_raised(perch) || (inbox && inbox->has_messages());
 }
 
 // The sentinel comes down only under the spool's write lock, and only when nothing is pending
@@ -52,7 +51,7 @@ std::function<void()> lowering(const Perch& perch) {
 }
 
 // Puts back a sentinel lowered in a transaction that then failed.
-void raise(const Perch& perch) {
+void raise_sentinel_again(const Perch& perch) {
   try {
     touch(perch.has_messages());
   } catch (const std::exception& error) {
@@ -164,9 +163,9 @@ void drain(const Perch& perch, std::string_view event_name) {
   bool settled = false;
   if (spool && !spooled.empty()) {
     try {
-      settled = sentinel_raised(perch)
-                    ? spool->confirm(spooled, now, lowering(perch), [&perch] { raise(perch); })
-                    : spool->confirm(spooled, now);
+      settled = sentinel_raised(perch) ? spool->confirm(spooled, now, lowering(perch),
+                                                        [&perch] { raise_sentinel_again(perch); })
+                                       : spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
