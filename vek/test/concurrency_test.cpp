@@ -114,10 +114,15 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   }));
   for (auto& thread : threads)
     thread.join();
-  // Every sender has finished: one more check must find whatever is left.
+  // Every sender has finished. A check hands out at most 100 messages, so what is left takes as
+  // many checks as its hundreds; the one after them must find nothing.
   ASSERT_EQ(failures.list(), std::vector<std::string>{});
-  record_reply(run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy")));
-  const Result last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
+  Result last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
+  for (int check = 0; check < kSenders * kMessagesEach / 100 && !last.stdout_bytes.empty();
+       ++check) {
+    record_reply(last);
+    last = run(home.vek({"hook-check"}, "s-busy"), hook_input("s-busy"));
+  }
 
   EXPECT_EQ(failures.list(), std::vector<std::string>{});
   EXPECT_EQ(last.stdout_bytes, "") << "the final drain left messages behind";
@@ -159,12 +164,14 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
       }
     }
   };
+  // True when the check showed something.
   const auto completed_check = [&] {
     const Result result = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
     if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
       failures.add("hook-check: " + std::to_string(result.exit_code) + " " + result.stderr_bytes);
     }
     record(result.stdout_bytes, &completed);
+    return !result.stdout_bytes.empty();
   };
 
   std::atomic<int> senders_running = kSenders;
@@ -193,7 +200,9 @@ TEST(Concurrency, KilledAndRacingDrainsLoseNothingAndCompletedOnesNeverRepeat) {
   for (auto& thread : threads)
     thread.join();
   ASSERT_EQ(failures.list(), std::vector<std::string>{});
-  completed_check();
+  // A check hands out at most 100 messages: what is left takes as many checks as its hundreds.
+  for (int check = 0; check < kSenders * kMessagesEach / 100 && completed_check(); ++check) {
+  }
   const Result last = run(home.vek({"hook-check"}, "s-racy"), hook_input("s-racy"));
 
   EXPECT_EQ(failures.list(), std::vector<std::string>{});
