@@ -107,6 +107,27 @@ void watch(int read_end) {
   }
 }
 
+// The watcher starts with the signals blocked, so that none is ever delivered to it: a signal
+// that lands on a thread in the middle of its start can be lost (ThreadSanitizer's runtime loses
+// it), and the watcher would then wait for good.
+void start_watcher(posix::UniqueFd read_end) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal_number : kSignals)
+    sigaddset(&blocked, signal_number);
+  sigset_t previous;
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous); error != 0) {
+    throw std::system_error(error, std::system_category(), "blocking signals for the watcher");
+  }
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  std::thread watcher(watch, read_end.get());
+  read_end.release();  // the watcher's now
+  watcher.detach();
+}
+
 // Everything that can fail is done before the watcher starts, so a failed installation leaves no
 // thread behind and the next attempt starts from nothing.
 void install_handler() {
@@ -142,9 +163,7 @@ void install_handler() {
     }
   }
   try {
-    std::thread watcher(watch, read_end.get());
-    read_end.release();  // the watcher's now
-    watcher.detach();
+    start_watcher(std::move(read_end));
   } catch (...) {
     for (std::size_t i = 0; i < std::size(kSignals); ++i)
       ::sigaction(kSignals[i], &previous[i], nullptr);

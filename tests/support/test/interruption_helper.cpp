@@ -6,7 +6,9 @@
 // ARGS...": runs a registry of three tests under the harness with ARGS: one fails (its product
 // ran), one passes, one runs a product that sleeps after writing its pid to $HELPER_PID_FILE.
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <latch>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -25,7 +27,10 @@
 
 namespace {
 
-void lay_fixtures_forever() {
+// The workers start together: under ThreadSanitizer a signal that lands on a thread still
+// starting is lost, so none starts once the first fixture has installed the interrupt handler.
+void lay_fixtures_forever(std::latch& all_started) {
+  all_started.arrive_and_wait();
   for (;;) {
     const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
     const auto perch = hook_chain::register_agent(home.path(), "busy-agent", "session");
@@ -96,12 +101,14 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode == "--harness") return run_harness(argc, argv);
   if (mode == "--lay-fixtures" || mode == "--stuck-query") {
+    constexpr int layers = 4;
+    std::latch all_started(layers);
     std::vector<std::jthread> workers;
     if (mode == "--stuck-query") {
       workers.emplace_back(count_without_end);
     } else {
-      for (int i = 0; i < 4; ++i)
-        workers.emplace_back(lay_fixtures_forever);
+      for (int i = 0; i < layers; ++i)
+        workers.emplace_back(lay_fixtures_forever, std::ref(all_started));
     }
     return 1;  // the workers never end on their own
   }

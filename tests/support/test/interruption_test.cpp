@@ -165,10 +165,15 @@ TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
     const child_process::Result ended = helper.finish("", 10s);
     // Also when killed before it installed its handler: then it made no home either.
     EXPECT_EQ(ended.signal, signal_number) << round;
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(temp_dir))
-      left.push_back(entry.path().filename().string());
-    EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " homes left";
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(temp_dir)) {
+      const std::string name = fs::relative(entry.path(), temp_dir).string();
+      // ThreadSanitizer's runtime keeps a file of its own there while it starts.
+      if (name.starts_with("tsan.rodata.")) continue;
+      left += name + "\n";
+    }
+    EXPECT_EQ(left, "") << "round " << round << ", ended by " << signal_name(ended.signal)
+                        << " after the helper's " << ended.stderr_bytes;
   }
 }
 
