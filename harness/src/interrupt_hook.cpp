@@ -154,7 +154,17 @@ void install_handler() {
   action.sa_flags = SA_RESTART;
   struct sigaction previous[std::size(kSignals)]{};
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    if (::sigaction(kSignals[i], &action, &previous[i]) != 0) {
+    if (::sigaction(kSignals[i], nullptr, &previous[i]) != 0) {
+      const int error = errno;
+      while (i-- > 0)
+        ::sigaction(kSignals[i], &previous[i], nullptr);
+      signal_pipe_write_end.store(-1);
+      throw std::system_error(error, std::system_category(), "reading a signal's disposition");
+    }
+    // Ignored when the program started (under nohup, or as a script's background job): whoever
+    // started it asked for it to outlive that signal, so it stays ignored.
+    if (previous[i].sa_handler == SIG_IGN) continue;
+    if (::sigaction(kSignals[i], &action, nullptr) != 0) {
       const int error = errno;
       while (i-- > 0)
         ::sigaction(kSignals[i], &previous[i], nullptr);

@@ -1,9 +1,11 @@
 // A test program that registers clean-ups with the interrupt hook and holds a test until it is
 // signalled; interrupt_hook_test runs it. Its own lines go straight to descriptor 2, so capture
-// does not hold them back.
+// does not hold them back. With IGNORED_SIGNAL=N, signal N is ignored before the hook is installed.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +40,8 @@ constexpr harness::TestDescriptor kRegistry[] = {
 }  // namespace
 
 int main() {
+  // As a program started under nohup, or as a script's background job, would find it.
+  if (const char* ignored = std::getenv("IGNORED_SIGNAL")) std::signal(std::atoi(ignored), SIG_IGN);
   harness::on_interrupt([](int) { throw std::runtime_error("the first clean-up gave up"); });
   harness::on_interrupt([](int signal_number) {
     say("cleaned up after signal " + std::to_string(signal_number) + "\n");

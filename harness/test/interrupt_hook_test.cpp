@@ -13,22 +13,31 @@ namespace {
 using namespace std::chrono_literals;
 using child_process::Stream;
 
+child_process::Child start_helper(child_process::EnvironmentOverrides extra = {}) {
+  child_process::Options options;
+  options.stdin_stream = Stream::null();
+  return child_process::Child(
+      {INTERRUPT_HOOK_HELPER_PATH, {"--test-threads", "1"}, std::move(extra), {}}, options);
+}
+
+// The report's first test line comes once the first test is done and the second runs.
+void wait_for_second_test(child_process::Child& helper) {
+  const std::string& report = helper.read_stdout(1, 10s);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (report.find("test a_passes ... ok\ntest b_waits_for_the_signal ... ") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    helper.read_stdout(report.size() + 1, 10s);
+  }
+  EXPECT_NE(report.find("test b_waits_for_the_signal ... "), std::string::npos) << report;
+}
+
 TEST(InterruptHook, RunsEveryCleanUpClosesTheReportAndEndsByTheSignal) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
-    child_process::Options options;
-    options.stdin_stream = Stream::null();
-    child_process::Child helper({INTERRUPT_HOOK_HELPER_PATH, {"--test-threads", "1"}, {}, {}},
-                                options);
-    // The report's first test line comes once the first test is done and the second runs.
-    const std::string& report = helper.read_stdout(1, 10s);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (report.find("test a_passes ... ok\ntest b_waits_for_the_signal ... ") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-      helper.read_stdout(report.size() + 1, 10s);
-    }
-    ASSERT_NE(report.find("test b_waits_for_the_signal ... "), std::string::npos) << report;
+    child_process::Child helper = start_helper();
+    wait_for_second_test(helper);
+    if (testing::Test::HasFailure()) return;
     ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
     const child_process::Result ended = helper.finish("", 10s);
 
@@ -44,6 +53,25 @@ TEST(InterruptHook, RunsEveryCleanUpClosesTheReportAndEndsByTheSignal) {
     EXPECT_NE(ended.stderr_bytes.find("error: a clean-up on interruption failed: the first "
                                       "clean-up gave up\ncleaned up after signal " +
                                       std::to_string(signal_number) + "\n"),
+              std::string::npos)
+        << ended.stderr_bytes;
+  }
+}
+
+// A program started under nohup (SIGHUP ignored) or as a script's background job (SIGINT ignored)
+// outlives that signal: the hook leaves it ignored. The second signal, sent after it, ends the
+// run; a handled first one would have ended it first, by itself.
+TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
+  for (const int ignored : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(ignored);
+    child_process::Child helper = start_helper({{"IGNORED_SIGNAL", std::to_string(ignored)}});
+    wait_for_second_test(helper);
+    if (testing::Test::HasFailure()) return;
+    ASSERT_EQ(::kill(helper.pid(), ignored), 0);
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    const child_process::Result ended = helper.finish("", 10s);
+    EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
+    EXPECT_NE(ended.stderr_bytes.find("cleaned up after signal " + std::to_string(SIGTERM)),
               std::string::npos)
         << ended.stderr_bytes;
   }

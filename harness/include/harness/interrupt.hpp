@@ -23,9 +23,10 @@ bool wait_for_closed_report(std::chrono::milliseconds bound) noexcept;
 // and the next registration tries again). On a thread of the harness's own: the run is
 // interrupted (interrupt_run), the clean-ups run in the order registered, each given the signal,
 // the report's closing is waited for (at most 2 s), and the process ends by the same signal, as
-// any program stopped by it would, without a core. A clean-up must not block without a bound,
-// must not register another, and should not throw: what it throws is named on standard error and
-// the next one runs.
+// any program stopped by it would, without a core. A signal that was ignored when the handler was
+// installed (nohup, a script's background job) stays ignored. A clean-up must not block without a
+// bound, must not register another, and should not throw: what it throws is named on standard error
+// and the next one runs.
 void on_interrupt(std::function<void(int signal_number)> clean_up);
 
 }  // namespace harness
