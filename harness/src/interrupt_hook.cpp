@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -50,8 +50,7 @@ extern "C" void forward_signal(int signal_number) {
 }
 
 void pause_briefly() {
-  const timespec pause{0, 1'000'000};
-  ::nanosleep(&pause, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Ends the process by `signal_number` itself, so that a shell loop around the program stops too.
@@ -153,12 +152,16 @@ void install_handler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   struct sigaction previous[std::size(kSignals)]{};
+  // Puts back the dispositions of the first `count` signals.
+  const auto undo = [&previous](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      ::sigaction(kSignals[i], &previous[i], nullptr);
+    signal_pipe_write_end.store(-1);
+  };
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (::sigaction(kSignals[i], nullptr, &previous[i]) != 0) {
       const int error = errno;
-      while (i-- > 0)
-        ::sigaction(kSignals[i], &previous[i], nullptr);
-      signal_pipe_write_end.store(-1);
+      undo(i);
       throw std::system_error(error, std::system_category(), "reading a signal's disposition");
     }
     // Ignored when the program started (under nohup, or as a script's background job): whoever
@@ -166,18 +169,14 @@ void install_handler() {
     if (previous[i].sa_handler == SIG_IGN) continue;
     if (::sigaction(kSignals[i], &action, nullptr) != 0) {
       const int error = errno;
-      while (i-- > 0)
-        ::sigaction(kSignals[i], &previous[i], nullptr);
-      signal_pipe_write_end.store(-1);
+      undo(i);
       throw std::system_error(error, std::system_category(), "installing the interrupt handler");
     }
   }
   try {
     start_watcher(std::move(read_end));
   } catch (...) {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      ::sigaction(kSignals[i], &previous[i], nullptr);
-    signal_pipe_write_end.store(-1);
+    undo(std::size(kSignals));
     throw;
   }
   // From here on the handler may write at any time: the write end lives as long as the process.

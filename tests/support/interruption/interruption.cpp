@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/child_process.hpp"
 #include "harness/interrupt.hpp"
@@ -39,8 +39,7 @@ Registry& registry() {
 }
 
 void pause_briefly() {
-  const timespec pause{0, 1'000'000};
-  ::nanosleep(&pause, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Exited, looked at without reaping: the owner reaps it, so the id stays its until then and no
