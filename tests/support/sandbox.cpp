@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/notes.hpp"
+#include "home_removal.hpp"
 #include "interruption.hpp"
 #include "keep_sandbox.hpp"
 #include "product_path.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 
 void release(std::filesystem::path& path) noexcept {
   if (path.empty()) return;
-  interruption::remove_directory(path);
+  remove_released_home(path);
   path.clear();
 }
 

@@ -49,6 +49,14 @@ class SandboxHome {
   int exceptions_at_start_;     // std::uncaught_exceptions() when this handle was made
 };
 
+// From now on, released homes are removed on a thread of their own, so that no test waits for
+// the file system to free the blocks of the one before it (most of a removal is that wait). The
+// process waits for the last removal before it ends, however it returns or exits. Every home
+// stays recorded for the interruption clean-up until it is gone, so an interrupt still removes
+// those not yet reached. For a program's main, before its first test; the fixtures' own tests
+// keep the default, removal at once.
+void remove_released_homes_in_background();
+
 // The text of .zizave/settings.json for a product at `product_path`: backslashes become
 // slashes, nothing is escaped.
 std::string settings_text(std::string_view product_path);

@@ -5,6 +5,9 @@
 // whose spool's `messages` is an endless recursive view, then counts its rows. With "--harness
 // ARGS...": runs a registry of three tests under the harness with ARGS: one fails (its product
 // ran), one passes, one runs a product that sleeps after writing its pid to $HELPER_PID_FILE.
+// "--lay-fixtures-in-background" lays them the same way with released homes removed in the
+// background. "--release-in-background N STATUS" releases N homes with a spool each to the
+// background removal, then exits with STATUS at once (through std::exit unless STATUS is 0).
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -77,6 +80,19 @@ void hangs_third() {
   hook_chain::run_hook_check(home.path(), "s");
 }
 
+int release_in_background(int homes, int status) {
+  hook_chain::remove_released_homes_in_background();
+  for (int i = 0; i < homes; ++i) {
+    const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+    const auto perch = hook_chain::register_agent(home.path(), "released-agent", "session");
+    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
+    spool.create_table();
+    spool.seed_pending_message();
+  }
+  if (status != 0) std::exit(status);  // as the harness ends a failing run
+  return 0;
+}
+
 int run_harness(int argc, char** argv) {
   static const harness::TestDescriptor registry[] = {
       {.name = "fails_first", .kind = harness::TestKind::integration, .run = fails_first},
@@ -100,7 +116,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string_view mode = argv[1];
   if (mode == "--harness") return run_harness(argc, argv);
-  if (mode == "--lay-fixtures" || mode == "--stuck-query") {
+  if (mode == "--release-in-background" && argc == 4) {
+    return release_in_background(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  if (mode == "--lay-fixtures-in-background") hook_chain::remove_released_homes_in_background();
+  if (mode == "--lay-fixtures" || mode == "--lay-fixtures-in-background" ||
+      mode == "--stuck-query") {
     constexpr int layers = 4;
     std::latch all_started(layers);
     std::vector<std::jthread> workers;

@@ -155,8 +155,10 @@ TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
   for (int round = 0; round < 20; ++round) {
     const fs::path temp_dir = scratch.path() / ("tmp" + std::to_string(round));
     fs::create_directory(temp_dir);
-    child_process::Child helper =
-        start_helper(temp_dir, scratch.path() / "out", {"--lay-fixtures"});
+    // Every other round removes released homes in the background: an interrupt must also take
+    // those still waiting for their removal.
+    const char* mode = round % 4 < 2 ? "--lay-fixtures" : "--lay-fixtures-in-background";
+    child_process::Child helper = start_helper(temp_dir, scratch.path() / "out", {mode});
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
     const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
@@ -172,8 +174,30 @@ TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
       if (name.starts_with("tsan.rodata.")) continue;
       left += name + "\n";
     }
-    EXPECT_EQ(left, "") << "round " << round << ", ended by " << signal_name(ended.signal)
-                        << " after the helper's " << ended.stderr_bytes;
+    EXPECT_EQ(left, "") << "round " << round << " (" << mode << "), ended by "
+                        << signal_name(ended.signal) << " after the helper's "
+                        << ended.stderr_bytes;
+  }
+}
+
+// Homes handed to the background removal are all gone once the program has ended, whether main
+// returned or the harness ended a failing run through std::exit.
+TEST(BackgroundRemoval, EveryReleasedHomeIsGoneWhenTheProgramEnds) {
+  const SandboxHome scratch = setup_sandbox_home();
+  for (const int status : {0, 101}) {
+    const fs::path temp_dir = scratch.path() / ("tmp" + std::to_string(status));
+    fs::create_directory(temp_dir);
+    child_process::Child helper =
+        start_helper(temp_dir, scratch.path() / "out",
+                     {"--release-in-background", "40", std::to_string(status)});
+    const child_process::Result ended = helper.finish("", 30s);
+    EXPECT_EQ(ended.exit_code, status) << ended.stderr_bytes;
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(temp_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("tsan.rodata.")) left += name + "\n";
+    }
+    EXPECT_EQ(left, "") << "exit status " << status;
   }
 }
 
