@@ -5,11 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "harness/check.hpp"
+#include "program_symbols.hpp"
 
 namespace harness {
 namespace {
@@ -27,9 +30,25 @@ std::string demangle(const char* mangled) {
   return status == 0 && readable ? std::string(readable.get()) : std::string(mangled);
 }
 
-// backtrace_symbols() gives "object(mangled+0x1f) [0x4011]"; the middle part is worth demangling.
-std::string readable_frame(std::string_view frame) {
+// backtrace_symbols() gives "object(mangled+0x1f) [0x4011]", with a name only for what the
+// dynamic loader exports, and only "[0x4011]" in a wholly static program. The program's own
+// functions are named from its symbol table instead: "object(name+0x1f) [0x4011]", or
+// "name+0x1f [0x4011]" where the frame had no parentheses; demangled.
+std::string readable_frame(std::string_view frame, void* address) {
   const auto open = frame.find('(');
+  const auto close = frame.find(')', open == std::string_view::npos ? 0 : open);
+  // A return address points just past its call, which may be the last byte of the function.
+  const auto return_address = reinterpret_cast<std::uintptr_t>(address);
+  if (const auto function = ProgramSymbols::of_this_program().function_at(return_address - 1)) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "+0x%jx",
+                  static_cast<std::uintmax_t>(function->offset + 1));
+    const std::string named = demangle(std::string(function->mangled_name).c_str()) + offset;
+    if (open == std::string_view::npos || close == std::string_view::npos) {
+      return named + " " + std::string(frame);
+    }
+    return std::string(frame.substr(0, open + 1)) + named + std::string(frame.substr(close));
+  }
   const auto plus = frame.find('+', open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1) {
     return std::string(frame);
@@ -66,7 +85,7 @@ std::string backtrace_if_enabled() {
     text += "  ";
     text += std::to_string(index - 1);
     text += ": ";
-    text += symbols ? readable_frame(symbols.get()[index]) : std::string("?");
+    text += symbols ? readable_frame(symbols.get()[index], frames[index]) : std::string("?");
     text += '\n';
   }
   return text;

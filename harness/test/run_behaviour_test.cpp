@@ -28,6 +28,11 @@ void passes() {}
 void fails() {
   harness::check_that(false, "the spool still holds 1 pending row");
 }
+// Named in the backtrace test; kept a frame of its own, so the failure is raised from inside it.
+[[gnu::noinline]] void fails_in_a_function_the_backtrace_names() {
+  harness::check_that(false, "failed where the backtrace shows");
+  asm volatile("");
+}
 void prints_then_passes() {
   std::cout << "said hello\n";
 }
@@ -336,6 +341,19 @@ TEST(Backtrace, TheSwitchPutsAStackIntoTheReportInsteadOfTheNote) {
   const auto without = run_in_memory(kOneFailing, {}, context);
   EXPECT_EQ(without.out.find("stack backtrace:"), std::string::npos);
   EXPECT_NE(without.out.find("note: run with `HOOK_CHAIN_BACKTRACE=1`"), std::string::npos);
+}
+
+// The program exports no symbols to the dynamic loader; its own functions, even those that only
+// its file's symbol table knows (an anonymous namespace's), are named all the same.
+TEST(Backtrace, NamesTheProgramsOwnFunctionsFromItsSymbolTable) {
+  constexpr TestDescriptor registry[] = {
+      {.name = "named", .run = fails_in_a_function_the_backtrace_names}};
+  harness::RunContext context;
+  context.env.emplace("HOOK_CHAIN_BACKTRACE", "1");
+  const auto run = run_in_memory(registry, {}, context);
+  EXPECT_NE(run.out.find("(anonymous namespace)::fails_in_a_function_the_backtrace_names()+0x"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(NoCapture, FailureReportsGoToTheErrorStreamAndTheFailuresSectionHasNoBlock) {
