@@ -30,3 +30,15 @@ function(hook_chain_link_static_runtime target)
   set_target_properties(${target} PROPERTIES HOOK_CHAIN_STATIC_RUNTIME ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
+
+# hook_chain_link_wholly_static(<target>): the same, and the C library too, for the programs that
+# start most often: a wholly static program starts faster than an empty dynamic one and maps only
+# the code it links. Its backtraces name its functions from its own symbol table.
+function(hook_chain_link_wholly_static target)
+  hook_chain_link_static_runtime(${target})
+  if(HOOK_CHAIN_STATIC_RUNTIME_AVAILABLE)
+    target_link_libraries(${target} PRIVATE hook_chain_no_dynamic_loading)
+    target_link_options(${target} PRIVATE -static
+                        LINKER:--wrap=dlopen,--wrap=dlsym,--wrap=dlclose,--wrap=dlerror)
+  endif()
+endfunction()

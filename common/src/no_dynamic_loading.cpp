@@ -1,8 +1,7 @@
-// vek is linked wholly statically where the build allows: it starts on every hook event, and a
-// static program starts faster than an empty dynamic one. A static program loads no shared
-// objects, and SQLite's extension loading, which vek never enables, is the one user of the
-// dynamic loader in it: the link wraps SQLite's calls (--wrap) onto these, which load nothing,
-// instead of onto the C library's loader, whose static form warns at every link.
+// For the programs linked wholly statically (cmake/static_runtime.cmake): a static program loads
+// no shared objects, and SQLite's extension loading, which none of them enables, is the one user
+// of the dynamic loader in them. The link wraps SQLite's calls (--wrap) onto these, which load
+// nothing, instead of onto the C library's loader, whose static form warns at every link.
 extern "C" {
 
 void* __wrap_dlopen(const char*, int) noexcept {
@@ -18,7 +17,7 @@ int __wrap_dlclose(void*) noexcept {
 }
 
 char* __wrap_dlerror() noexcept {
-  static char message[] = "vek loads no shared objects";
+  static char message[] = "this program loads no shared objects";
   return message;
 }
 
