@@ -19,6 +19,9 @@ namespace hook_chain {
 namespace {
 
 std::atomic<bool> in_background{false};
+// Set once the removal thread has been joined at the process's end: a home released after that
+// (by a static destructor, say) is removed at once.
+std::atomic<bool> removal_thread_ended{false};
 
 // One thread that removes the homes handed to it, oldest first. Made at the first hand-over,
 // after the interruption registry it removes through, so that at the process's end it is
@@ -51,6 +54,7 @@ class RemovalThread {
     }
     ready_.notify_one();
     thread_.join();
+    removal_thread_ended = true;
   }
 
   void hand_over(std::filesystem::path path) {
@@ -89,7 +93,7 @@ void remove_released_homes_in_background() {
 }
 
 void remove_released_home(const std::filesystem::path& path) noexcept {
-  if (in_background) {
+  if (in_background && !removal_thread_ended) {
     try {
       static RemovalThread removal;
       removal.hand_over(path);
