@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/above_standard_streams.hpp"
+#include "common/blocked_signals.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/interrupt.hpp"
 
@@ -114,14 +115,7 @@ void start_watcher(posix::UniqueFd read_end) {
   sigemptyset(&blocked);
   for (const int signal_number : kSignals)
     sigaddset(&blocked, signal_number);
-  sigset_t previous;
-  if (const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &previous); error != 0) {
-    throw std::system_error(error, std::system_category(), "blocking signals for the watcher");
-  }
-  struct RestoreMask {
-    const sigset_t& mask;
-    ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previous};
+  const posix::BlockedSignals blocked_while_starting(blocked, "blocking signals for the watcher");
   std::thread watcher(watch, read_end.get());
   read_end.release();  // the watcher's now
   watcher.detach();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/blocked_signals.hpp"
 #include "interruption.hpp"
 
 namespace hook_chain {
@@ -33,14 +34,7 @@ class RemovalThread {
     // removal is never cut short by one.
     sigset_t all;
     sigfillset(&all);
-    sigset_t previous;
-    if (const int error = ::pthread_sigmask(SIG_BLOCK, &all, &previous); error != 0) {
-      throw std::system_error(error, std::system_category(), "blocking signals for removal");
-    }
-    struct RestoreMask {
-      const sigset_t& mask;
-      ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
+    const posix::BlockedSignals blocked_while_starting(all, "blocking signals for removal");
     thread_ = std::thread([this] { remove_until_stopped(); });
   }
 
