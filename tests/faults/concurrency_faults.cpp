@@ -142,10 +142,9 @@ bool busy(const sqlite::Error& error) {
   return (error.code() & 0xff) == SQLITE_BUSY || (error.code() & 0xff) == SQLITE_LOCKED;
 }
 
-// Stores the message as the real deliver does, in one transaction; `busy_timeout_ms` 0 does not
-// wait for another writer, `hold` keeps the write lock a while before the commit.
-void store(const fs::path& spool, const std::string& from, const std::string& body,
-           int busy_timeout_ms, std::chrono::milliseconds hold) {
+// One try at storing the message as the real deliver does, in one transaction.
+void store_once(const fs::path& spool, const std::string& from, const std::string& body,
+                int busy_timeout_ms, std::chrono::milliseconds hold) {
   sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                    SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(busy_timeout_ms);
@@ -160,6 +159,26 @@ void store(const fs::path& spool, const std::string& from, const std::string& bo
   insert.step();
   std::this_thread::sleep_for(hold);
   transaction.commit();
+}
+
+// Stores the message as the real deliver does; `busy_timeout_ms` 0 does not wait for another
+// writer, `hold` keeps the write lock a while before the commit. Senders that find no spool yet
+// race to create it and turn on its log, and SQLite answers some of those races with "database is
+// locked" at once instead of waiting out the busy timeout, so the store is tried again until that
+// timeout has passed: only a fault's own deed may lose or corrupt a message, never this stand-in
+// for the real store.
+void store(const fs::path& spool, const std::string& from, const std::string& body,
+           int busy_timeout_ms, std::chrono::milliseconds hold) {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    try {
+      return store_once(spool, from, body, busy_timeout_ms, hold);
+    } catch (const sqlite::Error& error) {
+      if (!busy(error) || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 }  // namespace
