@@ -94,6 +94,10 @@ std::chrono::seconds shrink_budget(std::chrono::seconds duration) {
 std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally& tally,
                                          const Progress& progress) {
   const Clock::time_point end = Clock::now() + settings.duration;
+  // A violation whose history did not violate again when run for its evidence came from a rare
+  // timing, and its replay command would seldom find it. It is kept, and reported if nothing
+  // better comes, while the exploration looks on for one that does violate again.
+  std::optional<Finding> not_reproduced;
   for (std::uint64_t index = 0; Clock::now() < end; ++index) {
     const Plan plan = plan_history(history_seed(settings.seed, index), settings.plan);
     const HistoryOutcome outcome = run_history(plan, settings.history);
@@ -102,11 +106,13 @@ std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally&
     if (!violations.empty()) {
       for (const Violation& violation : violations)
         ++tally.violations[violation.kind];
-      return shrink_and_show(plan, violations, settings, tally);
+      Finding finding = shrink_and_show(plan, violations, settings, tally);
+      if (finding.reproduced) return finding;
+      if (!not_reproduced) not_reproduced = std::move(finding);
     }
     if (progress) progress(tally, std::max(end - Clock::now(), Clock::duration::zero()));
   }
-  return std::nullopt;
+  return not_reproduced;
 }
 
 std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
