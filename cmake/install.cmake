@@ -36,7 +36,7 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   target_link_libraries(hook_chain_relocatable PRIVATE hook_chain_scenarios hook_chain_support)
   target_compile_definitions(hook_chain_relocatable PRIVATE
                              "HOOK_CHAIN_PRODUCT_RELATIVE_PATH=\"${hook_chain_installed_vek}\"")
-  hook_chain_link_wholly_static(hook_chain_relocatable)
+  hook_chain_link_static_runtime(hook_chain_relocatable)
   set_target_properties(hook_chain_relocatable PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
   hook_chain_install_program(hook_chain_relocatable hook_chain_reference

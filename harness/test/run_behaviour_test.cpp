@@ -343,8 +343,8 @@ TEST(Backtrace, TheSwitchPutsAStackIntoTheReportInsteadOfTheNote) {
   EXPECT_NE(without.out.find("note: run with `HOOK_CHAIN_BACKTRACE=1`"), std::string::npos);
 }
 
-// The program exports no symbols to the dynamic loader; its own functions, even those that only
-// its file's symbol table knows (an anonymous namespace's), are named all the same.
+// The program's own functions are named from its file's symbol table, even those no export to
+// the dynamic loader names (an anonymous namespace's), as in a wholly static program.
 TEST(Backtrace, NamesTheProgramsOwnFunctionsFromItsSymbolTable) {
   constexpr TestDescriptor registry[] = {
       {.name = "named", .run = fails_in_a_function_the_backtrace_names}};
