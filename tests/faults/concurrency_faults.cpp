@@ -29,7 +29,9 @@ constexpr auto sentinel_window = 50ms;
 constexpr auto busy_hold = 30ms;
 constexpr auto torn_window = 50ms;
 constexpr auto lock_wait = 2s;
-constexpr auto lock_hold = 60ms;
+// Longer than the latest kill a history plans (100 ms after the start), so a kill of a hook-check
+// that holds the lock leaves it behind at any pace of the machine, and a replay finds it again.
+constexpr auto lock_hold = 150ms;
 
 // The schema the real vek creates and accepts.
 constexpr std::string_view create_messages =
