@@ -75,7 +75,8 @@ std::vector<StrayProcess> collect_adopted(const std::function<bool(const Adopted
       if (process->group != known_group && named.insert(process->pid).second) {
         strays.push_back({process->pid, command_line_of(process->pid)});
       }
-      ::kill(process->pid, SIGKILL);
+      // Not a child of this process (but for the roots), so its pid can be reused meanwhile.
+      signal_listed_process(process->pid, process->start_ticks, SIGKILL);
     }
     for (const ProcessEntry* root : roots) {
       for (;;) {

@@ -131,6 +131,9 @@ class FileActions {
     check_spawn_setup(posix_spawn_file_actions_addclose(&actions_, target));
   }
   // Descriptors the parent inherited without close-on-exec must not reach the child either.
+  void change_directory(int directory) {
+    check_spawn_setup(posix_spawn_file_actions_addfchdir_np(&actions_, directory));
+  }
   void close_from(int lowest) {
     check_spawn_setup(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
   }
@@ -251,6 +254,47 @@ void plan_stream(const Stream& stream, int target, Pipe& pipe, FileActions& acti
   }
 }
 
+// Reaping a child takes at most this long when no time limit of the caller's is left: a killed
+// child is reapable within microseconds, unless something holds it.
+constexpr std::chrono::milliseconds reap_grace{1000};
+
+// A tracer killed so that its tracee could be reaped.
+struct KilledTracer {
+  pid_t pid = 0;
+  std::string command_line;
+};
+
+enum class Reaping { done, gone, too_late };
+
+// Reaps `pid` (exited, or sent SIGKILL) by `deadline`. A zombie that another process traces is
+// reported to its parent only once the tracer lets go, and a tracer outside the child's group
+// outlives the group's kill: it is killed here, and named in `tracer`. `gone`: there was nothing
+// to reap (ECHILD); other errors but EINTR are raised.
+Reaping reap_within(pid_t pid, Clock::time_point deadline, int& status, rusage& usage,
+                    std::optional<KilledTracer>& tracer) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
+    if (got == pid) return Reaping::done;
+    if (got < 0 && errno == ECHILD) return Reaping::gone;
+    if (got < 0 && errno != EINTR) raise(Error::Stage::wait, errno);
+    if (got < 0) continue;
+    if (const auto traced_by = tracer_of(pid); traced_by && *traced_by != ::getpid()) {
+      if (const auto entry = read_process(*traced_by)) {
+        std::string command_line = command_line_of(*traced_by);
+        if (signal_listed_process(*traced_by, entry->start_ticks, SIGKILL) && !tracer) {
+          tracer = KilledTracer{*traced_by, std::move(command_line)};
+        }
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return Reaping::too_late;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(pause, std::chrono::ceil<Clock::duration>(deadline - now)));
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+}
+
 }  // namespace
 
 struct Child::State {
@@ -275,12 +319,20 @@ struct Child::State {
   State& operator=(const State&) = delete;
   // Kills and reaps a child that nobody reaped: a failure, a time-out or a throwing observer
   // unwinds through here. Errors cannot be reported from a destructor; the kill can fail only
-  // when the group is already gone, and the reaping is retried on EINTR alone.
+  // when the group is already gone. The reaping is bounded like any other: a child that cannot
+  // be reaped within it (a tracer that cannot be killed) is left to whoever adopts it.
   ~State() {
     if (pid <= 0 || reaped) return;
     [[maybe_unused]] const int ignored = ::kill(own_group ? -pid : pid, SIGKILL);
     if (observer != nullptr) observer->before_reap(pid);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    rusage usage{};
+    std::optional<KilledTracer> tracer;
+    try {
+      [[maybe_unused]] const Reaping done =
+          reap_within(pid, Clock::now() + reap_grace, status, usage, tracer);
+    } catch (const Error&) {
+      // Nothing more can be done here; whoever adopts the child reaps it.
     }
     forget_unreaped(pid);
   }
@@ -394,19 +446,30 @@ struct Child::State {
 
   // The child has exited or was sent SIGKILL. The group is killed first, while the unreaped
   // child still holds its id, so nothing the child left in its group outlives the run and no
-  // other process can have taken the id.
-  Result reap() {
+  // other process can have taken the id. The reaping ends by `deadline` (given at least
+  // reap_grace) or fails with TimedOut of `bound`; a tracer that held the child fails it with
+  // TracerKilled once the child is reaped.
+  Result reap(Clock::time_point deadline, std::chrono::milliseconds bound) {
     if (own_group) kill(true);
     if (observer != nullptr) observer->before_reap(pid);
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        reaped = error == ECHILD;  // nothing left to reap
-        if (reaped) forget_unreaped(pid);
-        raise(Error::Stage::wait, error);
-      }
+    std::optional<KilledTracer> tracer;
+    switch (
+        reap_within(pid, std::max(deadline, Clock::now() + reap_grace), status, usage, tracer)) {
+      case Reaping::done:
+        break;
+      case Reaping::gone:
+        reaped = true;
+        forget_unreaped(pid);
+        raise(Error::Stage::wait, ECHILD);
+      case Reaping::too_late:
+        // Left behind rather than waited for without end: no call of this child's waits again,
+        // and it is no longer counted as started here, so whoever collects adopted processes
+        // reaps it once it can be.
+        reaped = true;
+        forget_unreaped(pid);
+        throw TimedOut(Error::Stage::wait, bound);
     }
     reaped = true;
     forget_unreaped(pid);
@@ -420,8 +483,11 @@ struct Child::State {
     result.stderr_dropped = errors.dropped;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (tracer) throw TracerKilled(tracer->pid, std::move(tracer->command_line), std::move(result));
     return result;
   }
+
+  Result reap_now() { return reap(Clock::now() + reap_grace, reap_grace); }
 
   // After a failure: the child must not outlive it.
   void kill_and_reap_quietly() noexcept {
@@ -429,7 +495,7 @@ struct Child::State {
     if (pid <= 0 || reaped) return;
     try {
       kill(own_group);
-      reap();
+      reap_now();
     } catch (...) {
       // Left to the destructor, which kills and reaps without reporting.
     }
@@ -472,6 +538,7 @@ Child::Child(const Command& command, const Options& options) : state_(std::make_
   plan_stream(options.stdin_stream, STDIN_FILENO, plumbing.input, plumbing.actions);
   plan_stream(options.stdout_stream, STDOUT_FILENO, plumbing.output, plumbing.actions);
   plan_stream(options.stderr_stream, STDERR_FILENO, plumbing.errors, plumbing.actions);
+  if (options.working_directory >= 0) plumbing.actions.change_directory(options.working_directory);
   plumbing.actions.close_from(3);
   state.own_group = options.own_process_group || options.own_session;
   const SpawnAttributes attributes(options.own_process_group, options.own_session);
@@ -576,7 +643,7 @@ Result Child::finish(std::string_view input, std::chrono::milliseconds time_limi
     if (input.empty()) state.input.reset();
     if (!state.serve(deadline, [] { return false; })) state.time_out(time_limit);
     if (!state.wait_for_exit(deadline)) state.time_out(time_limit);
-    return state.reap();
+    return state.reap(deadline, time_limit);
   });
 }
 
@@ -584,7 +651,7 @@ Result Child::kill_and_reap() {
   State& state = *state_;
   state.check_not_reaped();
   state.kill(state.own_group);
-  return state.reap();
+  return state.reap_now();
 }
 
 Result Child::kill_drain_and_reap(std::chrono::milliseconds drain_limit) {
@@ -596,7 +663,7 @@ Result Child::kill_drain_and_reap(std::chrono::milliseconds drain_limit) {
   // The deadline passing only ends the draining: the child is dead either way.
   [[maybe_unused]] const bool drained =
       state.serve(deadline_after(drain_limit), [] { return false; });
-  return state.reap();
+  return state.reap_now();
 }
 
 Result run(const Command& command, std::string_view input, std::chrono::milliseconds time_limit,
@@ -607,6 +674,13 @@ Result run(const Command& command, std::string_view input, std::chrono::millisec
 
 TimedOut::TimedOut(Stage stage, std::chrono::milliseconds bound)
     : Error(stage, "timed out after " + describe_time_limit(bound)), bound_(bound) {}
+
+TracerKilled::TracerKilled(pid_t tracer, std::string command_line, Result ended)
+    : Error(Stage::wait, "held by its tracer pid " + std::to_string(tracer) +
+                             ", which was killed so it could be reaped"),
+      tracer_(tracer),
+      command_line_(std::move(command_line)),
+      ended_(std::move(ended)) {}
 
 std::vector<pid_t> unreaped_children() {
   UnreapedChildren& children = unreaped();

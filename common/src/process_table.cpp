@@ -1,7 +1,9 @@
 #include "process_table.hpp"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +14,7 @@
 
 #include "common/directory_listing.hpp"
 #include "common/file_io.hpp"
+#include "common/unique_fd.hpp"
 
 namespace child_process {
 
@@ -153,6 +156,33 @@ std::vector<pid_t> pipe_holders(int fd, pid_t except) {
     }
   }
   return holders;
+}
+
+std::optional<pid_t> tracer_of(pid_t pid) {
+  const auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  constexpr std::string_view label = "\nTracerPid:";
+  const std::size_t at = status->find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + label.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  rest = rest.substr(0, rest.find('\n'));
+  pid_t tracer = 0;
+  if (!parse(rest, tracer) || tracer <= 0) return std::nullopt;
+  return tracer;
+}
+
+bool signal_listed_process(pid_t pid, std::uint64_t start_ticks, int signal) {
+  // Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+  const posix::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  // Checked after the handle was taken: if the start time still matches, the handle is the
+  // process listed, and stays so however soon the pid is reused.
+  const auto now = read_process(pid);
+  if (!now || now->start_ticks != start_ticks) return false;
+  if (handle.is_open()) {
+    return ::syscall(SYS_pidfd_send_signal, handle.get(), signal, nullptr, 0) == 0;
+  }
+  return ::kill(pid, signal) == 0;
 }
 
 }  // namespace child_process

@@ -36,4 +36,13 @@ std::string command_line_of(pid_t pid);
 // processes whose descriptors this process may read are seen; the walk is bounded.
 std::vector<pid_t> pipe_holders(int fd, pid_t except);
 
+// The process that traces `pid` (ptrace), from /proc/PID/status; nothing when none does or the
+// status cannot be read.
+std::optional<pid_t> tracer_of(pid_t pid);
+
+// Sends `signal` to the process `pid` that started at `start_ticks`, through a pidfd where the
+// kernel has them, so that a pid reused since the process was listed is never hit. Without
+// pidfds, a plain kill after the start time was checked. False when the process is gone.
+bool signal_listed_process(pid_t pid, std::uint64_t start_ticks, int signal);
+
 }  // namespace child_process

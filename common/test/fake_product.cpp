@@ -1,7 +1,8 @@
 // A stand-in product for the runner's tests, driven by its arguments:
 //   fake_product MODE [ARGS...]
 // When started as the product (first argument hook-check, hook-idle or deliver), the mode and
-// its arguments are read instead from $HOME/.fake-product-mode, words separated by spaces.
+// its arguments are read instead from $FAKE_PRODUCT_MODE or, when that is unset, from
+// $HOME/.fake-product-mode, words separated by spaces.
 //
 // Modes:
 //   echo               copy stdin to stdout
@@ -24,9 +25,20 @@
 //   holder PIDFILE     leave a process in a session of its own that keeps stdout and stderr
 //                      open and writes its pid to PIDFILE; exit 0 at once
 //   session            print "sid=pid" or "sid!=pid"
+//   pwd                print its working directory
+//   litter NAME        create the file NAME in its working directory, exit 0
+//   nap MS             sleep MS ms, exit 0
+//   terminal           try to open the controlling terminal and make its group the terminal's
+//                      foreground; print "terminal taken" and exit 1, or "no terminal" and exit 0
+//   traced PIDFILE     leave a helper in a session of its own, its streams on /dev/null, that
+//                      traces this process (ptrace) and sleeps, its pid in PIDFILE; exit 0 once
+//                      traced, so the zombie waits for the tracer
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +78,11 @@ void write_pid(const std::string& pid_file) {
 }
 
 std::vector<std::string> mode_from_home() {
+  if (const char* mode = std::getenv("FAKE_PRODUCT_MODE")) {
+    std::istringstream words_in(mode);
+    std::vector<std::string> words{std::istream_iterator<std::string>(words_in), {}};
+    if (!words.empty()) return words;
+  }
   const char* home = std::getenv("HOME");
   std::ifstream file(std::string(home != nullptr ? home : "") + "/.fake-product-mode");
   std::vector<std::string> words{std::istream_iterator<std::string>(file), {}};
@@ -172,6 +189,54 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
   }
   if (name == "session") {
     write_all(1, ::getsid(0) == ::getpid() ? "sid=pid\n" : "sid!=pid\n");
+    return 0;
+  }
+  if (name == "pwd") {
+    char directory[4096];
+    if (::getcwd(directory, sizeof directory) == nullptr) return 93;
+    write_all(1, std::string(directory) + "\n");
+    return 0;
+  }
+  if (name == "litter") {
+    std::ofstream(mode.at(1)) << "left here\n";
+    return 0;
+  }
+  if (name == "nap") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(mode.at(1))));
+    return 0;
+  }
+  if (name == "terminal") {
+    const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (terminal < 0 || ::tcsetpgrp(terminal, ::getpgrp()) != 0) {
+      write_all(1, "no terminal\n");
+      return 0;
+    }
+    write_all(1, "terminal taken\n");
+    return 1;
+  }
+  if (name == "traced") {
+    // Any process of this user may trace it, whatever the kernel's ptrace policy.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    int ready[2];
+    if (::pipe(ready) != 0) return 92;
+    const pid_t product = ::getpid();
+    const pid_t tracer = ::fork();
+    if (tracer < 0) return 91;
+    if (tracer == 0) {
+      ::setsid();
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd)
+        ::dup2(null, fd);
+      const char answer = ::ptrace(PTRACE_SEIZE, product, nullptr, nullptr) == 0 ? 't' : 'n';
+      write_pid(mode.at(1));
+      (void)!::write(ready[1], &answer, 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      sleep_forever();
+    }
+    ::close(ready[1]);
+    char answer = 0;
+    if (::read(ready[0], &answer, 1) != 1 || answer != 't') return 94;  // cannot be traced here
     return 0;
   }
   if (name == "holder") {

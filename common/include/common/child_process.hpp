@@ -91,6 +91,10 @@ struct Options {
   // A session of its own as well (its group's id is then its pid too): no controlling terminal,
   // so nothing it starts can read, write or type into the terminal the parent runs on.
   bool own_session = false;
+  // A directory the child starts in, as an open descriptor (so no link swapped in for its path
+  // can redirect it); -1: the parent's working directory. Borrowed: open until the constructor
+  // returns.
+  int working_directory = -1;
   std::size_t capture_limit = default_capture_limit;  // bytes kept per output stream
   SpawnObserver* observer = nullptr;                  // must outlive the child
 };
@@ -144,11 +148,32 @@ class TimedOut : public Error {
   std::chrono::milliseconds bound_;
 };
 
+// The child had ended, but a tracer (ptrace) outside its group held it: a traced zombie is handed
+// to its parent only once its tracer lets go, so the tracer was killed and the child reaped (stage
+// wait, "held by its tracer pid 4242, which was killed so it could be reaped"; its arguments,
+// hostile text, are kept apart for the caller to show). The child's own ending and output are
+// kept.
+class TracerKilled : public Error {
+ public:
+  TracerKilled(pid_t tracer, std::string command_line, Result ended);
+  pid_t tracer() const noexcept { return tracer_; }
+  const std::string& tracer_command_line() const noexcept { return command_line_; }
+  const Result& ended() const noexcept { return ended_; }
+
+ private:
+  pid_t tracer_;
+  std::string command_line_;
+  Result ended_;
+};
+
 // A started child. Unless it was reaped, the destructor kills its process group and reaps it.
 // write_input, read_stdout and finish throw TimedOut when their time limit passes; after that,
 // or any other failure of theirs, the child has been killed and reaped, and calling them again
 // throws std::logic_error (the pid may belong to another process by then). what() of every Error
-// is the bare description ("No such file or directory").
+// is the bare description ("No such file or directory"). Reaping is bounded too: by the time
+// limit of the call (at least 1 s once the child has ended), else 1 s; a tracer that holds the
+// child is killed (TracerKilled), and a child that cannot be reaped within the bound fails with
+// TimedOut and is left behind rather than waited for without end.
 class Child {
  public:
   Child(const Command& command, const Options& options = {});
