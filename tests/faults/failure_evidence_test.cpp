@@ -38,7 +38,7 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::filesystem::path& t
   const bool plain = arguments.empty();
   child_process::Command suite{.executable = FAULTY_SUITE,
                                .args = std::move(arguments),
-                               .env_overrides = {{"VEK_FAULT", std::string(fault)},
+                               .env_overrides = {{"HOOK_CHAIN_FAULT", std::string(fault)},
                                                  {"TMPDIR", tmpdir.string()},
                                                  {"HOOK_CHAIN_BACKTRACE", "0"}},
                                .env_removed = {"HOOK_CHAIN_KEEP_SANDBOX"}};

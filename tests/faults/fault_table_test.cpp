@@ -1,7 +1,7 @@
 // The suite's verdicts on products that are wrong in one way each: the suite built against
-// vek_faulty (which breaks what VEK_FAULT names) and against a product that does not exist must
-// fail exactly the tests that guard the broken behaviour, each with its exact message, pass the
-// others, and leave nothing in the temporary directory.
+// vek_faulty (which breaks what HOOK_CHAIN_FAULT names) and against a product that does not exist
+// must fail exactly the tests that guard the broken behaviour, each with its exact message, pass
+// the others, and leave nothing in the temporary directory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +37,7 @@ struct ExpectedFailure {
 };
 
 struct FaultCase {
-  std::string fault;  // VEK_FAULT; "missing product" runs the suite built against no product
+  std::string fault;  // HOOK_CHAIN_FAULT; "missing product" runs the suite built against no product
   std::vector<ExpectedFailure> failures;
 };
 
@@ -216,7 +216,7 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const child_process::Command suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},
-      .env_overrides = {{"VEK_FAULT", row.fault},
+      .env_overrides = {{"HOOK_CHAIN_FAULT", row.fault},
                         {"TMPDIR", tmpdir.path().string()},
                         {"HOOK_CHAIN_BACKTRACE", "0"}},
       .env_removed = {},

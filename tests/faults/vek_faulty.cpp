@@ -1,7 +1,7 @@
 // A vek that commits one fault on purpose: it runs the real vek with the same arguments, standard
-// input and environment, then breaks the one thing that VEK_FAULT names (see faults.cpp) before it
-// hands the output and exit status on. The suite passes its environment through to the product,
-// so a test of the suite chooses the fault by setting VEK_FAULT for the suite.
+// input and environment, then breaks the one thing that HOOK_CHAIN_FAULT names (see faults.cpp)
+// before it hands the output and exit status on. The suite passes its environment through to the
+// product, so a test of the suite chooses the fault by setting HOOK_CHAIN_FAULT for the suite.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,7 +63,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 int faulty_main(char** argv) {
-  const std::string fault_name = environment_value("VEK_FAULT");
+  const std::string fault_name = environment_value("HOOK_CHAIN_FAULT");
   const InjectFault inject = find_fault(fault_name.empty() ? "none" : fault_name);
   if (inject == nullptr) {
     std::cerr << "vek_faulty: unknown fault '" << fault_name << "'\n";

@@ -279,6 +279,15 @@ void compact_stream(StreamBytes& stream) {
   stream.kept = std::move(compacted);
 }
 
+StreamBytes compacted_copy(std::string_view kept, std::uint64_t dropped) {
+  if (kept.size() <= 2 * compact_window) return {std::string(kept), dropped, 0};
+  std::string compacted;
+  compacted.reserve(2 * compact_window);
+  compacted.append(kept.substr(0, compact_window))
+      .append(kept.substr(kept.size() - compact_window));
+  return {std::move(compacted), dropped, kept.size() - 2 * compact_window};
+}
+
 std::string render_product_runs(const std::vector<ProductRunRecord>& runs) {
   if (runs.empty()) return "product runs: none\n";
   std::string out;

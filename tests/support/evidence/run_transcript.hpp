@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct StreamBytes {
 // The rendering is the same before and after.
 inline constexpr std::size_t compact_window = std::size_t{64} << 10;
 void compact_stream(StreamBytes& stream);
+// The same of a stream that stays with its owner: only what is shown is copied.
+StreamBytes compacted_copy(std::string_view kept, std::uint64_t dropped);
 
 // A process other than the product, named by its pid and its arguments joined by spaces.
 struct OtherProcess {

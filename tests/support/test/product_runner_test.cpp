@@ -10,6 +10,7 @@
 #include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/run.hpp"
+#include "launch.hpp"
 #include "product.hpp"
 #include "product_path.hpp"
 #include "sandbox.hpp"
@@ -107,18 +108,71 @@ TEST_F(ProductRunnerTest, HookRunsSeeExactlyOneOfEachVariable) {
   EXPECT_FALSE(std::filesystem::exists(home() / ".kiv"));
 }
 
-// CTest runs this program with VEK_SESSION_ID set, so the pass-through case is exercised there;
-// run alone, the absent case is.
-TEST_F(ProductRunnerTest, DeliverPassesTheSuitesOwnSessionIdThrough) {
+// CTest runs this program with VEK_SESSION_ID and VEK_LOG set (the caller's own): a deliver saw
+// the caller's session id, which its scenario gives it none of. No VEK_* variable of the caller's
+// reaches any run; a hook run sees its own session id only.
+TEST_F(ProductRunnerTest, CallersVekVariablesNeverReachTheProduct) {
   product_mode("env");
-  const DeliverOutcome outcome = run_deliver(home(), "chain-agent", "sender-1", "message\n");
-  const auto variables = environment_of(outcome.stdout_bytes);
-  const char* own = std::getenv("VEK_SESSION_ID");
-  ASSERT_EQ(variables.count("VEK_SESSION_ID"), own != nullptr ? 1u : 0u);
-  if (own != nullptr) {
-    EXPECT_EQ(value_of(variables, "VEK_SESSION_ID"), own);
+  const auto vek_variables = [](const std::string& listing) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : environment_of(listing))
+      if (name.starts_with("VEK_")) names.push_back(name + "=" + value);
+    return names;
+  };
+  const DeliverOutcome delivered = run_deliver(home(), "chain-agent", "sender-1", "message\n");
+  EXPECT_EQ(vek_variables(delivered.stdout_bytes), std::vector<std::string>{});
+  EXPECT_EQ(value_of(environment_of(delivered.stdout_bytes), "HOME"), home().string());
+  EXPECT_EQ(vek_variables(run_hook_check(home(), "test-session-env-002").stdout),
+            std::vector<std::string>{"VEK_SESSION_ID=test-session-env-002"});
+}
+
+// Products ran in the suite's working directory and could litter it unseen: they run in a
+// directory of the home, where what they leave is among the home's changes (RunTranscript below).
+TEST_F(ProductRunnerTest, ProductRunsInAWorkingDirectoryOfTheHome) {
+  product_mode("pwd");
+  EXPECT_EQ(run_hook_check(home(), "s").stdout,
+            (home() / std::string(product_working_directory)).string() + "\n");
+}
+
+// A link put in the working directory's place would lead the next run out of the sandbox.
+TEST_F(ProductRunnerTest, LinkInPlaceOfTheWorkingDirectoryIsNotFollowed) {
+  const test_support::ScratchDirectory outside("product-runner-test");
+  std::filesystem::create_directory_symlink(outside.path(),
+                                            home() / std::string(product_working_directory));
+  product_mode("litter litter.txt");
+  const std::string message = failure_message([&] { run_hook_check(home(), "s"); });
+  EXPECT_TRUE(
+      message.starts_with("failed to spawn hook-check: cannot enter its working "
+                          "directory " +
+                          (home() / std::string(product_working_directory)).string() + ": "))
+      << message;
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "litter.txt"));
+}
+
+// A helper in a session of its own traced the product (ptrace), so the product's zombie could
+// be collected only by the tracer, and the run waited as long as the tracer slept. The tracer is
+// killed within the bound, and the run fails naming it.
+TEST_F(ProductRunnerTest, ZombieHeldByATracerIsReapedWithinTheBoundNamingTheTracer) {
+  const ShortTimeLimit short_limit(3s);
+  const std::string pid_file = (home() / "tracer.pid").string();
+  product_mode("traced " + pid_file);
+  const auto started = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    const CapturedRun run = run_hook_check(home(), "s");
+    if (run.exit_code == 94) GTEST_SKIP() << "ptrace is not allowed here";
+    FAIL() << "the traced run passed, exit status " << run.exit_code;
+  } catch (const harness::Failure& failure) {
+    message = failure.message();
   }
-  EXPECT_EQ(value_of(variables, "HOME"), home().string());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  const pid_t tracer = testing::wait_for_pid_file(pid_file);
+  ASSERT_GT(tracer, 0);
+  EXPECT_TRUE(message.starts_with("failed to wait on hook-check: held by its tracer pid " +
+                                  std::to_string(tracer) + " (" +
+                                  product_executable_path().string() + " hook-check)"))
+      << message;
+  EXPECT_TRUE(testing::process_is_gone(tracer));
 }
 
 TEST_F(ProductRunnerTest, HooksReceiveTheirSubcommandAndExactInput) {
@@ -306,6 +360,9 @@ TEST(RunTranscript, SaysWhatKeptTheRunAndWhatItLeftRunning) {
       {"holder " + pid_file, 300ms, "  left running, killed: pid PID (" + product + " hook-check)"},
       {"daemon " + pid_file + " exit 0", 30s,
        "  left running, killed: pid PID (" + product + " hook-check)"},
+      // What a product leaves in its working directory is in the transcript.
+      {"litter litter.txt", 30s,
+       "      added   " + std::string(product_working_directory) + "/litter.txt (file"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pid_file);

@@ -1,0 +1,243 @@
+// The one launch of the product: policy, faults, leftovers and the transcript's record.
+#include "launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/system_error.hpp"
+#include "common/unique_fd.hpp"
+#include "home_survey.hpp"
+#include "interruption.hpp"
+
+extern char** environ;
+
+namespace hook_chain {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What a killed run wrote before it died is still in its pipes; this long at most is spent
+// reading it (a process that left the group may hold them open).
+constexpr milliseconds kill_drain_limit{1000};
+// How long what a run left running may take to die and be reaped.
+constexpr milliseconds leftovers_limit{2000};
+
+// What a product leaves running outside its group (a daemon in a session of its own, say) comes
+// back to the caller once its parents are gone, instead of going to init, where it could outlive
+// the run and write into other homes.
+void become_subreaper_once() {
+  static std::once_flag once;
+  std::call_once(once, child_process::become_subreaper);
+}
+
+// The caller's VEK_* variables that the command does not set: left out, so a product sees only
+// what its run is given (the caller's own session id never reaches a deliver).
+std::vector<std::string> callers_vek_variables(const child_process::Command& command) {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (!text.starts_with("VEK_")) continue;
+    std::string name(text.substr(0, text.find('=')));
+    const bool set = std::any_of(command.env_overrides.begin(), command.env_overrides.end(),
+                                 [&](const auto& variable) { return variable.first == name; });
+    if (!set) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The run's working directory in the home, made if missing and opened without following a link,
+// so a link a product put in its place cannot lead the next run out of the sandbox.
+posix::UniqueFd open_working_directory(const std::filesystem::path& home, std::string& error) {
+  const posix::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home_fd) {
+    error = home.string() + ": " + posix::error_text(errno);
+    return {};
+  }
+  const std::string name(product_working_directory);
+  if (::mkdirat(home_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = (home / name).string() + ": " + posix::error_text(errno);
+    return {};
+  }
+  posix::UniqueFd directory(
+      ::openat(home_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) error = (home / name).string() + ": " + posix::error_text(errno);
+  return directory;
+}
+
+// Kills and reaps what the run with product `product`, started at `run_start`, left running, and
+// names each on standard error. Claimed: what is still in the product's session, and whatever
+// left it that started during the run, unless it is in the session of a product still running,
+// whose own run claims it. Runs that overlap may claim each other's leavers that changed session;
+// they are killed all the same.
+std::vector<OtherProcess> collect_left_running(pid_t product, std::uint64_t run_start,
+                                               const Launch& launch) {
+  const std::vector<pid_t> running = child_process::unreaped_children();
+  const auto is_ours = [&](const child_process::AdoptedProcess& process) {
+    if (process.session == product) return true;
+    if (std::find(running.begin(), running.end(), process.session) != running.end()) return false;
+    return process.start_ticks >= run_start;
+  };
+  const std::string& subcommand = launch.command.args.front();
+  std::vector<OtherProcess> left;
+  for (auto& stray : child_process::collect_adopted(is_ours, product, leftovers_limit)) {
+    left.push_back({stray.pid, std::move(stray.command_line)});
+    std::fprintf(stderr, "%.*s: the product's %s left a process running, killed: %s\n",
+                 static_cast<int>(launch.program.size()), launch.program.data(), subcommand.c_str(),
+                 describe_process(left.back()).c_str());
+  }
+  return left;
+}
+
+ProductRunRecord start_record(const Launch& launch) {
+  ProductRunRecord record;
+  record.executable = launch.command.executable.string();
+  record.arguments = launch.command.args;
+  record.environment.assign(launch.command.env_overrides.begin(),
+                            launch.command.env_overrides.end());
+  record.input = launch.input;
+  return record;
+}
+
+// The output of a run that ended: the whole of it stays with the caller, the record gets what
+// its rendering shows.
+void take_result(Launched& launched, child_process::Result&& result) {
+  RunEnding& ending = launched.record.ending;
+  launched.record.wall_time = result.wall_time;
+  if (result.signal != 0) {
+    ending.kind = RunEnding::Kind::signalled;
+    ending.signal = result.signal;
+  } else {
+    ending.kind = RunEnding::Kind::exited;
+    ending.exit_status = result.exit_code;
+  }
+  launched.exit_code = result.exit_code;
+  launched.signal = result.signal;
+  launched.record.standard_output = compacted_copy(result.stdout_bytes, result.stdout_dropped);
+  launched.record.standard_error = compacted_copy(result.stderr_bytes, result.stderr_dropped);
+  launched.stdout_bytes = std::move(result.stdout_bytes);
+  launched.stderr_bytes = std::move(result.stderr_bytes);
+  launched.stdout_dropped = result.stdout_dropped;
+  launched.stderr_dropped = result.stderr_dropped;
+}
+
+void take_failure(Launched& launched, const child_process::Error& error) {
+  RunEnding& ending = launched.record.ending;
+  launched.failed = error.stage();
+  launched.failure = error.what();
+  if (error.stage() == child_process::Error::Stage::spawn) {
+    ending.kind = RunEnding::Kind::not_started;
+    ending.start_error = error.what();
+  } else if (const auto* timed_out = dynamic_cast<const child_process::TimedOut*>(&error)) {
+    launched.timed_out = true;
+    ending.time_bound = timed_out->bound();
+    ending.kind = RunEnding::Kind::timed_out;
+    if (timed_out->child_had_ended) {
+      ending.kind = RunEnding::Kind::output_held;
+      ending.exit_status = timed_out->exit_code;
+      ending.signal = timed_out->signal;
+      for (const auto& holder : timed_out->pipe_holders)
+        ending.output_holders.push_back({holder.pid, holder.command_line});
+    }
+  } else if (const auto* traced = dynamic_cast<const child_process::TracerKilled*>(&error)) {
+    // The product's own ending and output are known; the run still fails, naming the tracer.
+    child_process::Result ended = traced->ended();
+    take_result(launched, std::move(ended));
+    launched.failure = "held by its tracer " +
+                       describe_process({traced->tracer(), traced->tracer_command_line()}) +
+                       ", which was killed so it could be reaped";
+    ending.kind = RunEnding::Kind::broken_off;
+    ending.error = launched.failure;
+  } else {
+    ending.kind = RunEnding::Kind::broken_off;
+    ending.error = error.what();
+  }
+}
+
+// Holds the run's whole group stopped for `length`, then lets it go on. The product is not
+// reaped yet, so its group id names no other group.
+void pause_group(pid_t group, milliseconds length) {
+  ::kill(-group, SIGSTOP);
+  std::this_thread::sleep_for(length);
+  ::kill(-group, SIGCONT);
+}
+
+child_process::Result follow(child_process::Child& child, const Launch& launch,
+                             Launched& launched) {
+  child.write_input(launch.input, launch.bound);
+  child.close_input();
+  const RunFaults& faults = launch.faults;
+  if (faults.kill_at && !child.wait_for_exit(*faults.kill_at)) {
+    launched.killed = true;
+    return child.kill_drain_and_reap(kill_drain_limit);
+  }
+  if (faults.pause_at && !child.wait_for_exit(*faults.pause_at)) {
+    pause_group(child.pid(), faults.pause_for);
+    launched.paused = true;
+  }
+  if (faults.read_late > milliseconds::zero()) {
+    std::this_thread::sleep_for(faults.read_late);
+    launched.stalled = true;
+  }
+  return child.finish("", launch.bound);
+}
+
+}  // namespace
+
+Launched launch_product(const Launch& launch) {
+  become_subreaper_once();
+  Launched launched;
+  launched.record = start_record(launch);
+
+  std::string directory_error;
+  const posix::UniqueFd directory = open_working_directory(launch.home, directory_error);
+  if (!directory) {
+    take_failure(launched,
+                 child_process::Error(child_process::Error::Stage::spawn,
+                                      "cannot enter its working directory " + directory_error));
+    return launched;
+  }
+
+  child_process::Command command = launch.command;
+  for (std::string& name : callers_vek_variables(command))
+    command.env_removed.push_back(std::move(name));
+  // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
+  interruption::ProcessGroupRecord group;
+  child_process::Options options;
+  options.observer = &group;
+  options.own_session = true;
+  options.capture_limit = launch.capture_limit;
+  options.working_directory = directory.get();
+
+  std::optional<HomeListing> before;
+  if (launch.list_home_changes) before = survey_home(launch.home).listing;
+  const std::uint64_t run_start = child_process::ticks_since_boot();
+  const auto started_at = Clock::now();
+  try {
+    child_process::Child child(command, options);
+    take_result(launched, follow(child, launch, launched));
+  } catch (const child_process::Error& error) {
+    launched.record.wall_time = Clock::now() - started_at;
+    take_failure(launched, error);
+  }
+  if (group.pid() > 0) {
+    launched.record.left_running = collect_left_running(group.pid(), run_start, launch);
+  }
+  if (before && launched.record.ending.kind != RunEnding::Kind::not_started) {
+    launched.record.home_changes = compare_listings(*before, survey_home(launch.home).listing);
+  }
+  return launched;
+}
+
+}  // namespace hook_chain

@@ -1,0 +1,86 @@
+// Starting the product: the one path by which the suite's runner and the explorer run it.
+//
+// Every run gets the same policy:
+// - a session of its own (so a process group of its own and no controlling terminal: it can
+//   neither write to the caller's terminal nor take its foreground), descriptors 0-2 only,
+//   default signal dispositions and an empty signal mask;
+// - the working directory `.hook-chain-cwd` in the sandbox home (made on first use, never entered
+//   through a link), never the caller's: what the product leaves there shows among the home's
+//   changes, or in the home's state;
+// - no VEK_* variable of the caller's (the command's own overrides are the product's whole
+//   VEK_* environment);
+// - the caller is the reaper of orphans among its descendants; once the run has ended, what it
+//   left running (in its session, or started during the run outside it) is killed with what it
+//   started (through pidfds where the kernel has them), reaped, and named in the record and in a
+//   line on standard error;
+// - every wait is bounded by the run's bound, reaping included: a tracer (ptrace) that holds the
+//   ended product is killed and named, and the run fails;
+// - while it runs, the interruption registry knows its group, so SIGINT or SIGTERM kills it.
+//
+// Faults come as data: a kill at a time after the start, a pause (SIGSTOP of the whole group)
+// at a time and for a length, and a host that reads the output late.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/child_process.hpp"
+#include "run_transcript.hpp"
+
+namespace hook_chain {
+
+// The entry in the sandbox home that products run in.
+inline constexpr std::string_view product_working_directory = ".hook-chain-cwd";
+
+struct RunFaults {
+  // SIGKILL to the run's group this long after its input was written, unless it ended by then.
+  std::optional<std::chrono::milliseconds> kill_at;
+  // SIGSTOP to the run's group this long after its input was written, unless it ended by then;
+  // SIGCONT `pause_for` later.
+  std::optional<std::chrono::milliseconds> pause_at;
+  std::chrono::milliseconds pause_for{};
+  // The output is first read this long after the input was written (a stalled host).
+  std::chrono::milliseconds read_late{};
+};
+
+struct Launch {
+  child_process::Command command;  // from product_command; args[0] is the subcommand
+  std::string input;
+  std::filesystem::path home;  // the sandbox home it runs in
+  std::chrono::milliseconds bound{30'000};
+  std::size_t capture_limit = child_process::default_capture_limit;  // bytes kept per stream
+  RunFaults faults;
+  // Off where runs overlap in one home: a listing around one run would hold the others' work.
+  bool list_home_changes = true;
+  std::string_view program = "hook_chain";  // names the caller in its lines on standard error
+};
+
+struct Launched {
+  // The transcript's record, however the run ended; its streams are compacted for display.
+  ProductRunRecord record;
+  // The whole output as captured (up to the capture limit), for whatever judges it.
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::size_t stdout_dropped = 0;
+  std::size_t stderr_dropped = 0;
+  int exit_code = -1;    // -1 unless it exited
+  int signal = 0;        // the signal that ended it, else 0
+  bool killed = false;   // by the kill fault, before it ended on its own
+  bool paused = false;   // held stopped by the pause fault
+  bool stalled = false;  // its output read late
+  // A run that could not be started, fed or followed to its end: the stage and the description
+  // (the system's own, or the time-out's, or the tracer's, named). Nothing for a run that ended.
+  std::optional<child_process::Error::Stage> failed;
+  bool timed_out = false;  // the failure was the bound (recognised by its type)
+  std::string failure;
+};
+
+// Runs the product once as above. Never throws for the run's own failures (those are in
+// `failed`); std::bad_alloc and the like go on.
+Launched launch_product(const Launch& launch);
+
+}  // namespace hook_chain
