@@ -72,8 +72,9 @@ int run(const std::vector<std::string_view>& arguments) {
   settings.duration = std::chrono::seconds(options.seconds);
   settings.plan.agents = options.agents;
   settings.plan.faults = options.faults;
+  settings.plan.bursts = options.bursts;
   settings.history.product = product;
-  settings.history.concurrency =
+  settings.plan.concurrency =
       options.concurrency > 0
           ? options.concurrency
           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
@@ -99,6 +100,7 @@ int run(const std::vector<std::string_view>& arguments) {
     return setup_error(error.what());
   }
   if (progress_shown) std::cout << "\r\x1b[K";
+  if (finding) tally.report(*finding);
   if (json) {
     if (finding) std::cout << json_finding(*finding, product);
     std::cout << json_summary(tally, settings.seed);

@@ -141,9 +141,9 @@ int bench_main(int argc, char** argv) {
 
   HistorySettings history;
   history.product = hook_chain::product_executable_path();
-  history.concurrency = concurrency();
-  const PlanSettings quiet{.agents = 0, .faults = {false, false, false}};
-  const PlanSettings faulty{.agents = 0, .faults = {}};
+  const PlanSettings quiet{
+      .agents = 0, .faults = {false, false, false}, .concurrency = concurrency()};
+  const PlanSettings faulty{.agents = 0, .faults = {}, .concurrency = concurrency()};
   std::uint64_t violations = 0;
   const auto explored = [&](const PlanSettings& settings) {
     return [&, settings](std::uint64_t seed) -> std::uint64_t {

@@ -57,5 +57,20 @@ TEST(Body, FoundWholeInRepliesOfAnyLayout) {
   }
 }
 
+// A killed run's reply counts only when whole: brackets inside strings and escaped quotes do not
+// end it, and a reply cut anywhere short is not whole.
+TEST(Body, ReplyIsCompleteOnlyWhenItsJsonValueIsWhole) {
+  const std::string whole = R"({"a":{"b":"x}\"]{","c":[1,2]}})";
+  EXPECT_TRUE(reply_complete(whole));
+  EXPECT_TRUE(reply_complete(" \n" + whole + "\n"));
+  EXPECT_TRUE(reply_complete("[]"));
+  for (std::size_t cut = 0; cut < whole.size(); ++cut)
+    EXPECT_FALSE(reply_complete(whole.substr(0, cut))) << cut;
+  for (const std::string& not_one : {std::string(""), std::string("vekB"), whole + "{}",
+                                     std::string(R"({"a":1]})"), std::string("\"text\"")}) {
+    EXPECT_FALSE(reply_complete(not_one)) << not_one;
+  }
+}
+
 }  // namespace
 }  // namespace explore

@@ -1,15 +1,22 @@
 // The explorer against real products: each concurrency fault of vek_faulty named with its kind
 // within a bounded exploration, the sound vek clean, a found history replayed, a kept home kept,
 // and set-up errors refused with exit status 2. Nothing is left in the temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.hpp"
@@ -36,7 +43,7 @@ Exploration run_explorer(std::vector<std::string> arguments, const fs::path& tem
       child_process::run({EXPLORER,
                           std::move(arguments),
                           std::move(environment),
-                          {"HOOK_CHAIN_KEEP_SANDBOX", "VEK_FAULT"}},
+                          {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT"}},
                          "", 180s);
   Exploration exploration;
   exploration.exit_code = result.exit_code;
@@ -74,7 +81,7 @@ class ExplorerAgainstFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   const FaultCase& row = GetParam();
   const test_support::ScratchDirectory temp("explore-test");
-  const child_process::EnvironmentOverrides fault = {{"VEK_FAULT", row.fault}};
+  const child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
   const Exploration found =
       run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", "30", "--format", "json"},
                    temp.path(), fault);
@@ -129,7 +136,7 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   // at the run's first moment always does. A history with a killed and a paused hook and a
   // killed sender, replayed until it violates, never does against a sound vek.
   const Exploration faulted = run_explorer(
-      {"--replay", "2:1:d0m1,c0p0x50,d0m2,d0m3k0,c0k0,d0m4,c0", "--format", "json"}, temp.path());
+      {"--replay", "2:1:4:d0m1,c0p0x50,d0m2,d0m3k0,c0k0,d0m4,c0", "--format", "json"}, temp.path());
   EXPECT_EQ(faulted.exit_code, 0) << faulted.stdout_text << faulted.stderr_text;
   EXPECT_TRUE(faulted.violations.empty()) << faulted.stdout_text;
   EXPECT_GT(faulted.summary.value("kills", 0), 0);
@@ -141,21 +148,93 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
 TEST(Explorer, KeepsTheReportedHomeOnRequest) {
   const test_support::ScratchDirectory temp("explore-test");
   const Exploration found = run_explorer(
-      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:d0m1,c0", "--format", "json"}, temp.path(),
-      {{"VEK_FAULT", "deliver-drops-when-busy"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
+      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:4:d0m1,c0", "--format", "json"}, temp.path(),
+      {{"HOOK_CHAIN_FAULT", "deliver-drops-when-busy"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
   // One send alone never meets a busy spool.
   EXPECT_EQ(found.exit_code, 0) << found.stdout_text;
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 
   const Exploration kept = run_explorer(
-      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:d0m1,c0w20", "--format", "json"}, temp.path(),
-      {{"VEK_FAULT", "deliver-raises-sentinel-first"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
+      {"--vek", FAULTY_PRODUCT, "--replay", "1:1:4:d0m1,c0w20", "--format", "json"}, temp.path(),
+      {{"HOOK_CHAIN_FAULT", "deliver-raises-sentinel-first"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
   ASSERT_EQ(kept.exit_code, 1) << kept.stdout_text << kept.stderr_text;
   ASSERT_FALSE(kept.violations.empty());
   const fs::path home = kept.violations.front().value("kept_home", "");
   EXPECT_EQ(home.parent_path(), temp.path());
   EXPECT_TRUE(fs::is_directory(home / ".kiv" / "vekery" / "explore-agent-1"));
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{home.filename().string()});
+}
+
+// Starts `arguments` as the leader of a new session whose controlling terminal is a pseudo
+// terminal of its own, standard output into `output`, FAKE_PRODUCT_MODE=terminal and TMPDIR set;
+// returns its exit status (-1 when it had to be killed at the bound).
+int run_in_a_terminal(std::vector<std::string> arguments, const fs::path& output,
+                      const fs::path& temp_dir) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) return -2;
+  const std::string terminal = ::ptsname(controller);
+  std::vector<std::string> environment = {"FAKE_PRODUCT_MODE=terminal",
+                                          "TMPDIR=" + temp_dir.string()};
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string output_path = output.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls until the exec.
+    ::setsid();
+    const int tty = ::open(terminal.c_str(), O_RDWR);  // the session's controlling terminal
+    const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (tty < 0 || out < 0) ::_exit(120);
+    ::dup2(tty, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(controller);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(controller);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A product could open the terminal and make its group the terminal's foreground, after which
+// Ctrl-C reached it and not the explorer. The stand-in takes the terminal where it has one (and
+// then exits 1): run directly in a terminal's session it does; under the explorer, in that same
+// kind of session, no run of it finds a terminal, so no run has a status to report.
+TEST(Explorer, ProductCannotTakeTheTerminal) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const fs::path output = temp.path() / "output";
+  ASSERT_EQ(run_in_a_terminal({FAKE_PRODUCT, "terminal"}, output, temp.path()), 1);
+  ASSERT_EQ(run_in_a_terminal(
+                {EXPLORER, "--vek", FAKE_PRODUCT, "--replay", "1:1:1:c0", "--format", "json"},
+                output, temp.path()),
+            1);  // the stand-in leaves no .idle-ready: a marker violation, the only one
+  std::ifstream lines(output);
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (!object.is_discarded() && object.value("type", "") == "violation") {
+      kinds.push_back(object.value("kind", ""));
+      EXPECT_NE(object.value("evidence", "").find("no terminal"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(kinds, std::vector<std::string>{"marker"});
 }
 
 TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
@@ -175,9 +254,16 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
       {{"--format", "xml"},
        "hook_chain_explore: error: invalid value 'xml' for --format: expected human or json\n"},
       {{"--seed"}, "hook_chain_explore: error: option '--seed' requires a value\n"},
-      {{"--replay", "1:1:q"},
+      {{"--replay", "1:1:4:q"},
        "hook_chain_explore: error: invalid history for --replay: unknown command letter in "
        "'q'\n"},
+      // A number past its bound ended with "basic_string::_M_create".
+      {{"--replay", "1:1:4:d0m1000000"},
+       "hook_chain_explore: error: invalid history for --replay: the message must be 1 to "
+       "999999, not '1000000'\n"},
+      {{"--replay", "1:1:4:c0", "--concurrency", "2"},
+       "hook_chain_explore: error: --concurrency cannot be given with --replay: the history "
+       "holds its own\n"},
   };
   for (const auto& c : cases) {
     const Exploration refused = run_explorer(c.arguments, temp.path());

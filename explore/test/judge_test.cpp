@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "body.hpp"
+#include "run_transcript.hpp"
 
 namespace explore {
 namespace {
@@ -24,6 +25,10 @@ struct Run {
   Ending ending = Ending::completed;
   int status = 0;
   std::string extra_output = {};  // more output of a hook
+  std::size_t padding = 0;        // spaces on both sides of the message inside the reply
+  // The output ends after this many bytes (a kill, or the output limit) ...
+  std::size_t cut_at = std::string::npos;
+  std::size_t dropped = 0;  // ... and this many more were written past the output limit
 };
 
 struct JudgeCase {
@@ -67,10 +72,15 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
           {.command = Command::deliver, .agent = run.agent, .message = run.message});
     } else {
       std::string output = R"({"hookSpecificOutput":{"additionalContext":"<vek_messages>)";
+      output += std::string(run.padding, ' ');
       if (run.message != 0)
         output += "<message from=\\\"x\\\">" + message_body(seed, run.message) + "</message>";
+      output += std::string(run.padding, ' ');
       output += run.extra_output + R"(</vek_messages>"}})";
-      record.transcript.standard_output.kept = output;
+      output = output.substr(0, run.cut_at);
+      record.transcript.standard_output = hook_chain::compacted_copy(output, run.dropped);
+      record.stdout_bytes = std::move(output);
+      record.stdout_dropped = run.dropped;
     }
     outcome.runs.push_back(std::move(record));
   }
@@ -156,7 +166,71 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {K::marker, K::marker},
                   false,
-                  {false, true, true}}),
+                  {false, true, true}},
+        JudgeCase{"output_held_open_by_a_leftover_is_held_not_hung",
+                  1,
+                  {check(0, 0, Ending::output_held)},
+                  {K::held}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+// The reply that shows message 1, as history_of writes it.
+std::string reply_with_message_1() {
+  JudgeCase row{"", 1, {check(0, 1)}, {}};
+  return history_of(row).second.runs[0].output();
+}
+
+// Cuts short, for the kill and the output limit: inside the body, `more` bytes into it, and
+// right before the reply's last brace (the body whole, the reply not).
+std::size_t cut_in_body(std::size_t more) {
+  return reply_with_message_1().find(message_body(seed, 1)) + more;
+}
+std::size_t cut_before_last_brace() {
+  return reply_with_message_1().size() - 1;
+}
+
+Run cut(Run run, std::size_t at, std::size_t dropped = 0) {
+  run.cut_at = at;
+  run.dropped = dropped;
+  return run;
+}
+
+// What the judgement reads is the whole output as captured, not what the report shows of it,
+// and a reply cut short counts as the contract says.
+INSTANTIATE_TEST_SUITE_P(
+    CutReplies, Judgement,
+    testing::Values(
+        // A correct reply padded far past the report's head and tail of 64 KiB each.
+        JudgeCase{"padded_reply_is_judged_whole",
+                  1,
+                  [] {
+                    Run padded = check(0, 1);
+                    padded.padding = 200 << 10;
+                    return std::vector{deliver(0, 1), padded};
+                  }(),
+                  {}},
+        // Killed inside the body, shown again later: the torn body is the kill's, not corrupted.
+        JudgeCase{"torn_reply_of_a_killed_run_is_not_corrupted",
+                  1,
+                  {deliver(0, 1), cut(check(0, 1, killed), cut_in_body(9)), check(0, 1)},
+                  {},
+                  true},
+        // Flagged delivered, killed with the body out but the reply not whole, never shown
+        // again: the message is lost.
+        JudgeCase{"incomplete_reply_of_a_flag_first_product_is_lost",
+                  1,
+                  {deliver(0, 1), cut(check(0, 1, killed), cut_before_last_brace()), check(0, 0)},
+                  {K::lost},
+                  true},
+        // Past the output limit, the body may lie in what was not kept: not lost, and a body
+        // cut by the limit is not corrupted.
+        JudgeCase{"body_beyond_the_output_limit_is_not_lost",
+                  1,
+                  {deliver(0, 1), cut(check(0, 0), 30, 1 << 20)},
+                  {}},
+        JudgeCase{"body_cut_by_the_output_limit_is_not_corrupted",
+                  1,
+                  {deliver(0, 1), cut(check(0, 1), cut_in_body(9), 1 << 20)},
+                  {}}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
 
 // A shown body that is not byte for byte one that was sent: torn, altered, or never sent.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace explore {
@@ -53,8 +54,38 @@ TEST(Plan, TextReplaysThePlanExactly) {
     const Plan plan = plan_history(seed * 7919, {});
     EXPECT_EQ(parse_plan(plan_text(plan)), plan) << plan_text(plan);
   }
-  EXPECT_EQ(plan_text(parse_plan("18446744073709551615:2:d1m1w3k40,c0p5x200,i1,c0s90")),
-            "18446744073709551615:2:d1m1w3k40,c0p5x200,i1,c0s90");
+  EXPECT_EQ(plan_text(parse_plan("18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90")),
+            "18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90");
+  EXPECT_EQ(plan_history(3, {.agents = 0, .faults = {}, .concurrency = 17}).concurrency, 17);
+}
+
+// Bursts stay off unless asked for; asked for, some histories end with one: deliveries to one
+// agent and its hooks, each started with the run before it, at most max_burst together.
+TEST(Plan, BurstsAreDeliveriesToOneAgentWithItsHooksStartedTogether) {
+  int with_bursts = 0;
+  for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    for (const Operation& op : plan_history(seed, {}).operations)
+      EXPECT_FALSE(op.with_previous);
+    const Plan plan =
+        plan_history(seed, {.agents = 0, .faults = {}, .concurrency = 4, .bursts = true});
+    const Plan without = plan_history(seed, {});
+    ASSERT_GE(plan.operations.size(), without.operations.size());
+    EXPECT_TRUE(
+        std::equal(without.operations.begin(), without.operations.end(), plan.operations.begin()));
+    if (plan.operations.size() == without.operations.size()) continue;
+    ++with_bursts;
+    const std::vector<Operation> burst(
+        plan.operations.begin() + static_cast<std::ptrdiff_t>(without.operations.size()),
+        plan.operations.end());
+    EXPECT_LE(burst.size(), max_burst);
+    EXPECT_FALSE(burst.front().with_previous);
+    for (std::size_t i = 1; i < burst.size(); ++i) {
+      EXPECT_TRUE(burst[i].with_previous);
+      EXPECT_EQ(burst[i].agent, burst.front().agent);
+    }
+    EXPECT_EQ(parse_plan(plan_text(plan)), plan);
+  }
+  EXPECT_GT(with_bursts, 10);
 }
 
 TEST(Plan, MalformedTextIsRefusedWithItsReason) {
@@ -62,11 +93,39 @@ TEST(Plan, MalformedTextIsRefusedWithItsReason) {
     std::string text;
     std::string reason;
   } cases[] = {
-      {"", "SEED:AGENTS:OPERATIONS"}, {"x:1:c0", "seed"},
-      {"1:0:c0", "agents must be"},   {"1:10:c0", "agents must be"},
-      {"1:1:c1", "agent 1 of 1"},     {"1:1:z0", "unknown command letter"},
-      {"1:1:c0q3", "unknown field"},  {"1:1:c0p5", "xDURATION"},
-      {"1:1:c0k", "the kill"},        {"1:1:c0,,c0", "empty operation"},
+      {"", "SEED:AGENTS:CONCURRENCY:OPERATIONS"},
+      {"1:1:c0", "SEED:AGENTS:CONCURRENCY:OPERATIONS"},  // the concurrency left out
+      {"x:1:4:c0", "seed"},
+      {"1:0:4:c0", "agents must be"},
+      {"1:10:4:c0", "agents must be"},
+      {"1:1:0:c0", "the concurrency must be 1 to 256"},
+      {"1:1:257:c0", "the concurrency must be 1 to 256"},
+      {"1:1:4:c1", "agent 1 of 1"},
+      {"1:1:4:z0", "unknown command letter"},
+      {"1:1:4:c0q3", "unknown field"},
+      {"1:1:4:c0p5", "xDURATION"},
+      {"1:1:4:c0k", "the kill"},
+      {"1:1:4:c0,,c0", "empty operation"},
+      // Numbers past their bounds, refused before anything is made of them.
+      {"1:1:4:d0m1000000", "the message must be 1 to 999999"},
+      {"1:1:4:d0m99999999999999999999", "the message must be 1 to 999999"},
+      {"1:1:4:d0m0", "the message must be 1 to 999999"},
+      {"1:1:4:d0", "a deliver needs its message"},
+      {"1:1:4:c0m3", "only a deliver has a message"},
+      {"1:1:4:d0m1,d0m1", "message 1 is sent twice"},
+      {"1:1:4:c0w10001", "the delay must be 0 to 10000"},
+      {"1:1:4:c0k30001", "the kill must be 0 to 30000"},
+      {"1:1:4:c0p1x2147483648", "the pause's length must be 0 to 30000"},
+      {"1:1:4:d0m1s5", "only a hook-check is read late"},
+      {"1:1:4:c0b", "the first operation has no run before it"},
+      {"1:1:4:" +
+           [] {
+             std::string burst = "c0";
+             for (int i = 0; i < 32; ++i)
+               burst += ",c0b";
+             return burst;
+           }(),
+       "a burst holds at most 32 runs"},
   };
   for (const auto& c : cases) {
     try {

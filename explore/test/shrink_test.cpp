@@ -22,13 +22,15 @@ bool needs_message_4_and_a_kill(const Plan& plan) {
 }
 
 TEST(Shrink, CutsDownToWhatTheViolationNeeds) {
-  const Plan plan = parse_plan("5:3:d0m1w3,c1s40,d2m2,d1m3p4x90,c2k8,d2m4w9k20,i0,c1,c2k30w4,d0m5");
+  const Plan plan =
+      parse_plan("5:3:7:d0m1w3,c1s40,d2m2,d1m3p4x90,c2k8,d2m4w9k20,i0,c1,c2k30w4,d0m5");
   ASSERT_TRUE(needs_message_4_and_a_kill(plan));
   int tries = 0;
   const Plan smallest = shrink_plan(
       plan, [&](const Plan& p) { return ++tries, needs_message_4_and_a_kill(p); },
       Clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(plan_text(smallest), "5:1:d0m4,c0k30");
+  // The kill's time halved down to 0, the concurrency kept.
+  EXPECT_EQ(plan_text(smallest), "5:1:7:d0m4,c0k0");
   EXPECT_GT(tries, 0);
 }
 

@@ -14,7 +14,7 @@
 // - `vek hook-idle` (the same, with "hook_event_name":"Stop" after the session id) exits 0 and
 //   creates .idle-ready. When a message file waits in inbox it prints nothing at all and leaves
 //   the file there. A message hook-check already put out is not put out again.
-// - `vek deliver RECIPIENT SENDER` (message on stdin, no VEK_SESSION_ID of the suite's own)
+// - `vek deliver RECIPIENT SENDER` (message on stdin, no VEK_SESSION_ID at all)
 //   exits 0 and creates .has-messages in the recipient's perch; the next hook-check for the
 //   recipient's session puts the message out.
 // - The product accepts what the suite lays itself: a `messages` table it did not create, a row
@@ -24,7 +24,8 @@
 // and marker layout) is the product's own business; stderr is read only to quote a failed
 // deliver.
 //
-// What the runner does with a hung or hostile product:
+// What the runner does with a hung or hostile product (every run goes through launch.hpp, which
+// the explorer shares):
 // - Each run has 30 s. At that bound the product's whole process group is killed (SIGKILL),
 //   the product is reaped, and the test fails with "failed to wait on hook-check: timed out
 //   after 30 s" ("failed to wait on hook-idle: ...", "deliver failed: timed out after 30 s").
@@ -40,8 +41,13 @@
 // - However a run ends, the product's process group is killed before the product is reaped, so
 //   nothing the product left in its group outlives the run.
 // - The product gets only descriptors 0-2, a session (and so a process group) of its own without
-//   a controlling terminal, default signal dispositions and an empty signal mask; the suite's
-//   own environment is never changed.
+//   a controlling terminal, default signal dispositions and an empty signal mask. It runs in
+//   .hook-chain-cwd inside the home (never the suite's working directory; what it leaves there
+//   is among the run's home changes) and sees no VEK_* variable of the suite's. The suite's own
+//   environment is never changed.
+// - Reaping is bounded by the run's bound as well: a tracer (ptrace) holding the ended product
+//   is killed, and the test fails with "failed to wait on hook-check: held by its tracer pid N
+//   (ARGS), which was killed so it could be reaped".
 // - The suite is the reaper of orphans among its descendants. After each run, what the product
 //   left running outside its group (a daemon that called setsid, say) is killed with everything
 //   it started, reaped, and named in the run's transcript and in one line on standard error

@@ -18,10 +18,11 @@ bool has_kind(const std::vector<Violation>& violations, ViolationKind kind) {
 }
 
 // The plan run once for its evidence: the end state read and, if asked, the home kept. Timing
-// varies, so it is run until it shows a violation of `kind` again (the last try is kept anyway).
-Finding evidence_of(const Plan& plan, const std::vector<Violation>& found,
+// varies, so it is run until it shows a violation of `kind`, the kind the plan was shrunk for,
+// again (the last try is kept anyway, with `found` as its violations).
+Finding evidence_of(const Plan& plan, ViolationKind kind, const std::vector<Violation>& found,
                     const ExploreSettings& settings, Tally& tally, Finding finding) {
-  const ViolationKind kind = found.front().kind;
+  finding.kind = kind;
   HistorySettings with_evidence = settings.history;
   with_evidence.describe_end_state = true;
   for (int attempt = 1; attempt <= replay_tries; ++attempt) {
@@ -66,7 +67,7 @@ Finding shrink_and_show(const Plan& plan, const std::vector<Violation>& violatio
   Finding finding;
   finding.original_operations = plan.operations.size();
   finding.original_agents = plan.agents;
-  return evidence_of(smallest, last_found, settings, tally, std::move(finding));
+  return evidence_of(smallest, kind, last_found, settings, tally, std::move(finding));
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ void Tally::add(const HistoryOutcome& outcome) {
   std::set<int> shown;
   for (const RunRecord& run : outcome.runs) {
     ++product_runs;
+    if (run.past_output_limit()) ++past_output_limit;
     if (run.ending == Ending::killed) ++kills;
     if (run.paused) ++pauses;
     if (run.stalled) ++stalls;
@@ -85,6 +87,12 @@ void Tally::add(const HistoryOutcome& outcome) {
       if (const auto number = body_number(body)) shown.insert(*number);
   }
   messages_shown += shown.size();
+}
+
+void Tally::report(const Finding& finding) {
+  violations.clear();
+  for (const Violation& violation : finding.violations)
+    ++violations[violation.kind];
 }
 
 std::chrono::seconds shrink_budget(std::chrono::seconds duration) {
@@ -104,8 +112,7 @@ std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally&
     tally.add(outcome);
     const std::vector<Violation> violations = judge(plan, outcome);
     if (!violations.empty()) {
-      for (const Violation& violation : violations)
-        ++tally.violations[violation.kind];
+      ++tally.violating_histories;
       Finding finding = shrink_and_show(plan, violations, settings, tally);
       if (finding.reproduced) return finding;
       if (!not_reproduced) not_reproduced = std::move(finding);
@@ -130,9 +137,9 @@ std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& s
     tally.add(outcome);
     std::vector<Violation> violations = judge(plan, outcome);
     if (violations.empty()) continue;
-    for (const Violation& violation : violations)
-      ++tally.violations[violation.kind];
+    ++tally.violating_histories;
     Finding finding;
+    finding.kind = violations.front().kind;
     finding.original_operations = plan.operations.size();
     finding.original_agents = plan.agents;
     finding.plan = plan;

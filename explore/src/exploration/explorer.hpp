@@ -16,17 +16,23 @@
 
 namespace explore {
 
+struct Finding;
+
 struct Tally {
   std::uint64_t histories = 0;
   std::uint64_t product_runs = 0;
   std::uint64_t kills = 0;
   std::uint64_t pauses = 0;
   std::uint64_t stalls = 0;
-  std::uint64_t messages_sent = 0;   // deliver runs started
-  std::uint64_t messages_shown = 0;  // distinct messages some hook run showed
+  std::uint64_t messages_sent = 0;        // deliver runs started
+  std::uint64_t messages_shown = 0;       // distinct messages some hook run showed
+  std::uint64_t past_output_limit = 0;    // runs whose output passed the output limit
+  std::uint64_t violating_histories = 0;  // explored or replayed histories that violated
+  // The violations reported, by kind: those of the finding, as its report lists them.
   std::map<ViolationKind, std::uint64_t> violations;
 
   void add(const HistoryOutcome& outcome);
+  void report(const Finding& finding);
 };
 
 // A violating history, at its smallest, with the evidence of the run that showed it last.
@@ -36,6 +42,8 @@ struct Finding {
   Plan plan;
   HistoryOutcome outcome;
   std::vector<Violation> violations;
+  // The kind it was shrunk for and looked for in the evidence runs.
+  ViolationKind kind = ViolationKind::lost;
   // False when the last run, the one whose evidence is shown, did not violate again (timing
   // varies): the violations are then those of the run that found them.
   bool reproduced = true;

@@ -47,7 +47,7 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--agents") {
       options.agents = number_value(name, value(), 1, max_agents);
     } else if (name == "--concurrency") {
-      options.concurrency = number_value(name, value(), 1, 256);
+      options.concurrency = number_value(name, value(), 1, max_concurrency);
     } else if (name == "--no-kill") {
       flag();
       options.faults.kill = false;
@@ -57,6 +57,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--no-stall") {
       flag();
       options.faults.stall = false;
+    } else if (name == "--bursts") {
+      flag();
+      options.bursts = true;
     } else if (name == "--format") {
       const std::string_view format = value();
       if (format == "human") {
@@ -85,6 +88,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
       throw UsageError("unknown option '" + std::string(arguments[i]) + "' (see --help)");
     }
   }
+  if (options.replay && options.concurrency > 0) {
+    throw UsageError("--concurrency cannot be given with --replay: the history holds its own");
+  }
   return options;
 }
 
@@ -101,13 +107,16 @@ Options:
     --seconds N        how long to explore (default 20)
     --seed N           seed of the exploration (default random; always printed)
     --agents N         agents per history, 1 to 9 (default 1 to 3, chosen per history)
-    --concurrency N    product runs at once (default twice the number of cores)
+    --concurrency N    product runs at once, 1 to 256 (default twice the number of cores)
     --no-kill          no SIGKILL of runs
     --no-pause         no SIGSTOP/SIGCONT pauses
     --no-stall         no hosts that read a hook's output late
+    --bursts           some histories also end with a burst: 8 to 28 deliveries to one agent
+                       and 1 to 4 of its hooks, started together (up to 32 runs at once)
     --format FORMAT    human (default) or json (one object per line)
     --vek PATH         the vek to run instead of the one this program was built for
-    --replay HISTORY   run one history as a report printed it, until it violates (at most 30 tries)
+    --replay HISTORY   run one history as a report printed it, until it violates (at most 30
+                       tries); SEED:AGENTS:CONCURRENCY:OPERATIONS, see the README
     -h, --help         print this text
 
 Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.

@@ -41,6 +41,8 @@ std::string ending_text(const RunRecord& run) {
       return "killed";
     case Ending::hung:
       return "hung";
+    case Ending::output_held:
+      return "output held open";
     case Ending::not_started:
       return "not started";
     case Ending::completed:
@@ -157,6 +159,8 @@ std::string json_finding(const Finding& finding, const std::filesystem::path& pr
     nlohmann::ordered_json object = {
         {"type", "violation"},
         {"kind", kind_name(violation.kind)},
+        {"sought", kind_name(finding.kind)},
+        {"reproduced", finding.reproduced},
         {"detail", violation.detail},
         {"messages", messages},
         {"history", history_heading(finding)},
@@ -176,13 +180,18 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found) {
   out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
       << " product runs (" << tally.kills << " killed, " << tally.pauses << " paused, "
       << tally.stalls << " read late), " << tally.messages_sent << " messages sent, "
-      << tally.messages_shown << " shown: ";
+      << tally.messages_shown << " shown";
+  if (tally.past_output_limit > 0) {
+    out << ", " << tally.past_output_limit << " runs wrote past the output limit";
+  }
+  out << ": ";
   if (!found) return out.str() + "no violation\n";
   std::string kinds;
   for (const auto& [kind, count] : tally.violations)
     kinds +=
         (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(kind_name(kind));
-  return out.str() + "violations: " + kinds + "\n";
+  return out.str() + "violations reported: " + kinds + " (" +
+         std::to_string(tally.violating_histories) + " violating histories)\n";
 }
 
 std::string json_summary(const Tally& tally, std::uint64_t seed) {
@@ -201,6 +210,8 @@ std::string json_summary(const Tally& tally, std::uint64_t seed) {
       {"stalls", tally.stalls},
       {"messages_sent", tally.messages_sent},
       {"messages_shown", tally.messages_shown},
+      {"past_output_limit", tally.past_output_limit},
+      {"violating_histories", tally.violating_histories},
       {"violations", violations},
   };
   return summary.dump() + "\n";
@@ -209,12 +220,11 @@ std::string json_summary(const Tally& tally, std::uint64_t seed) {
 std::string progress_line(const Tally& tally, std::chrono::steady_clock::duration elapsed,
                           std::chrono::steady_clock::duration left) {
   const double seconds = std::max(1e-3, std::chrono::duration<double>(elapsed).count());
-  std::uint64_t violations = 0;
-  for (const auto& [kind, count] : tally.violations)
-    violations += count;
+  const std::uint64_t violations = tally.violating_histories;
   char line[160];
   std::snprintf(
-      line, sizeof line, "histories %llu, %.1f product runs/s, violations %llu, %lld s left",
+      line, sizeof line,
+      "histories %llu, %.1f product runs/s, violating histories %llu, %lld s left",
       static_cast<unsigned long long>(tally.histories),
       static_cast<double>(tally.product_runs) / seconds,
       static_cast<unsigned long long>(violations),

@@ -72,4 +72,37 @@ std::vector<std::string_view> shown_bodies(std::string_view output) {
   return found;
 }
 
+bool reply_complete(std::string_view output) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!output.empty() && space(output.front()))
+    output.remove_prefix(1);
+  while (!output.empty() && space(output.back()))
+    output.remove_suffix(1);
+  if (output.empty() || (output.front() != '{' && output.front() != '[')) return false;
+  std::string closers;  // what each open bracket awaits, innermost last
+  bool in_string = false;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const char c = output[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      closers.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) return false;
+      closers.pop_back();
+      // The outermost value ends here: anything after it is no part of one reply.
+      if (closers.empty()) return i + 1 == output.size();
+    }
+  }
+  return false;
+}
+
 }  // namespace explore

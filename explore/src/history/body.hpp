@@ -23,4 +23,9 @@ std::optional<int> body_number(std::string_view text);
 // of the bodies, whole, torn or altered.
 std::vector<std::string_view> shown_bodies(std::string_view output);
 
+// True when `output`, white space around it aside, is one whole JSON object or array: strings
+// and their escapes honoured, every bracket closed, nothing after the last. What a reply cut
+// short by a kill is not.
+bool reply_complete(std::string_view output);
+
 }  // namespace explore

@@ -1,10 +1,10 @@
 #include "history.hpp"
 
-#include <signal.h>
-
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -12,7 +12,7 @@
 #include "body.hpp"
 #include "common/child_process.hpp"
 #include "harness/check.hpp"
-#include "interruption.hpp"
+#include "launch.hpp"
 #include "perch.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
@@ -26,33 +26,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What a killed run wrote before it died is still in its pipes; this long at most is spent
-// reading it (a process that left the group may hold them open).
-constexpr milliseconds kill_drain_limit{1000};
-
 std::chrono::microseconds since(Clock::time_point origin) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - origin);
-}
-
-// The run's transcript ending, as the suite's transcripts show it.
-void record_ending(hook_chain::ProductRunRecord& transcript, child_process::Result result) {
-  transcript.wall_time = result.wall_time;
-  if (result.signal != 0) {
-    transcript.ending.kind = hook_chain::RunEnding::Kind::signalled;
-    transcript.ending.signal = result.signal;
-  } else {
-    transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
-    transcript.ending.exit_status = result.exit_code;
-  }
-  transcript.standard_output = {std::move(result.stdout_bytes), result.stdout_dropped, 0};
-  transcript.standard_error = {std::move(result.stderr_bytes), result.stderr_dropped, 0};
-}
-
-// Holds the run's whole group stopped for `length`, then lets it go on.
-void pause_group(pid_t group, milliseconds length) {
-  ::kill(-group, SIGSTOP);
-  std::this_thread::sleep_for(length);
-  ::kill(-group, SIGCONT);
 }
 
 class HistoryRunner {
@@ -79,91 +54,97 @@ class HistoryRunner {
       input = op.command == Command::hook_check ? hook_chain::hook_check_input(session_id(op.agent))
                                                 : hook_chain::hook_idle_input(session_id(op.agent));
     }
-    hook_chain::ProductRunRecord& transcript = record.transcript;
-    transcript.executable = command.executable.string();
-    transcript.arguments = command.args;
-    transcript.environment.assign(command.env_overrides.begin(), command.env_overrides.end());
-    transcript.input = input;
-
-    hook_chain::interruption::ProcessGroupRecord interruption_record;
-    child_process::Options options;
-    options.capture_limit = settings_.output_limit;
-    options.observer = &interruption_record;
-    record.start = since(origin_);
-    try {
-      child_process::Child child(command, options);
-      child.write_input(input, run_bound);
-      child.close_input();
-      child_process::Result result;
-      switch (op.fault) {
-        case Fault::kill:
-          if (child.wait_for_exit(milliseconds(op.fault_at_ms))) {
-            result = child.finish("", run_bound);
-          } else {
-            result = child.kill_drain_and_reap(kill_drain_limit);
-            record.ending = Ending::killed;
-          }
-          break;
-        case Fault::pause:
-          if (!child.wait_for_exit(milliseconds(op.fault_at_ms))) {
-            pause_group(child.pid(), milliseconds(op.fault_ms));
-            record.paused = true;
-          }
-          result = child.finish("", run_bound);
-          break;
-        case Fault::stall:
-          std::this_thread::sleep_for(milliseconds(op.fault_ms));
-          record.stalled = true;
-          result = child.finish("", run_bound);
-          break;
-        case Fault::none:
-          result = child.finish("", run_bound);
-          break;
-      }
-      record_ending(transcript, std::move(result));
-    } catch (const child_process::Error& error) {
-      if (error.stage() == child_process::Error::Stage::spawn) {
-        record.ending = Ending::not_started;
-        transcript.ending.kind = hook_chain::RunEnding::Kind::not_started;
-        transcript.ending.start_error = error.what();
-      } else if (std::string_view(error.what()).starts_with("timed out")) {
-        record.ending = Ending::hung;
-        transcript.ending.kind = hook_chain::RunEnding::Kind::timed_out;
-        transcript.ending.time_bound = run_bound;
-      } else {
-        throw std::runtime_error("following " + std::string(command_name(op.command)) + ": " +
-                                 error.what());
-      }
+    hook_chain::Launch launch;
+    launch.command = std::move(command);
+    launch.input = std::move(input);
+    launch.home = home_;
+    launch.bound = settings_.bound;
+    launch.capture_limit = settings_.output_limit;
+    launch.list_home_changes = false;  // runs overlap in the one home
+    launch.program = "hook_chain_explore";
+    switch (op.fault) {
+      case Fault::kill:
+        launch.faults.kill_at = milliseconds(op.fault_at_ms);
+        break;
+      case Fault::pause:
+        launch.faults.pause_at = milliseconds(op.fault_at_ms);
+        launch.faults.pause_for = milliseconds(op.fault_ms);
+        break;
+      case Fault::stall:
+        launch.faults.read_late = milliseconds(op.fault_ms);
+        break;
+      case Fault::none:
+        break;
     }
+    record.start = since(origin_);
+    hook_chain::Launched launched = hook_chain::launch_product(launch);
+    record.paused = launched.paused;
+    record.stalled = launched.stalled;
+    if (launched.killed) record.ending = Ending::killed;
+    if (launched.failed == child_process::Error::Stage::spawn) {
+      record.ending = Ending::not_started;
+    } else if (launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held) {
+      record.ending = Ending::output_held;
+    } else if (launched.timed_out) {
+      record.ending = Ending::hung;
+    } else if (launched.failed) {
+      throw std::runtime_error("following " + std::string(command_name(op.command)) + ": " +
+                               launched.failure);
+    }
+    record.transcript = std::move(launched.record);
+    record.stdout_bytes = std::move(launched.stdout_bytes);
+    record.stdout_dropped = launched.stdout_dropped;
     record.end = since(origin_);
-    hook_chain::compact_stream(transcript.standard_output);
-    hook_chain::compact_stream(transcript.standard_error);
     return record;
   }
 
-  // The plan's runs, each taken up by the next free worker.
+  // The plan's runs, each taken up by the next free worker; a burst (a run and those planned
+  // to start with it) is taken up whole, its runs started together. Past max_live_runs product
+  // runs at once, a run waits for one to end.
   std::vector<RunRecord> run_plan() const {
     std::vector<RunRecord> records(plan_.operations.size());
+    std::vector<std::pair<std::size_t, std::size_t>> units;  // [first, last) of each
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (plan_.operations[i].with_previous && !units.empty()) {
+        units.back().second = i + 1;
+      } else {
+        units.emplace_back(i, i + 1);
+      }
+    }
+    std::counting_semaphore<max_live_runs> live(max_live_runs);
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
+    const auto run_one = [&](std::size_t i) {
+      try {
+        const Operation& op = plan_.operations[i];
+        std::this_thread::sleep_for(milliseconds(op.delay_ms));
+        live.acquire();
+        const std::unique_ptr<decltype(live), void (*)(decltype(live)*)> slot(
+            &live, [](decltype(live)* held) { held->release(); });
+        records[i] = run(op, Phase::history);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = units.size();
+      }
+    };
     const auto work = [&] {
-      for (std::size_t i = next++; i < records.size(); i = next++) {
-        try {
-          const Operation& op = plan_.operations[i];
-          std::this_thread::sleep_for(milliseconds(op.delay_ms));
-          records[i] = run(op, Phase::history);
-        } catch (...) {
-          const std::lock_guard lock(failure_mutex);
-          if (!failure) failure = std::current_exception();
-          next = records.size();
+      for (std::size_t unit = next++; unit < units.size(); unit = next++) {
+        const auto [first, last] = units[unit];
+        if (last - first == 1) {
+          run_one(first);
+          continue;
         }
+        std::vector<std::jthread> burst;
+        for (std::size_t i = first; i < last; ++i)
+          burst.emplace_back(run_one, i);
       }
     };
     {
       std::vector<std::jthread> workers;
       const std::size_t count = std::min<std::size_t>(
-          static_cast<std::size_t>(std::max(1, settings_.concurrency)), records.size());
+          static_cast<std::size_t>(std::max(1, plan_.concurrency)), units.size());
       for (std::size_t i = 0; i < count; ++i)
         workers.emplace_back(work);
     }

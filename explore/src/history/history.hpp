@@ -22,6 +22,7 @@ enum class Ending {
   completed,    // on its own, neither killed nor held stopped at its end
   killed,       // by the explorer, as planned
   hung,         // still going at the bound while not held stopped; killed there
+  output_held,  // ended, but a process it left held its output open to the bound
   not_started,  // the product could not be started: a set-up error, not a verdict
 };
 
@@ -36,10 +37,14 @@ struct RunRecord {
   bool stalled = false;               // its output read late
   std::chrono::microseconds start{};  // since the history began
   std::chrono::microseconds end{};
-  hook_chain::ProductRunRecord transcript;  // command, input, ending, output (bounded)
+  hook_chain::ProductRunRecord transcript;  // command, input, ending, output compacted for display
+  // Standard output as captured, whole up to the output limit: what the judgement reads.
+  std::string stdout_bytes;
+  std::size_t stdout_dropped = 0;  // bytes past the output limit, not kept
 
   int exit_status() const;  // -1 unless it exited
-  const std::string& output() const { return transcript.standard_output.kept; }
+  const std::string& output() const { return stdout_bytes; }
+  bool past_output_limit() const { return stdout_dropped > 0; }
 };
 
 // The markers of one agent's perch, as the drain ends.
@@ -57,17 +62,20 @@ struct HistoryOutcome {
   std::optional<std::filesystem::path> kept_home;
 };
 
+// The bound on one run: past it, a run not held stopped counts as hung.
+inline constexpr std::chrono::seconds run_bound{30};
+
 struct HistorySettings {
   std::filesystem::path product;
-  int concurrency = 4;
+  std::chrono::milliseconds bound = run_bound;        // lowered only by the explorer's own tests
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
   // Asked once the drain is over: true leaves the home in place (it is the one reported).
   std::function<bool(const HistoryOutcome&)> keep_home_if;
 };
 
-// The bound on one run: past it, a run not held stopped counts as hung.
-inline constexpr std::chrono::seconds run_bound{30};
+// Product runs of one history under way at once, at most: bursts beside the workers' runs.
+inline constexpr std::ptrdiff_t max_live_runs = 64;
 // Drain rounds per agent, each a hook-check, until one shows nothing new.
 inline constexpr int drain_rounds = 6;
 

@@ -1,7 +1,9 @@
 #include "plan.hpp"
 
 #include <charconv>
+#include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace explore {
@@ -28,11 +30,18 @@ char command_letter(Command command) {
   return '?';
 }
 
-// Reads the number at the front of `text`, taking it off.
-int take_number(std::string_view& text, std::string_view what) {
+// Reads the number at the front of `text`, taking it off; it must lie from `low` to `high`.
+int take_number(std::string_view& text, std::string_view what, int low = 0,
+                int high = std::numeric_limits<int>::max()) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || value < 0) {
+  if (error == std::errc::result_out_of_range ||
+      (error == std::errc() && (value < low || value > high))) {
+    throw std::invalid_argument(
+        std::string(what) + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+        ", not '" + std::string(text.substr(0, static_cast<std::size_t>(end - text.data()))) + "'");
+  }
+  if (error != std::errc()) {
     throw std::invalid_argument("expected a number for " + std::string(what) + " at '" +
                                 std::string(text) + "'");
   }
@@ -61,34 +70,47 @@ Operation parse_operation(std::string_view text, int agents) {
   if (op.agent >= agents)
     throw std::invalid_argument("agent " + std::to_string(op.agent) + " of " +
                                 std::to_string(agents));
+  const std::string_view whole = text;
   while (!text.empty()) {
     const char field = text.front();
     text.remove_prefix(1);
     switch (field) {
       case 'm':
-        op.message = take_number(text, "the message");
+        op.message = take_number(text, "the message", 1, max_message);
         break;
       case 'w':
-        op.delay_ms = take_number(text, "the delay");
+        op.delay_ms = take_number(text, "the delay", 0, max_delay_ms);
         break;
       case 'k':
         op.fault = Fault::kill;
-        op.fault_at_ms = take_number(text, "the kill");
+        op.fault_at_ms = take_number(text, "the kill", 0, max_fault_ms);
         break;
       case 'p':
         op.fault = Fault::pause;
-        op.fault_at_ms = take_number(text, "the pause");
+        op.fault_at_ms = take_number(text, "the pause", 0, max_fault_ms);
         if (!text.starts_with('x')) throw std::invalid_argument("a pause needs xDURATION");
         text.remove_prefix(1);
-        op.fault_ms = take_number(text, "the pause's length");
+        op.fault_ms = take_number(text, "the pause's length", 0, max_fault_ms);
         break;
       case 's':
         op.fault = Fault::stall;
-        op.fault_ms = take_number(text, "the stall");
+        op.fault_ms = take_number(text, "the stall", 0, max_fault_ms);
+        break;
+      case 'b':
+        op.with_previous = true;
         break;
       default:
         throw std::invalid_argument(std::string("unknown field '") + field + "'");
     }
+  }
+  if ((op.command == Command::deliver) != (op.message != 0)) {
+    throw std::invalid_argument(op.command == Command::deliver
+                                    ? "a deliver needs its message (mN)"
+                                    : "only a deliver has a message, not '" + std::string(whole) +
+                                          "'");
+  }
+  if (op.fault == Fault::stall && op.command != Command::hook_check) {
+    throw std::invalid_argument("only a hook-check is read late (sN)");
   }
   return op;
 }
@@ -128,6 +150,7 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
   Plan plan;
   plan.seed = seed;
   plan.agents = settings.agents > 0 ? settings.agents : uniform(random, 1, 3);
+  plan.concurrency = settings.concurrency;
   const int count = uniform(random, 6, 20);
   int messages = 0;
   for (int i = 0; i < count; ++i) {
@@ -163,11 +186,30 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     }
     plan.operations.push_back(op);
   }
+  // Drawn after the rest, so a plan without bursts is the same plan up to here.
+  if (settings.bursts && chance(random, 30)) {
+    const int agent = uniform(random, 0, plan.agents - 1);
+    const int deliveries = uniform(random, 8, static_cast<int>(max_burst) - 4);
+    const int hooks = uniform(random, 1, 4);
+    for (int i = 0; i < deliveries + hooks; ++i) {
+      Operation op;
+      op.agent = agent;
+      op.with_previous = i > 0;
+      if (i < deliveries) {
+        op.command = Command::deliver;
+        op.message = ++messages;
+      } else {
+        op.command = i + 1 < deliveries + hooks ? Command::hook_check : Command::hook_idle;
+      }
+      plan.operations.push_back(op);
+    }
+  }
   return plan;
 }
 
 std::string plan_text(const Plan& plan) {
-  std::string text = std::to_string(plan.seed) + ":" + std::to_string(plan.agents) + ":";
+  std::string text = std::to_string(plan.seed) + ":" + std::to_string(plan.agents) + ":" +
+                     std::to_string(plan.concurrency) + ":";
   bool first = true;
   for (const Operation& op : plan.operations) {
     if (!first) text += ",";
@@ -188,6 +230,7 @@ std::string plan_text(const Plan& plan) {
         text += "s" + std::to_string(op.fault_ms);
         break;
     }
+    if (op.with_previous) text += "b";
   }
   return text;
 }
@@ -195,8 +238,9 @@ std::string plan_text(const Plan& plan) {
 Plan parse_plan(std::string_view text) {
   const std::size_t first = text.find(':');
   const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
-  if (second == std::string_view::npos) {
-    throw std::invalid_argument("a history reads SEED:AGENTS:OPERATIONS");
+  const std::size_t third = second == std::string_view::npos ? second : text.find(':', second + 1);
+  if (third == std::string_view::npos) {
+    throw std::invalid_argument("a history reads SEED:AGENTS:CONCURRENCY:OPERATIONS");
   }
   Plan plan;
   std::string_view seed = text.substr(0, first);
@@ -210,10 +254,29 @@ Plan parse_plan(std::string_view text) {
   if (!agents.empty() || plan.agents < 1 || plan.agents > max_agents) {
     throw std::invalid_argument("agents must be 1 to " + std::to_string(max_agents));
   }
-  std::string_view rest = text.substr(second + 1);
+  std::string_view concurrency = text.substr(second + 1, third - second - 1);
+  plan.concurrency = take_number(concurrency, "the concurrency", 1, max_concurrency);
+  if (!concurrency.empty()) throw std::invalid_argument("the concurrency is no number");
+  std::string_view rest = text.substr(third + 1);
+  std::set<int> messages;
+  std::size_t burst = 0;
   while (!rest.empty()) {
+    if (plan.operations.size() == max_operations) {
+      throw std::invalid_argument("more than " + std::to_string(max_operations) + " operations");
+    }
     const std::size_t comma = rest.find(',');
-    plan.operations.push_back(parse_operation(rest.substr(0, comma), plan.agents));
+    const Operation& op =
+        plan.operations.emplace_back(parse_operation(rest.substr(0, comma), plan.agents));
+    if (op.message != 0 && !messages.insert(op.message).second) {
+      throw std::invalid_argument("message " + std::to_string(op.message) + " is sent twice");
+    }
+    if (op.with_previous && plan.operations.size() == 1) {
+      throw std::invalid_argument("the first operation has no run before it to start with (b)");
+    }
+    burst = op.with_previous ? burst + 1 : 1;
+    if (burst > max_burst) {
+      throw std::invalid_argument("a burst holds at most " + std::to_string(max_burst) + " runs");
+    }
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return plan;

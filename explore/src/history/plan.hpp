@@ -21,6 +21,8 @@ struct Operation {
   Fault fault = Fault::none;
   int fault_at_ms = 0;  // kill, pause: after the start
   int fault_ms = 0;     // pause: how long held stopped; stall: how late the host reads
+  // Started together with the run before it, as one burst, whatever the concurrency.
+  bool with_previous = false;
 
   bool operator==(const Operation&) const = default;
 };
@@ -28,6 +30,8 @@ struct Operation {
 struct Plan {
   std::uint64_t seed = 0;  // the bodies follow from it
   int agents = 1;
+  // Runs under way at once: with the delays, what decides how the runs overlap.
+  int concurrency = 4;
   std::vector<Operation> operations;
 
   bool operator==(const Plan&) const = default;
@@ -42,19 +46,30 @@ struct FaultSwitches {
 struct PlanSettings {
   int agents = 0;  // 0: 1 to 3, chosen by the seed
   FaultSwitches faults;
+  int concurrency = 4;
+  // Some histories end with a burst: many deliveries to one agent and its hooks, at once.
+  bool bursts = false;
 };
 
+// The bounds of a plan, held when one is made or read.
 inline constexpr int max_agents = 9;
+inline constexpr int max_concurrency = 256;
+inline constexpr std::size_t max_operations = 10'000;
+inline constexpr int max_message = 999'999;  // a body holds its number in six digits
+inline constexpr int max_delay_ms = 10'000;
+inline constexpr int max_fault_ms = 30'000;   // a fault's time or length
+inline constexpr std::size_t max_burst = 32;  // runs started together
 
 Plan plan_history(std::uint64_t seed, const PlanSettings& settings);
 
 // The seed of the history number `index` of an exploration started with `seed`.
 std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index);
 
-// "SEED:AGENTS:OP,OP,..." with each OP as its command letter (d, c, i), the agent, then fields:
-// mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall.
+// "SEED:AGENTS:CONCURRENCY:OP,OP,..." with each OP as its command letter (d, c, i), the agent,
+// then fields: mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall, b started
+// with the run before it.
 std::string plan_text(const Plan& plan);
-// Throws std::invalid_argument naming what is wrong.
+// Throws std::invalid_argument naming what is wrong, a number out of its bounds included.
 Plan parse_plan(std::string_view text);
 
 // Agent names and session ids as the product sees them.

@@ -1,8 +1,10 @@
 #include "judge.hpp"
 
 #include <map>
+#include <set>
 
 #include "body.hpp"
+#include "common/child_process.hpp"
 
 namespace explore {
 
@@ -16,6 +18,15 @@ std::string run_name(const HistoryOutcome& outcome, std::size_t index) {
   const RunRecord& run = outcome.runs[index];
   return "run " + std::to_string(index + 1) + " (" + std::string(command_name(run.command)) + " " +
          agent_name(run.agent) + ")";
+}
+
+std::string holders_text(const RunRecord& run) {
+  const auto& holders = run.transcript.ending.output_holders;
+  if (holders.empty()) return "a process out of sight";
+  std::string text;
+  for (const auto& holder : holders)
+    text += (text.empty() ? "" : ", ") + hook_chain::describe_process(holder);
+  return text;
 }
 
 std::string excerpt(std::string_view text, std::size_t limit = 200) {
@@ -49,6 +60,8 @@ std::string_view kind_name(ViolationKind kind) {
       return "status";
     case ViolationKind::hung:
       return "hung";
+    case ViolationKind::held:
+      return "held";
     case ViolationKind::marker:
       return "marker";
   }
@@ -64,6 +77,8 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
 
   std::map<int, std::vector<std::size_t>> shown_by;            // any hook run
   std::map<int, std::vector<std::size_t>> shown_by_completed;  // completed hook runs
+  // Agents with a hook run whose output passed the output limit: a body may lie beyond it.
+  std::set<int> past_limit_agents;
   for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
     const RunRecord& run = outcome.runs[i];
     if (run.ending == Ending::hung) {
@@ -71,7 +86,17 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                        run.message != 0 ? std::vector{run.message} : std::vector<int>{},
                        {i},
                        run_name(outcome, i) + " was still going at the " +
-                           std::to_string(run_bound.count()) + " s bound, not held stopped"});
+                           child_process::describe_time_limit(run.transcript.ending.time_bound) +
+                           " bound, not held stopped"});
+    }
+    if (run.ending == Ending::output_held) {
+      found.push_back({ViolationKind::held,
+                       run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+                       {i},
+                       run_name(outcome, i) + " ended, but " + holders_text(run) +
+                           " held its output open until the " +
+                           child_process::describe_time_limit(run.transcript.ending.time_bound) +
+                           " bound"});
     }
     if (run.ending == Ending::completed && run.exit_status() != 0 &&
         (is_hook(run) || !outcome.anything_killed_or_paused)) {
@@ -85,11 +110,21 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                ", stderr: " + excerpt(run.transcript.standard_error.kept)});
     }
     if (!is_hook(run)) continue;
+    if (run.past_output_limit()) past_limit_agents.insert(run.agent);
+    // A killed run's reply shows its messages only when it is whole; a torn reply shows nothing,
+    // and a torn body in it is the kill's doing, not the product's.
+    const bool killed = run.ending == Ending::killed;
+    if (killed && !reply_complete(run.output())) continue;
     std::map<int, bool> in_this_run;
     for (const std::string_view body : shown_bodies(run.output())) {
       const std::optional<int> number = body_number(body);
       const auto message = number ? sent.find(*number) : sent.end();
       if (message == sent.end() || body != message_body(plan.seed, *number)) {
+        // Cut by the output limit: the rest of it was written but not kept.
+        const bool cut_at_limit =
+            run.past_output_limit() &&
+            body.data() + body.size() == run.output().data() + run.output().size();
+        if (killed || cut_at_limit) continue;
         found.push_back({ViolationKind::corrupted,
                          number ? std::vector{*number} : std::vector<int>{},
                          {i},
@@ -115,7 +150,8 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
     const RunRecord& run = outcome.runs[i];
     if (run.command != Command::deliver || run.ending != Ending::completed ||
-        run.exit_status() != 0 || shown_by.contains(run.message)) {
+        run.exit_status() != 0 || shown_by.contains(run.message) ||
+        past_limit_agents.contains(run.agent)) {
       continue;
     }
     found.push_back({ViolationKind::lost,

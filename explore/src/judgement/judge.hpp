@@ -1,15 +1,24 @@
 // The judgement of a history, from the hook contract alone: the reply's layout and the spool's
-// and markers' inner form stay the product's own business.
+// and markers' inner form stay the product's own business. Each run's standard output is judged
+// whole, as captured up to the output limit; what the report shows of it is cut for display only.
 //
-// - lost: a deliver that completed with status 0 whose body appears, whole, in the output of no
-//   hook run at all (completed or killed) by the end of the drain.
+// What a hook run shows: every stretch of letters and digits starting "vekB" in its standard
+// output (body.hpp). A completed run shows them all. A run the explorer killed shows them only
+// when its reply is whole (its output, white space aside, one complete JSON object or array);
+// a torn reply shows nothing. A run that was hung or held shows nothing (its output is not kept).
+//
+// - lost: a deliver that completed with status 0 whose body no hook run showed, whole, by the end
+//   of the drain; not called lost when a hook run of its recipient wrote past the output limit
+//   (the body may lie beyond it; the summary counts such runs).
 // - repeated: a message shown by two completed hook runs (shown by a killed run and again later
 //   is at-least-once delivery working).
 // - misdelivered: a message shown to an agent it was not sent to.
-// - corrupted: a shown body that is not, byte for byte, one that was sent.
+// - corrupted: a shown body that is not, byte for byte, one that was sent; never one in a killed
+//   run's output, nor the last one of an output cut by the output limit.
 // - status: a completed hook run with a status other than 0; a completed deliver with a status
 //   other than 0 in a history where nothing was killed or paused.
 // - hung: a run still going at the bound while not held stopped.
+// - held: a run that ended, but a process it left held its output open to the bound.
 // - marker: after the drain, .has-messages present, or .idle-ready absent after the final
 //   hook-idle or present after the final hook-check.
 #pragma once
@@ -24,12 +33,12 @@
 
 namespace explore {
 
-enum class ViolationKind { lost, repeated, misdelivered, corrupted, status, hung, marker };
+enum class ViolationKind { lost, repeated, misdelivered, corrupted, status, hung, held, marker };
 
 inline constexpr std::array all_violation_kinds = {
     ViolationKind::lost,      ViolationKind::repeated, ViolationKind::misdelivered,
     ViolationKind::corrupted, ViolationKind::status,   ViolationKind::hung,
-    ViolationKind::marker};
+    ViolationKind::held,      ViolationKind::marker};
 
 std::string_view kind_name(ViolationKind kind);
 

@@ -4,6 +4,20 @@
 
 namespace explore {
 
+namespace {
+
+// A cut can leave a burst without its head or join two bursts: the first run starts alone, and
+// a burst past its bound is split, so every candidate reads back as a plan.
+void mend_bursts(Plan& plan) {
+  std::size_t burst = 0;
+  for (Operation& op : plan.operations) {
+    if (&op == &plan.operations.front() || burst == max_burst) op.with_previous = false;
+    burst = op.with_previous ? burst + 1 : 1;
+  }
+}
+
+}  // namespace
+
 std::vector<Plan> smaller_plans(const Plan& plan) {
   std::vector<Plan> candidates;
   const std::size_t count = plan.operations.size();
@@ -32,10 +46,20 @@ std::vector<Plan> smaller_plans(const Plan& plan) {
     smaller.operations[i].fault_ms = 0;
     candidates.push_back(std::move(smaller));
   }
+  // A fault at half the time, or half as long: the shortest that still violates is the clearest.
+  for (std::size_t i = 0; i < count; ++i) {
+    Plan smaller = plan;
+    Operation& op = smaller.operations[i];
+    op.fault_at_ms /= 2;
+    op.fault_ms /= 2;
+    if (op != plan.operations[i]) candidates.push_back(std::move(smaller));
+  }
   Plan undelayed = plan;
   for (Operation& op : undelayed.operations)
     op.delay_ms = 0;
   if (undelayed != plan) candidates.push_back(std::move(undelayed));
+  for (Plan& candidate : candidates)
+    mend_bursts(candidate);
   return candidates;
 }
 

@@ -10,7 +10,8 @@
 namespace explore {
 
 // Smaller plans than `plan`, the biggest cuts first: halves, quarters ... single operations, one
-// agent fewer (its runs gone, the agents above renumbered), one fault fewer, no delays.
+// agent fewer (its runs gone, the agents above renumbered), one fault fewer, one fault at half
+// its time and length, no delays. The concurrency stays the plan's.
 std::vector<Plan> smaller_plans(const Plan& plan);
 
 // True when the candidate still shows the violation (the caller tries it several times, because
