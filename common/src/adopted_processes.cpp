@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/child_process.hpp"
@@ -72,11 +73,15 @@ std::vector<StrayProcess> collect_adopted(const std::function<bool(const Adopted
     }
     for (const ProcessEntry* process : doomed) {
       if (process->state == 'Z') continue;
-      if (process->group != known_group && named.insert(process->pid).second) {
-        strays.push_back({process->pid, command_line_of(process->pid)});
+      // Read before the kill, while the arguments are still there.
+      std::string command_line = command_line_of(process->pid);
+      // Not a child of this process (but for the roots), so its pid can be reused meanwhile. Only
+      // a process the kill reached is named: one gone since the listing (another run's product
+      // reaped by its own run in between, say) left nothing running.
+      if (signal_listed_process(process->pid, process->start_ticks, SIGKILL) &&
+          process->group != known_group && named.insert(process->pid).second) {
+        strays.push_back({process->pid, std::move(command_line)});
       }
-      // Not a child of this process (but for the roots), so its pid can be reused meanwhile.
-      signal_listed_process(process->pid, process->start_ticks, SIGKILL);
     }
     for (const ProcessEntry* root : roots) {
       for (;;) {
