@@ -95,6 +95,11 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   EXPECT_NE(first.value("evidence", "").find("product run 1 of"), std::string::npos);
   EXPECT_NE(first.value("replay", "").find("--replay " + first.value("plan", "")),
             std::string::npos);
+  // The evidence runs looked for the first kind of the shrink's last result, not the kind it was
+  // shrunk for, and reported a finding that did reproduce as not violating again.
+  if (first.value("reproduced", false)) {
+    EXPECT_TRUE(names_kind(found, first.value("sought", ""))) << found.stdout_text;
+  }
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 
   const Exploration replayed = run_explorer(
