@@ -14,6 +14,7 @@
 
 #include "common/child_process.hpp"
 #include "harness/interrupt.hpp"
+#include "held_home.hpp"
 #include "tree_removal.hpp"
 
 namespace hook_chain::interruption {
@@ -91,6 +92,7 @@ void clean_up(int) {
     // A second try catches anything a step that was under way when the signal came still wrote.
     for (int attempt = 0; attempt < 3 && !remove_tree(directory); ++attempt) {
     }
+    let_go_of_home(directory);
   }
 }
 
@@ -143,6 +145,7 @@ void remove_directory(const std::filesystem::path& path) noexcept {
     ++state.removals_under_way;
   }
   remove_tree(path);
+  let_go_of_home(path);
   --state.removals_under_way;
   forget_directory(path);
 }
