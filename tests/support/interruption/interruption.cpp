@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/child_process.hpp"
+#include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
 #include "held_home.hpp"
 #include "tree_removal.hpp"
@@ -34,9 +35,10 @@ struct Registry {
   std::atomic<int> steps_under_way{0};
 };
 
+// Never destroyed: the interrupt watcher reaches it on a signal during the process's end.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static posix::NeverDestroyed<Registry> instance;
+  return instance.get();
 }
 
 void pause_briefly() {

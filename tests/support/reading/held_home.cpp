@@ -11,6 +11,7 @@
 
 #include "common/above_standard_streams.hpp"
 #include "common/file_type.hpp"
+#include "common/never_destroyed.hpp"
 #include "entry_status.hpp"
 
 namespace hook_chain {
@@ -31,13 +32,8 @@ struct Registry {
 // Never destroyed: the interruption's clean-up removes homes through it while the process ends,
 // after static destructors may have run.
 Registry& registry() {
-  union Storage {
-    Registry value;
-    Storage() : value() {}
-    ~Storage() {}
-  };
-  static Storage storage;
-  return storage.value;
+  static posix::NeverDestroyed<Registry> instance;
+  return instance.get();
 }
 
 std::string link_target_of(const std::filesystem::path& link) {
