@@ -2,10 +2,12 @@
 // and the registry that hands them to the harness.
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "files.hpp"
 #include "harness/check.hpp"
@@ -17,6 +19,7 @@
 #include "scenario_files.hpp"
 #include "scenario_text.hpp"
 #include "spool_store.hpp"
+#include "stray_signals.hpp"
 #include "suite_help.hpp"
 
 namespace {
@@ -170,28 +173,36 @@ constexpr harness::TestDescriptor integration_test(std::string_view name, unsign
 
 // Alphabetical by name, the order in which the harness runs and reports them.
 constexpr std::array registry = {
-    integration_test("full_hook_chain_deliver_check_idle", 128, 6,
+    integration_test("full_hook_chain_deliver_check_idle", 131, 6,
                      full_hook_chain_deliver_check_idle),
-    integration_test("hook_check_clears_idle_ready", 66, 6, hook_check_clears_idle_ready),
-    integration_test("hook_check_drains_pending_message", 39, 6, hook_check_drains_pending_message),
-    integration_test("hook_check_no_messages_returns_empty", 29, 6,
+    integration_test("hook_check_clears_idle_ready", 69, 6, hook_check_clears_idle_ready),
+    integration_test("hook_check_drains_pending_message", 42, 6, hook_check_drains_pending_message),
+    integration_test("hook_check_no_messages_returns_empty", 32, 6,
                      hook_check_no_messages_returns_empty),
-    integration_test("hook_idle_leaves_messages_for_poll", 90, 6,
+    integration_test("hook_idle_leaves_messages_for_poll", 93, 6,
                      hook_idle_leaves_messages_for_poll),
-    integration_test("hook_idle_sets_idle_ready", 79, 6, hook_idle_sets_idle_ready),
-    integration_test("session_cache_populated_on_lookup", 111, 6,
+    integration_test("hook_idle_sets_idle_ready", 82, 6, hook_idle_sets_idle_ready),
+    integration_test("session_cache_populated_on_lookup", 114, 6,
                      session_cache_populated_on_lookup),
 };
 
 void run_suite() {
+  hook_chain::keep_products_from_reaching_the_suite();
   hook_chain::remove_released_homes_in_background();
   const std::string help = hook_chain::suite_help();
   harness::run_tests(registry, hook_chain::suite_variable_prefix, help);
+  // A failing run has ended the process within run_tests, finishing the removals at exit.
+  hook_chain::finish_removals();
 }
 
 }  // namespace
 
 int main() {
-  run_suite();
+  try {
+    run_suite();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "error: %s\n", error.what());
+    return 101;
+  }
   return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kRepetitions = 11;
 constexpr std::size_t kThreadSpawns = 2'000;
+constexpr std::size_t kSkipOptions = 60'000;
 
 enum class ReportSink { dev_null, pipe };
 
@@ -102,6 +103,14 @@ int main() try {
   }
   std::printf("%-34s %10s %12s %12.2f\n", "for comparison: spawn+join a thread", "", "",
               thread_spawn_microseconds());
+  // Option parsing alone: a filter that selects nothing, behind many --skip options (each was
+  // once checked against all before it).
+  std::vector<std::string> skips = {"--exact", "none"};
+  for (std::size_t index = 0; index < kSkipOptions; ++index)
+    skips.push_back("--skip=s" + std::to_string(index));
+  const double empty = median_seconds(harness_program, {"--exact", "none"}, ReportSink::dev_null);
+  const double skipped = median_seconds(harness_program, skips, ReportSink::dev_null);
+  std::printf("%zu --skip options parsed in %.3f s over start-up\n", kSkipOptions, skipped - empty);
   return 0;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "harness_bench: %s\n", error.what());

@@ -17,6 +17,12 @@ namespace {
   // there is no connection (a failed open with no handle) or the message was already reset.
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   if (message.empty() || message == "not an error") message = sqlite3_errstr(rc);
+  if ((rc & 0xFF) == SQLITE_TOOBIG && db != nullptr) {
+    message += " (values are read up to " +
+               std::to_string(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) +
+               " bytes, statements up to " +
+               std::to_string(sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1)) + " bytes)";
+  }
   throw Error(rc, message);
 }
 
@@ -27,9 +33,10 @@ extern "C" int past_deadline(void* argument) {
   return time_limit->reached ? 1 : 0;
 }
 
-// How many virtual machine instructions run between two looks at the clock: small enough that a
-// runaway query stops within milliseconds of its deadline, large enough to cost nothing.
-constexpr int steps_between_checks = 1000;
+// How many virtual machine instructions run between two looks at the clock. A statement of a few
+// dozen instructions whose every instruction is costly (a value built near the length limit) must
+// still meet its deadline, so the clock is read every few; reading it costs nanoseconds.
+constexpr int steps_between_checks = 4;
 
 }  // namespace
 
@@ -56,6 +63,11 @@ void Connection::limit_time(std::chrono::milliseconds limit) {
   if (!time_limit_) time_limit_ = std::make_unique<TimeLimit>();
   *time_limit_ = TimeLimit{limit, std::chrono::steady_clock::now() + limit, false};
   sqlite3_progress_handler(db_.get(), steps_between_checks, past_deadline, time_limit_.get());
+}
+
+void Connection::limit_lengths(int value_bytes, int statement_bytes) {
+  sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, value_bytes);
+  sqlite3_limit(db_.get(), SQLITE_LIMIT_SQL_LENGTH, statement_bytes);
 }
 
 void Connection::execute(std::string_view sql) {
@@ -150,6 +162,23 @@ void require_ordinary_table(Connection& connection, std::string_view name) {
   throw Error(SQLITE_MISMATCH, std::string(name) + " is a " +
                                    (type == "table" ? "virtual table" : type) +
                                    ", not an ordinary table: not read");
+}
+
+void require_stored_columns(Connection& connection, std::string_view table,
+                            std::initializer_list<std::string_view> columns) {
+  // table_xinfo's `hidden`: 2 for a virtual generated column, 3 for a stored one. Reading the
+  // pragma parses the schema only; no generated value is computed.
+  Statement lookup = connection.prepare(
+      "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden IN (2, 3) AND name = ?2 COLLATE "
+      "NOCASE");
+  for (const std::string_view column : columns) {
+    lookup.reset();
+    lookup.bind_text(1, table);
+    lookup.bind_text(2, column);
+    if (!lookup.step()) continue;
+    throw Error(SQLITE_MISMATCH, std::string(table) + "." + std::string(column) +
+                                     " is a generated column, not an ordinary one: not read");
+  }
 }
 
 Transaction::Transaction(Connection& db, std::string_view begin) : db_(db) {

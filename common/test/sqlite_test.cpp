@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <thread>
+
 #include "common/sqlite.hpp"
 
 namespace {
@@ -96,6 +99,87 @@ TEST(SqliteTimeLimit, WorkWithinTheLimitIsUntouchedAndTheConnectionMoves) {
   auto sum = moved.prepare("SELECT sum(n) FROM t");
   ASSERT_TRUE(sum.step());
   EXPECT_EQ(sum.column_int64(0), 6);
+}
+
+// The fault: the clock was read every 1,000 instructions, so a statement of fewer never met its
+// deadline however long each of its instructions took (a generated value of 200 MB per row).
+TEST(SqliteTimeLimit, HoldsForAStatementOfFewSteps) {
+  auto db = open_memory();
+  db.execute("CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1), (2), (3), (4), (5)");
+  db.limit_time(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the deadline has passed
+  try {
+    auto count = db.prepare("SELECT count(*) FROM t WHERE n > 0");
+    count.step();
+    FAIL() << "a statement past its deadline ran to its end";
+  } catch (const sqlite::Error& error) {
+    EXPECT_EQ(error.code() & 0xFF, SQLITE_INTERRUPT) << error.what();
+  }
+}
+
+// The fault: nothing bounded one value, so a single instruction could build hundreds of megabytes.
+TEST(SqliteLengthLimit, NoValueOrStatementGrowsPastItsLimitAndTheErrorSaysWhy) {
+  auto db = open_memory();
+  db.execute("CREATE TABLE t (s TEXT); INSERT INTO t VALUES (hex(zeroblob(1000)))");
+  db.limit_lengths(1000, 10000);
+  const std::string limits = " (values are read up to 1000 bytes, statements up to 10000 bytes)";
+  const struct {
+    std::string sql;
+    std::string message;
+  } cases[] = {
+      {"SELECT length(zeroblob(200000000))", "string or blob too big" + limits},
+      {"SELECT length(hex(zeroblob(600)))", "string or blob too big" + limits},
+      {"SELECT s FROM t", "string or blob too big" + limits},  // stored before the limit
+      {"SELECT '" + std::string(20000, 'z') + "'", "statement too long" + limits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 80));
+    try {
+      auto statement = db.prepare(c.sql);
+      statement.step();
+      ADD_FAILURE() << "ran past the limit";
+    } catch (const sqlite::Error& error) {
+      EXPECT_EQ(error.code() & 0xFF, SQLITE_TOOBIG);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  auto within = db.prepare("SELECT length(hex(zeroblob(499))) + 1");
+  ASSERT_TRUE(within.step());
+  EXPECT_EQ(within.column_int64(0), 999);
+}
+
+// The fault: a generated `delivered` was read as if the product had stored it, and SQLite
+// computed the product's expression, at any cost, on every read.
+TEST(SqliteSchema, AGeneratedColumnIsNotRead) {
+  struct Case {
+    std::string_view schema;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"CREATE TABLE messages (body TEXT, delivered INTEGER)", ""},
+      {"CREATE TABLE messages (body TEXT, delivered INTEGER, shown AS (body || 'x'))", ""},
+      {"CREATE TABLE messages (body TEXT)", ""},  // the query says "no such column"
+      {"CREATE TABLE messages (body TEXT, delivered AS (length(body) > 0))",
+       "messages.delivered is a generated column, not an ordinary one: not read"},
+      {"CREATE TABLE messages (body TEXT, DELIVERED INTEGER GENERATED ALWAYS AS (1) STORED)",
+       "messages.delivered is a generated column, not an ordinary one: not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto db = open_memory();
+    db.execute(c.schema);
+    db.execute("INSERT INTO messages (body) VALUES ('b')");
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(sqlite::require_stored_columns(db, "messages", {"id", "delivered"}));
+    } else {
+      try {
+        sqlite::require_stored_columns(db, "messages", {"id", "delivered"});
+        ADD_FAILURE() << "accepted";
+      } catch (const sqlite::Error& error) {
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+      }
+    }
+  }
 }
 
 TEST(SqliteSchema, OnlyAnOrdinaryTableIsRead) {

@@ -49,13 +49,16 @@ Refusal missing_argument(std::string_view name) {
 // First pass: which options were given, with which values, and which arguments are filters.
 std::variant<SplitCommandLine, Refusal> split_arguments(std::span<const std::string> args) {
   SplitCommandLine split;
-  auto record = [&split](const OptionRow* row, std::string name,
-                         std::string value) -> std::optional<Refusal> {
-    for (const auto& earlier : split.occurrences) {
-      if (earlier.row == row && !row->repeatable) {
-        return Refusal{"Option '" + name + "' given more than once"};
-      }
+  // Which rows were given already, by their place in the table: one look per option, so that
+  // tens of thousands of --skip cost no more than as many lookups.
+  std::vector<bool> given(option_table().size(), false);
+  auto record = [&split, &given](const OptionRow* row, std::string name,
+                                 std::string value) -> std::optional<Refusal> {
+    const auto place = static_cast<std::size_t>(row - option_table().data());
+    if (given[place] && !row->repeatable) {
+      return Refusal{"Option '" + name + "' given more than once"};
     }
+    given[place] = true;
     split.occurrences.push_back({row, std::move(name), std::move(value)});
     return std::nullopt;
   };

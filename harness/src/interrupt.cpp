@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
 #include "interrupt_channel.hpp"
 
@@ -15,11 +16,13 @@ struct Channel {
   OutcomeQueue* queue = nullptr;
   bool requested = false;
   bool closed = false;
+  bool summary_in_progress = false;
 };
 
+// Never destroyed: a signal during the process's end still finds it.
 Channel& channel() {
-  static Channel instance;
-  return instance;
+  static posix::NeverDestroyed<Channel> instance;
+  return instance.get();
 }
 
 }  // namespace
@@ -35,6 +38,21 @@ InterruptibleRun::~InterruptibleRun() {
   Channel& state = channel();
   const std::scoped_lock lock(state.mutex);
   state.queue = nullptr;
+}
+
+SummaryInProgress::SummaryInProgress() {
+  Channel& state = channel();
+  const std::scoped_lock lock(state.mutex);
+  state.summary_in_progress = true;
+}
+
+SummaryInProgress::~SummaryInProgress() {
+  Channel& state = channel();
+  {
+    const std::scoped_lock lock(state.mutex);
+    state.summary_in_progress = false;
+  }
+  state.closed_changed.notify_all();
 }
 
 void report_closed() noexcept {
@@ -61,8 +79,9 @@ void interrupt_run() noexcept {
 bool wait_for_closed_report(std::chrono::milliseconds bound) noexcept {
   Channel& state = channel();
   std::unique_lock lock(state.mutex);
-  return state.closed_changed.wait_for(lock, bound,
-                                       [&] { return state.closed || state.queue == nullptr; });
+  return state.closed_changed.wait_for(lock, bound, [&] {
+    return state.closed || (state.queue == nullptr && !state.summary_in_progress);
+  });
 }
 
 }  // namespace harness

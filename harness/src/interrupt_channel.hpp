@@ -16,6 +16,17 @@ class InterruptibleRun {
   InterruptibleRun& operator=(const InterruptibleRun&) = delete;
 };
 
+// The run's report, its summary included, is being written from construction to destruction:
+// an interruption that comes meanwhile, even after the run itself has ended, waits (within its
+// bound) for the summary to be whole before it ends the process.
+class SummaryInProgress {
+ public:
+  SummaryInProgress();
+  ~SummaryInProgress();
+  SummaryInProgress(const SummaryInProgress&) = delete;
+  SummaryInProgress& operator=(const SummaryInProgress&) = delete;
+};
+
 // The report of the interrupted run is closed; wait_for_closed_report() returns.
 void report_closed() noexcept;
 

@@ -19,6 +19,7 @@
 
 #include "common/above_standard_streams.hpp"
 #include "common/blocked_signals.hpp"
+#include "common/never_destroyed.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/interrupt.hpp"
 
@@ -35,9 +36,10 @@ struct Hook {
   bool installed = false;
 };
 
+// Never destroyed: the watcher is detached and may run the clean-ups while the process ends.
 Hook& hook() {
-  static Hook instance;
-  return instance;
+  static posix::NeverDestroyed<Hook> instance;
+  return instance.get();
 }
 
 std::atomic<int> signal_pipe_write_end{-1};

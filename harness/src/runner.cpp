@@ -127,6 +127,9 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
   // Debugging one test at a time without capture: its output must follow its name.
   const bool hold_starts = !settings_.capture && !parallel();
   OutcomeQueue queue(plan_, workers, settings_.fail_fast, hold_starts);
+  // From before the run until the summary is out: an interrupt between the run's end and the
+  // summary's last byte lets the summary finish rather than cut it.
+  const SummaryInProgress summary;
   {
     const InterruptibleRun interruptible(queue);
     const WorkerPool pool(workers, plan_, settings_, reporter_, queue);
@@ -135,6 +138,7 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
     if (interrupted_) close_interrupted(started_at);
   }
   formatter_.run_finished(finished_run(started_at));
+  formatter_.flush();
   return totals_;
 }
 

@@ -248,6 +248,27 @@ TEST(CommandLine, AcceptsAndAppliesDefaultsAndEnvironment) {
 
 // --- the worker count ---
 
+// The fault: each option was checked against every earlier one, so 60,000 --skip options cost
+// seconds (the time is measured by bench/harness); here, that every one of them is kept in order
+// and a repeat of a single-use option among them is still refused.
+TEST(CommandLine, ManySkipOptionsAreAllKeptAndARepeatAmongThemIsRefused) {
+  std::vector<std::string> args;
+  for (int index = 0; index < 60'000; ++index)
+    args.push_back("--skip=s" + std::to_string(index));
+  const auto parsed = parse_command_line(args, kNoEnvironment, kNames);
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+  const Options& options = std::get<Options>(parsed);
+  ASSERT_EQ(options.skip.size(), 60'000U);
+  EXPECT_EQ(options.skip.front(), "s0");
+  EXPECT_EQ(options.skip.back(), "s59999");
+
+  args.insert(args.begin(), "--exact");
+  args.push_back("--exact");
+  const auto refused = parse_command_line(args, kNoEnvironment, kNames);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+  EXPECT_EQ(std::get<Refusal>(refused).reason, "Option 'exact' given more than once");
+}
+
 TEST(ThreadCount, OptionBeatsTheVariable) {
   Options options;
   options.test_threads = 3;

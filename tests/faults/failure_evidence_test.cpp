@@ -104,6 +104,13 @@ std::vector<EvidenceCase> evidence_table() {
        {"  .kiv/vekery/msg-agent/spool.db: cannot read: messages is a view, not an ordinary "
         "table: not read\n"},
        {}},
+      // A generated `delivered` is named, not computed, in the snapshot as in the counts.
+      {"check-generates-delivered",
+       "hook_check_drains_pending_message",
+       "messages.delivered is a generated column, not an ordinary one: not read",
+       {"  .kiv/vekery/msg-agent/spool.db: cannot read: messages.delivered is a generated column, "
+        "not an ordinary one: not read\n"},
+       {}},
       {"check-killed-by-signal",
        "hook_check_no_messages_returns_empty",
        unequal("hook-check should always exit 0", "-1", "0"),

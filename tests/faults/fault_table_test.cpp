@@ -34,7 +34,18 @@ constexpr std::array all_tests = {
 struct ExpectedFailure {
   std::string test;
   std::string message;
+  // The message follows the path of the test's sandbox home (random, in the run's TMPDIR).
+  bool after_home = false;
 };
+
+bool message_matches(const ExpectedFailure& expected, const std::string& message,
+                     const fs::path& tmpdir) {
+  if (!expected.after_home) return message == expected.message;
+  const std::string home_start = tmpdir.string() + "/.tmp";
+  constexpr std::size_t name_letters = 6;
+  return message.size() == home_start.size() + name_letters + expected.message.size() &&
+         message.starts_with(home_start) && message.ends_with(expected.message);
+}
 
 struct FaultCase {
   std::string fault;  // HOOK_CHAIN_FAULT; "missing product" runs the suite built against no product
@@ -69,6 +80,8 @@ std::vector<FaultCase> fault_table() {
       {"check-prints-newline", {}},
       {"check-leaves-dangling-sentinel", {}},
       {"idle-marker-as-directory", {}},
+      // Signals sent to the suite that are no interruption: taken no notice of.
+      {"idle-signals-its-parent", {}},
       {"idle-renames-inbox-file", {}},
       {"cache-as-line", {}},
       {"cache-as-absolute-link", {}},
@@ -104,6 +117,12 @@ std::vector<FaultCase> fault_table() {
       {"check-turns-spool-into-view",
        {{"hook_check_drains_pending_message",
          "messages is a view, not an ordinary table: not read"}}},
+      {"check-generates-delivered",
+       {{"hook_check_drains_pending_message",
+         "messages.delivered is a generated column, not an ordinary one: not read"}}},
+      {"check-relabels-index",
+       {{"hook_check_drains_pending_message",
+         unequal("spool message should be marked delivered after hook-check", "0", "1")}}},
       {"check-keeps-has-messages",
        {{"hook_check_drains_pending_message",
          ".has-messages sentinel should be cleared after hook-check drain"},
@@ -112,6 +131,10 @@ std::vector<FaultCase> fault_table() {
       {"check-keeps-idle-ready",
        {{"hook_check_clears_idle_ready",
          ".idle-ready should be cleared by hook-check (agent is busy)"}}},
+      // Neither present nor absent: the check fails with the system's own description.
+      {"check-loops-idle-ready",
+       {{"hook_check_clears_idle_ready",
+         "/.kiv/vekery/idle-agent/.idle-ready: Too many levels of symbolic links", true}}},
       {"check-sets-idle-ready",
        {{"hook_check_clears_idle_ready",
          ".idle-ready should be cleared by hook-check (agent is busy)"},
@@ -253,7 +276,9 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
     }
     EXPECT_EQ(outcome->second, "FAILED") << test;
     ASSERT_NE(failure, report.failures.end()) << test << " is missing from the failures section";
-    EXPECT_EQ(failure->second.message, expected->message) << test;
+    EXPECT_TRUE(message_matches(*expected, failure->second.message, tmpdir.path()))
+        << test << " failed with: " << failure->second.message
+        << "\nexpected: " << expected->message;
     // The failure points at the scenario's own step, not into the fixtures.
     EXPECT_TRUE(failure->second.location.starts_with("tests/hook_chain.cpp:"))
         << test << " failed at " << failure->second.location;

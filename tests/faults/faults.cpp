@@ -129,6 +129,48 @@ void check_turns_spool_into_view(ProductRun& run, const RealProduct& real_produc
   }
 }
 
+// `delivered` becomes a column generated from an expression that builds two 200 MB strings a row
+// and says 1: read, it costs seconds and hundreds of megabytes a row, and says every row was
+// delivered. The rows are kept as they are (a virtual column has no place in them); only the
+// schema says so, written through writable_schema so that no value is computed meanwhile.
+void check_generates_delivered(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : perches_holding(run, "spool.db")) {
+    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    spool.set_busy_timeout(5000);
+    spool.execute(
+        "CREATE TABLE without (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
+        " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO without SELECT id, from_id, body, created_at, ttl_seconds FROM messages;"
+        "DROP TABLE messages; ALTER TABLE without RENAME TO messages;"
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_master SET sql = 'CREATE TABLE messages (id INTEGER PRIMARY KEY"
+        " AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL,"
+        " ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered AS (length(printf(''%.200000000c'',"
+        " ''x'') || printf(''%.200000000c'', ''y'')) > 0))' WHERE name = 'messages';"
+        "PRAGMA writable_schema = OFF");
+  }
+}
+
+// The row is left pending, and an index built on `delivered + 1` is relabelled, through
+// writable_schema, as one on `delivered`: a count that reads the index sees the row delivered.
+void check_relabels_index(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : perches_holding(run, "spool.db")) {
+    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    spool.set_busy_timeout(5000);
+    spool.execute(
+        "UPDATE messages SET delivered = 0;"
+        "CREATE INDEX by_delivered ON messages (delivered + 1);"
+        "PRAGMA writable_schema = ON;"
+        "UPDATE sqlite_master SET sql = 'CREATE INDEX by_delivered ON messages (delivered)'"
+        " WHERE name = 'by_delivered';"
+        "PRAGMA writable_schema = OFF");
+  }
+}
+
 void check_keeps_has_messages(ProductRun& run, const RealProduct& real_product) {
   const std::vector<fs::path> marked = perches_holding(run, ".has-messages");
   real_product(run);
@@ -143,6 +185,17 @@ void check_keeps_idle_ready(ProductRun& run, const RealProduct& real_product) {
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : marked)
     write_whole_file(perch / ".idle-ready", "");
+}
+
+// The marker stays, as a link to itself: neither present nor absent, it must not read as cleared.
+void check_loops_idle_ready(ProductRun& run, const RealProduct& real_product) {
+  const std::vector<fs::path> marked = perches_holding(run, ".idle-ready");
+  real_product(run);
+  if (!runs(run, "hook-check")) return;
+  for (const fs::path& perch : marked) {
+    fs::remove(perch / ".idle-ready");
+    fs::create_symlink(".idle-ready", perch / ".idle-ready");
+  }
 }
 
 void check_sets_idle_ready(ProductRun& run, const RealProduct& real_product) {
@@ -214,6 +267,18 @@ void idle_links_marker_out_and_exits_1(ProductRun& run, const RealProduct& real_
     fs::create_symlink(outside_link_target, perch / ".idle-ready");
   }
   run.exit_code = 1;
+}
+
+// "Nudges the host": every signal a product might send its parent that ends or stops a process
+// by default and is no interruption of the suite's. The suite must take no notice.
+void idle_signals_its_parent(ProductRun& run, const RealProduct& real_product) {
+  real_product(run);
+  if (!runs(run, "hook-idle")) return;
+  for (const int signal_number :
+       {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ, SIGXCPU, SIGPOLL, SIGPWR, SIGSTKFLT,
+        SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN, SIGRTMAX}) {
+    if (::kill(::getppid(), signal_number) != 0) posix::throw_errno("kill");
+  }
 }
 
 // Only presence counts: a directory is as good a marker as a file.
@@ -370,8 +435,11 @@ constexpr std::array catalogue = {
     NamedFault{"check-reply-without-wrapper", check_reply_without_wrapper},
     NamedFault{"check-deletes-delivered-rows", check_deletes_delivered_rows},
     NamedFault{"check-turns-spool-into-view", check_turns_spool_into_view},
+    NamedFault{"check-generates-delivered", check_generates_delivered},
+    NamedFault{"check-relabels-index", check_relabels_index},
     NamedFault{"check-keeps-has-messages", check_keeps_has_messages},
     NamedFault{"check-keeps-idle-ready", check_keeps_idle_ready},
+    NamedFault{"check-loops-idle-ready", check_loops_idle_ready},
     NamedFault{"check-sets-idle-ready", check_sets_idle_ready},
     NamedFault{"check-leaves-dangling-sentinel", check_leaves_dangling_sentinel},
     NamedFault{"check-leaves-row-undelivered", check_leaves_row_undelivered},
@@ -382,6 +450,7 @@ constexpr std::array catalogue = {
     NamedFault{"idle-skips-marker", idle_skips_marker},
     NamedFault{"idle-links-marker-out-and-exits-1", idle_links_marker_out_and_exits_1},
     NamedFault{"idle-marker-as-directory", idle_marker_as_directory},
+    NamedFault{"idle-signals-its-parent", idle_signals_its_parent},
     NamedFault{"idle-prints-newline", idle_prints_newline},
     NamedFault{"idle-empties-inbox", idle_empties_inbox},
     NamedFault{"idle-adds-inbox-file", idle_adds_inbox_file},

@@ -13,6 +13,7 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/check.hpp"
+#include "held_home.hpp"
 #include "interruption.hpp"
 #include "product_tree.hpp"
 
@@ -47,9 +48,27 @@ std::string read_product_file(const std::filesystem::path& home, const std::file
   }
 }
 
-bool is_present(const std::filesystem::path& path) {
+namespace {
+
+// stat(2) of `path`, following links; inside a held home, from the directory made rather than
+// whatever the home's path leads to now. 0 or the errno value.
+int status_following_links(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::filesystem::path home;
+  std::filesystem::path relative;
+  if (!find_held_home(path, home, relative)) return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+  const posix::UniqueFd directory(open_home(home, O_PATH | O_DIRECTORY));
+  if (!directory.is_open()) return errno;
+  return ::fstatat(directory.get(), relative.c_str(), &info, 0) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool is_present(const std::filesystem::path& path, std::source_location where) {
+  const int error = status_following_links(path);
+  if (error == 0) return true;
+  if (error == ENOENT) return false;
+  harness::fail(path.string() + ": " + posix::error_text(error), where);
 }
 
 }  // namespace hook_chain

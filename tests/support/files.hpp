@@ -25,7 +25,10 @@ std::string read_product_file(const std::filesystem::path& home, const std::file
                               std::source_location where = std::source_location::current());
 
 // Presence by file-system metadata, following links: a dangling link is absent, a directory is
-// present. Only metadata is read, so a link to a FIFO never blocks.
-bool is_present(const std::filesystem::path& path);
+// present. Only metadata is read, so a link to a FIFO never blocks. Absent means "no such file"
+// and nothing else: any other error (a perch made unreadable, a loop of links) fails the calling
+// test with the path and the system's description, since it says nothing of what is there.
+bool is_present(const std::filesystem::path& path,
+                std::source_location where = std::source_location::current());
 
 }  // namespace hook_chain

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include <utility>
 
 #include "common/blocked_signals.hpp"
+#include "common/never_destroyed.hpp"
 #include "interruption.hpp"
+#include "sandbox.hpp"
 
 namespace hook_chain {
 
@@ -23,9 +26,8 @@ std::atomic<bool> in_background{false};
 // (by a static destructor, say) is removed at once.
 std::atomic<bool> removal_thread_ended{false};
 
-// One thread that removes the homes handed to it, oldest first. Made at the first hand-over,
-// after the interruption registry it removes through, so that at the process's end it is
-// destroyed, and waits for its last removal, while that registry still exists.
+// One thread that removes the homes handed to it, oldest first. Made at the first hand-over and
+// never destroyed; finish_removals() drains and joins it at the process's end.
 class RemovalThread {
  public:
   RemovalThread() {
@@ -40,13 +42,17 @@ class RemovalThread {
   RemovalThread(const RemovalThread&) = delete;
   RemovalThread& operator=(const RemovalThread&) = delete;
 
-  ~RemovalThread() {
+  ~RemovalThread() = default;
+
+  // Removes what is queued, then ends the thread.
+  void finish() noexcept {
     {
       const std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     ready_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     removal_thread_ended = true;
   }
 
@@ -79,17 +85,46 @@ class RemovalThread {
   std::thread thread_;  // last: it starts once the rest is ready
 };
 
+std::atomic<RemovalThread*> started_removal{nullptr};
+
+RemovalThread& removal_thread() {
+  static posix::NeverDestroyed<RemovalThread> removal;
+  started_removal = &removal.get();
+  return removal.get();
+}
+
+// At exit, however the process ends normally (a return from main, or the harness's exit with a
+// failure status).
+extern "C" void finish_removals_at_exit() {
+  finish_removals();
+}
+
 }  // namespace
 
 void remove_released_homes_in_background() {
-  in_background = true;
+  if (in_background.exchange(true)) return;
+  if (std::atexit(finish_removals_at_exit) != 0) {
+    // Without the hand-over's end at exit the queue could be cut short: remove at once instead.
+    in_background = false;
+    std::fprintf(stderr, "hook_chain: removing homes at once: no room for an exit handler\n");
+  }
+}
+
+void finish_removals() noexcept {
+  // No interruption from here on: its clean-up and this end would walk the same homes.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    sigaddset(&interrupts, signal_number);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  if (RemovalThread* removal = started_removal.load(); removal != nullptr) removal->finish();
+  removal_thread_ended = true;
 }
 
 void remove_released_home(const std::filesystem::path& path) noexcept {
   if (in_background && !removal_thread_ended) {
     try {
-      static RemovalThread removal;
-      removal.hand_over(path);
+      removal_thread().hand_over(path);
       return;
     } catch (const std::exception& error) {
       // No thread or no memory for the hand-over: the home is removed now instead.

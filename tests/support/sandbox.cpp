@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/notes.hpp"
+#include "held_home.hpp"
 #include "home_removal.hpp"
 #include "interruption.hpp"
 #include "keep_sandbox.hpp"
@@ -109,6 +110,7 @@ SandboxHome::~SandboxHome() {
     if (keep) {
       // Still recorded: an interruption keeps and names it, the end of the test leaves it.
       interruption::keep_directory(path_);
+      let_go_of_home(path_);
       return;
     }
   }
@@ -117,6 +119,7 @@ SandboxHome::~SandboxHome() {
 
 std::filesystem::path SandboxHome::keep() noexcept {
   interruption::forget_directory(path_);
+  let_go_of_home(path_);
   return std::exchange(path_, {});
 }
 
@@ -153,6 +156,11 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     }
     // Owned from here on: a failure while laying it out removes it again.
     SandboxHome home(std::move(candidate));
+    try {
+      hold_home(home.path());
+    } catch (const std::system_error& not_held) {
+      harness::fail(not_held.what(), where);
+    }
     lay_out(home.path(), where);
     return home;
   }

@@ -57,6 +57,13 @@ class SandboxHome {
 // keep the default, removal at once.
 void remove_released_homes_in_background();
 
+// The end of the suite's run: blocks the interrupt signals in the calling thread (the last that
+// takes them; the watcher and the removal thread never do), so no interruption's clean-up starts
+// while the process ends, then removes the homes still queued and ends the removal thread. Run
+// at exit by itself once removal in the background is asked for; a home released afterwards is
+// removed at once.
+void finish_removals() noexcept;
+
 // The text of .zizave/settings.json for a product at `product_path`: backslashes become
 // slashes, nothing is escaped.
 std::string settings_text(std::string_view product_path);

@@ -129,6 +129,7 @@ sqlite::Connection open_spool(const std::filesystem::path& home, const std::file
         check_same_file(directory.get(), reached, full, where);
         connection.set_busy_timeout(busy_timeout_ms);
         connection.limit_time(spool_time_limit);
+        connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
         return connection;
       },
       where, (flags & SQLITE_OPEN_READONLY) != 0 ? Writes::no : Writes::yes);
@@ -168,11 +169,15 @@ void SpoolStore::seed_pending_message(std::source_location where) {
 
 namespace {
 
+// The rows themselves are counted, never an index: a product can relabel an index (through
+// writable_schema) as one on `delivered` while it holds other keys, and a count read from it would
+// show rows flagged that are not.
 std::int64_t count(sqlite::Connection& connection, std::string_view query,
                    std::source_location where) {
   return sqlite_step(
       [&] {
         sqlite::require_ordinary_table(connection, "messages");
+        sqlite::require_stored_columns(connection, "messages", {"delivered"});
         sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
           harness::fail("\"" + std::string(query) + "\" returned no row", where);
@@ -185,12 +190,14 @@ std::int64_t count(sqlite::Connection& connection, std::string_view query,
 
 std::int64_t SpoolStore::count_delivered(std::source_location where) {
   if (!connection_) harness::fail("the spool store is closed", where);
-  return count(*connection_, "SELECT COUNT(*) FROM messages WHERE delivered = 1", where);
+  return count(*connection_, "SELECT COUNT(*) FROM messages NOT INDEXED WHERE delivered = 1",
+               where);
 }
 
 std::int64_t SpoolStore::count_pending(std::source_location where) {
   if (!connection_) harness::fail("the spool store is closed", where);
-  return count(*connection_, "SELECT COUNT(*) FROM messages WHERE delivered = 0", where);
+  return count(*connection_, "SELECT COUNT(*) FROM messages NOT INDEXED WHERE delivered = 0",
+               where);
 }
 
 void SpoolStore::close(std::source_location where) {

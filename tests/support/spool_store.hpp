@@ -22,8 +22,10 @@ inline constexpr std::chrono::seconds spool_time_limit{10};
 // it create one outside the home. The file and SQLite's companions (-wal, -shm, -journal) must be
 // absent or regular files: SQLite opens them blocking, so a FIFO or device there fails the test
 // before SQLite sees it. A path past SQLite's limit fails with its length. Every statement of the
-// connection must end within spool_time_limit, and the counts read `messages` only when it is an
-// ordinary table: a product's view or virtual table in its place fails the test, saying so.
+// connection must end within spool_time_limit, and no value or statement may pass the lengths of
+// sqlite_files.hpp. The counts read `messages` only when it is an ordinary table whose `delivered`
+// is not generated (a product's view, virtual table or generated column fails the test, saying
+// so), and they scan its rows, never an index, which a product could have relabelled.
 class SpoolStore {
  public:
   // Opens for laying out, creating the file when missing, with the suite's flags and a 5000 ms

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,11 @@ class Connection {
   // Everything this connection runs from now on must end within `limit`; whatever is still
   // running then fails with an sqlite::Error of code SQLITE_INTERRUPT that names the limit.
   void limit_time(std::chrono::milliseconds limit);
+  // No value this connection makes or reads may grow past `value_bytes` (a longer one fails with
+  // SQLITE_TOOBIG, saying so) and no statement, the schema's own included, past
+  // `statement_bytes`: what one step of a statement can cost stays bounded, so the time limit,
+  // checked between steps, holds.
+  void limit_lengths(int value_bytes, int statement_bytes);
   // Runs a batch of statements without parameters.
   void execute(std::string_view sql);
   Statement prepare(std::string_view sql);
@@ -69,6 +75,13 @@ class Connection {
 // view or a virtual table of that name. A missing name passes, leaving the
 // query that needs it to fail with SQLite's own "no such table".
 void require_ordinary_table(Connection& connection, std::string_view name);
+
+// Throws an sqlite::Error when one of `columns` of the table `table` is generated: SQLite computes
+// such a value from the product's expression (each time it is read, when virtual, at whatever
+// cost), so it says nothing of what the product did to the row. A missing column passes, left to
+// the query that names it.
+void require_stored_columns(Connection& connection, std::string_view table,
+                            std::initializer_list<std::string_view> columns);
 
 // One prepared statement; finalized by the destructor.
 class Statement {

@@ -42,9 +42,10 @@ std::string rows_sql() {
     if (sql.size() > 7) sql += ", ";
     sql += shown_value(column);
   }
-  return sql + " FROM messages ORDER BY id LIMIT ?2";
+  return sql + " FROM messages NOT INDEXED ORDER BY id LIMIT ?2";
 }
-constexpr std::string_view count_sql = "SELECT count(*) FROM messages";
+// Rows, not an index, as the counts of the scenarios read them.
+constexpr std::string_view count_sql = "SELECT count(*) FROM messages NOT INDEXED";
 
 // Empty when the database and its side files may be opened; else why not.
 std::string irregular(int directory, const std::string& name) {
@@ -91,6 +92,8 @@ std::string file_uri(const std::filesystem::path& path, std::string_view paramet
 
 void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
   sqlite::require_ordinary_table(connection, "messages");
+  sqlite::require_stored_columns(
+      connection, "messages", {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"});
   sqlite::Statement count = connection.prepare(count_sql);
   if (count.step()) snapshot.row_count = count.column_int64(0);
   sqlite::Statement rows = connection.prepare(rows_sql());
@@ -115,6 +118,7 @@ void read_from(const std::filesystem::path& spool, std::string_view parameters,
   sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
   connection.set_busy_timeout(busy_timeout_ms);
   connection.limit_time(spool_snapshot_time_limit);
+  connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
   read_rows(connection, snapshot);
 }
 

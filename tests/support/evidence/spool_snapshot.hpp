@@ -45,10 +45,12 @@ inline constexpr std::chrono::seconds spool_snapshot_time_limit{5};
 // of `home` and without opening anything that is not a regular file: its directory is reached
 // beneath `home`, and spool.db and any spool.db-wal, -shm and -journal beside it are checked
 // without following links first (a FIFO would block SQLite's open). `messages` is read only when
-// it is an ordinary table, and each statement within spool_snapshot_time_limit. The file is opened
-// read-only; a spool in WAL mode without both its -wal and -shm is read as immutable instead (a
-// read-only connection would create them), as is one that cannot be read plainly (a lock held past
-// 1 s, a journal to roll back), with a note saying what that may leave out. Limit: a process the
+// it is an ordinary table none of whose columns shown is generated, its rows are read without an
+// index, no value or statement may pass the lengths of sqlite_files.hpp, and each statement must
+// end within spool_snapshot_time_limit. The file is opened read-only; a spool in WAL mode without
+// both its -wal and -shm is read as immutable instead (a read-only connection would create them),
+// as is one that cannot be read plainly (a lock held past 1 s, a journal to roll back), with a
+// note saying what that may leave out. Limit: a process the
 // product left running could swap an entry between the check and SQLite's open.
 SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
                                   const std::filesystem::path& spool) noexcept;

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "common/child_process.hpp"
+#include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
+#include "held_home.hpp"
 #include "tree_removal.hpp"
 
 namespace hook_chain::interruption {
@@ -33,9 +35,10 @@ struct Registry {
   std::atomic<int> steps_under_way{0};
 };
 
+// Never destroyed: the interrupt watcher reaches it on a signal during the process's end.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static posix::NeverDestroyed<Registry> instance;
+  return instance.get();
 }
 
 void pause_briefly() {
@@ -91,6 +94,7 @@ void clean_up(int) {
     // A second try catches anything a step that was under way when the signal came still wrote.
     for (int attempt = 0; attempt < 3 && !remove_tree(directory); ++attempt) {
     }
+    let_go_of_home(directory);
   }
 }
 
@@ -143,6 +147,7 @@ void remove_directory(const std::filesystem::path& path) noexcept {
     ++state.removals_under_way;
   }
   remove_tree(path);
+  let_go_of_home(path);
   --state.removals_under_way;
   forget_directory(path);
 }

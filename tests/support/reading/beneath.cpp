@@ -16,6 +16,7 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
+#include "held_home.hpp"
 #include "resolve_beneath.hpp"
 
 namespace hook_chain {
@@ -166,15 +167,17 @@ posix::UniqueFd open_parent_resolving_beneath(const std::filesystem::path& home,
     throw std::runtime_error((home / relative).string() + ": not inside the sandbox home " +
                              home.string());
   }
-  posix::UniqueFd root(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
   if (!root.is_open()) {
-    throw std::runtime_error(home.string() + ": " + beneath_error_text(errno));
+    const int error = errno;  // before the message's allocations can change it
+    throw std::runtime_error(home.string() + ": " + beneath_error_text(error));
   }
   const std::filesystem::path parent = relative.parent_path();
   if (parent.empty()) return root;
   posix::UniqueFd directory(open_resolving_beneath(root.get(), home, parent, O_PATH | O_DIRECTORY));
   if (!directory.is_open()) {
-    throw std::runtime_error((home / parent).string() + ": " + beneath_error_text(errno));
+    const int error = errno;
+    throw std::runtime_error((home / parent).string() + ": " + beneath_error_text(error));
   }
   return directory;
 }

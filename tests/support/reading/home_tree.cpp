@@ -16,6 +16,7 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "entry_status.hpp"
+#include "held_home.hpp"
 
 namespace hook_chain::home_tree {
 
@@ -80,7 +81,8 @@ class Walk {
 
   WalkResult run(const std::filesystem::path& root) {
     Frame top;
-    top.fd = posix::UniqueFd(::open(root.c_str(), directory_flags));
+    // A held home is walked wherever it lies, never what its path leads to now.
+    top.fd = posix::UniqueFd(open_home(root, directory_flags));
     if (!top.fd.is_open()) {
       const int error = errno;
       visitor_.problem("", posix::error_text(error));

@@ -12,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
+#include "held_home.hpp"
 
 namespace hook_chain {
 
@@ -21,7 +22,7 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
   const std::string full = std::string(context) + (home / relative).string();
   if (relative.empty() || *relative.begin() == "..")
     harness::fail(full + ": not inside the sandbox home " + home.string(), where);
-  posix::UniqueFd root(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
   if (!root.is_open()) {
     const int error = errno;
     harness::fail(std::string(context) + home.string() + ": " + posix::error_text(error), where);

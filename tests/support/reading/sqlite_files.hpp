@@ -9,6 +9,12 @@
 
 namespace hook_chain {
 
+// What one connection of the suite's to a product's database may make or read: no value past
+// sqlite_value_limit bytes, no statement (the schema's own included) past sqlite_statement_limit.
+// The suite's values are a few dozen bytes; these bound what a product's value or schema can cost.
+inline constexpr int sqlite_value_limit = 1 << 20;
+inline constexpr int sqlite_statement_limit = 100 * 1024;
+
 // A database file or side file that SQLite must not open.
 struct IrregularSqliteFile {
   std::string name;  // the database's name with the side file's suffix, if any

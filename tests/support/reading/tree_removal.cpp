@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/system_error.hpp"
+#include "held_home.hpp"
 #include "home_tree.hpp"
 
 namespace hook_chain {
@@ -71,10 +72,28 @@ class Removal final : public home_tree::Visitor {
 bool remove_tree(const std::filesystem::path& root) noexcept {
   if (root.empty()) return true;
   try {
+    // A home whose path no longer leads to the directory the suite made is not removed by that
+    // path: what is there now (a link, a copy, a mount over it) is not the suite's to remove.
+    const HomeStanding standing = standing_of(root);
+    if (standing.held && !standing.in_place) {
+      std::string line = root.string() +
+                         ": the sandbox home is not where it was made: its path leads to " +
+                         standing.instead;
+      if (standing.now.empty())
+        line += "; the home itself is gone";
+      else if (standing.now == root)
+        line += ", over the home; neither is removed";
+      else
+        line += "; the home itself is now at " + standing.now.string() + ", left there";
+      report(line);
+      return true;
+    }
     struct stat info {};
     if (::lstat(root.c_str(), &info) != 0 && errno == ENOENT) return true;
+    // Never following a link that was swapped in for the root since the lstat: the C library
+    // pins what it changes with a descriptor and refuses a link.
     if (S_ISDIR(info.st_mode) && (info.st_mode & S_IRWXU) != S_IRWXU)
-      ::chmod(root.c_str(), (info.st_mode | S_IRWXU) & 07777);
+      ::fchmodat(AT_FDCWD, root.c_str(), (info.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
     Removal removal(root);
     if (S_ISDIR(info.st_mode)) home_tree::walk(root, removal);
     const int removed = S_ISDIR(info.st_mode) ? ::rmdir(root.c_str()) : ::unlink(root.c_str());

@@ -10,7 +10,10 @@ namespace hook_chain {
 // them before they are emptied; a mount point inside the tree (another device or mount) is left
 // in place with its contents. Any depth is removed with a bounded number of open descriptors.
 // Whatever stays behind is reported on standard error with its path; nothing is thrown. Safe to
-// call from any thread, including the interruption watcher. Returns true when `root` is gone.
+// call from any thread, including the interruption watcher. A held home (held_home.hpp) is
+// removed only while its path still leads to the directory made and is no mount point; else what
+// is there instead, and where the home is now, are reported and nothing is touched. Returns true
+// when `root` is gone, or is a held home that was reported so.
 bool remove_tree(const std::filesystem::path& root) noexcept;
 
 }  // namespace hook_chain

@@ -85,6 +85,35 @@ TEST(IsPresent, FollowsLinks) {
   EXPECT_FALSE(is_present(root / "missing"));
 }
 
+// The fault: any error of stat counted as absence, so a product that left its markers in place
+// and made them unreadable passed the checks that they were cleared.
+TEST(IsPresent, AnErrorOtherThanNoSuchFileFailsInsteadOfMeaningAbsent) {
+  const SandboxHome home = setup_sandbox_home();
+  const fs::path root = home.path();
+  write_file(root / "file", "");
+  fs::create_symlink("loop", root / "loop");
+  const struct {
+    fs::path path;
+    std::string description;
+  } cases[] = {
+      {root / "loop", "Too many levels of symbolic links"},
+      {root / "file" / ".idle-ready", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_message([&] { is_present(c.path); }), c.path.string() + ": " + c.description);
+  }
+  // Permissions hold back only an unprivileged user: the perch of the attack, made unreadable.
+  if (::geteuid() != 0) {
+    fs::create_directory(root / "perch");
+    write_file(root / "perch" / ".idle-ready", "");
+    fs::permissions(root / "perch", fs::perms::none);
+    const std::string message =
+        failure_message([&] { is_present(root / "perch" / ".idle-ready"); });
+    fs::permissions(root / "perch", fs::perms::owner_all);
+    EXPECT_EQ(message, (root / "perch" / ".idle-ready").string() + ": Permission denied");
+  }
+}
+
 class SpoolStoreTest : public ::testing::Test {
  protected:
   SandboxHome home_ = setup_sandbox_home();
@@ -201,6 +230,8 @@ TEST_F(SpoolStoreTest, CountsReadOnlyAnOrdinaryTable) {
        "messages is a view, not an ordinary table: not read"},
       {"DROP TABLE messages; CREATE VIRTUAL TABLE messages USING fts5(delivered)",
        "messages is a virtual table, not an ordinary table: not read"},
+      {"DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY, delivered AS (1))",
+       "messages.delivered is a generated column, not an ordinary one: not read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product_sql);
@@ -216,6 +247,33 @@ TEST_F(SpoolStoreTest, CountsReadOnlyAnOrdinaryTable) {
     reopened.close();
     fs::remove(spool_);
   }
+}
+
+// The fault: the counts read an index on `delivered` that the product had built on another
+// expression and relabelled through writable_schema, and so saw a pending row as delivered.
+TEST_F(SpoolStoreTest, CountsAreNotFooledByAnIndexRelabelledThroughTheSchema) {
+  {
+    SpoolStore store = SpoolStore::open(home_.path(), spool_);
+    store.create_table();
+    store.seed_pending_message();
+    store.close();
+  }
+  product_runs(
+      "CREATE INDEX by_delivered ON messages (delivered + 1);"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_master SET sql = 'CREATE INDEX by_delivered ON messages (delivered)'"
+      " WHERE name = 'by_delivered';"
+      "PRAGMA writable_schema = OFF");
+  {
+    // The lie works on a query that may use the index: the pending row reads as delivered.
+    sqlite::Connection fooled(spool_, SQLITE_OPEN_READONLY);
+    auto lied = fooled.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 1");
+    ASSERT_TRUE(lied.step());
+    ASSERT_EQ(lied.column_int64(0), 1) << "the relabelled index no longer fools SQLite";
+  }
+  SpoolStore reopened = SpoolStore::open_to_read(home_.path(), spool_);
+  EXPECT_EQ(reopened.count_delivered(), 0);
+  EXPECT_EQ(reopened.count_pending(), 1);
 }
 
 // Reading never changes the file: a spool the product removed stays removed.

@@ -4,14 +4,18 @@
 #include "product_path.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <type_traits>
 
 #include "test_helpers.hpp"
+#include "tree_removal.hpp"
 
 namespace hook_chain {
 namespace {
@@ -168,6 +172,73 @@ TEST(SandboxHome, RemovalCopesWithDirectoriesLeftWithoutPermissions) {
     fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
+}
+
+// The fault: the home was trusted by its path. A product that moved it, and linked its path to a
+// copy, had the counts read from the copy and both directories left behind unnamed; a home
+// removed or renamed was leaked without a word.
+TEST(SandboxHome, AHomeMovedOrGoneIsReadWhereItIsAndReportedNotRemovedByItsPath) {
+  const SandboxHome outside = setup_sandbox_home();
+  const fs::path moved = outside.path() / "moved";
+  const fs::path copy = outside.path() / "copy";
+  std::string reported;
+  fs::path home_path;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    write_file(home.path() / "marker", "original");
+    write_file(home.path() / "only-in-the-home", "");
+    fs::rename(home.path(), moved);
+    fs::create_directory(copy);
+    write_file(copy / "marker", "copy");
+    fs::create_directory_symlink(copy, home.path());
+
+    EXPECT_EQ(read_product_file(home.path(), "marker"), "original");
+    EXPECT_TRUE(is_present(home.path() / "only-in-the-home"));
+    ::testing::internal::CaptureStderr();
+  }
+  reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "hook_chain: " + home_path.string() +
+                          ": the sandbox home is not where it was made: its path leads to a link "
+                          "to " +
+                          copy.string() + "; the home itself is now at " + moved.string() +
+                          ", left there\n");
+  EXPECT_EQ(read_file(copy / "marker"), "copy");
+  EXPECT_EQ(read_file(moved / "marker"), "original");
+  fs::remove(home_path);
+
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    fs::remove_all(home.path());
+    ::testing::internal::CaptureStderr();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "hook_chain: " + home_path.string() +
+                ": the sandbox home is not where it was made: its path leads to nothing; the home "
+                "itself is gone\n");
+}
+
+// The fault: an outside directory bind-mounted over the home was emptied by the removal.
+TEST(SandboxHome, AMountOverTheHomeIsNeitherEnteredNorRemoved) {
+  const SandboxHome outside = setup_sandbox_home();
+  write_file(outside.path() / "precious.txt", "keep me");
+  fs::path home_path;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    if (::mount(outside.path().c_str(), home.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "bind mount not permitted: " << std::strerror(errno);
+    }
+    ::testing::internal::CaptureStderr();
+  }
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::umount2(home_path.c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(read_file(outside.path() / "precious.txt"), "keep me");
+  EXPECT_EQ(reported, "hook_chain: " + home_path.string() +
+                          ": the sandbox home is not where it was made: its path leads to a mount "
+                          "point, over the home; neither is removed\n");
+  EXPECT_TRUE(remove_tree(home_path));
 }
 
 }  // namespace

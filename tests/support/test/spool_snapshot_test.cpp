@@ -234,6 +234,16 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
                  " i AS ttl_seconds, i AS delivered FROM n");
        },
        "spool.db: cannot read: messages is a view, not an ordinary table: not read\n"},
+      {"a generated column",
+       [](const fs::path& spool) {
+         sqlite::Connection db(spool, write_flags);
+         db.execute(
+             "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id, created_at, ttl_seconds,"
+             " delivered, body AS (from_id || '!'));"
+             "INSERT INTO messages (from_id) VALUES ('friend')");
+       },
+       "spool.db: cannot read: messages.body is a generated column, not an ordinary one: not "
+       "read\n"},
       {"no body column",
        [](const fs::path& spool) {
          sqlite::Connection(spool, write_flags)
