@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,14 +235,24 @@ int close_all_but(int lowest, int kept) noexcept {
   return close_range(static_cast<unsigned>(kept + 1), ~0U);
 }
 
-// posix_spawn's work done by hand, for a child that runs `hook` between fork and exec. A pipe
-// (close-on-exec) carries the child's errno back should a step or the exec fail; its end of file
-// says the exec happened. All signals stay blocked across the fork, so no handler of the parent
-// runs in the child before the dispositions are reset.
+// posix_spawn's work done by hand, for a child that runs `hook` between fork and exec. A socket
+// pair (close-on-exec) carries the child's errno back should a step or the exec fail; its end of
+// file says the exec happened. A socket, because send() is no write: a hook that traps writes
+// must not stop the child's own report. All signals stay blocked across the fork, so no handler
+// of the parent runs in the child before the dispositions are reset.
 pid_t fork_and_exec(const char* executable, char* const* argv, char* const* envp,
                     const FileActions& actions, bool own_process_group, bool own_session,
                     const BeforeExec& hook) {
-  Pipe report = make_pipe();
+  Pipe report;
+  {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      raise(Error::Stage::spawn, errno);
+    }
+    report.read_end = posix::above_standard_streams(posix::UniqueFd(ends[0]));
+    report.write_end = posix::above_standard_streams(posix::UniqueFd(ends[1]));
+    if (!report.read_end || !report.write_end) raise(Error::Stage::spawn, errno);
+  }
   sigset_t all_signals;
   sigfillset(&all_signals);
   sigset_t previous;
@@ -272,7 +283,8 @@ pid_t fork_and_exec(const char* executable, char* const* argv, char* const* envp
       ::execve(executable, argv, envp);
       error = errno;
     }
-    [[maybe_unused]] const ssize_t ignored = ::write(report.write_end.get(), &error, sizeof error);
+    [[maybe_unused]] const ssize_t ignored =
+        ::send(report.write_end.get(), &error, sizeof error, MSG_NOSIGNAL);
     ::_exit(127);
   }
   const int fork_error = errno;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -158,6 +159,13 @@ DurableFiles::DurableFiles(const fs::path& home, const fs::path& shadow,
   const posix::UniqueFd home_fd = open_directory(home_);
   home_device_ = status_of(home_fd.get(), home_).st_dev;
   open_directory(shadow_);
+  // Inside the home, the copies would count as the home's own files and be set back with them.
+  const fs::path real_shadow = fs::canonical(shadow_);
+  if (std::mismatch(home_.begin(), home_.end(), real_shadow.begin(), real_shadow.end()).first ==
+      home_.end()) {
+    throw std::invalid_argument(real_shadow.string() +
+                                ": the durable copies must be kept outside " + home_.string());
+  }
   sync_all_locked();
 }
 

@@ -113,6 +113,21 @@ TEST_F(TrapTest, CountsAndNamesTheTrappedCallsOfStaticAndDynamicChildren) {
   }
 }
 
+// The child's report of a failed exec is sent after the filter is in place: it must not be
+// trapped, with no supervisor yet to answer it.
+TEST_F(TrapTest, FailedExecIsReportedNotStoppedByTheTrap) {
+  Trap trap;
+  child_process::Options options;
+  options.before_exec = &trap;
+  try {
+    child_process::Child child({at("missing"), {}, {}, {}}, options);
+    ADD_FAILURE() << "a missing executable started";
+  } catch (const child_process::Error& error) {
+    EXPECT_EQ(error.stage(), child_process::Error::Stage::spawn);
+    EXPECT_EQ(std::string(error.what()), "No such file or directory");
+  }
+}
+
 // The child keeps no listener of its own, and a process it forks answers to the same one.
 TEST_F(TrapTest, ForkedGrandchildIsTrappedAndNoListenerLeaksIntoTheChild) {
   Plan plan;
@@ -290,6 +305,12 @@ TEST_F(PowerCutTest, LinksOutOfTheHomeAreNotFollowed) {
   file_io::write_whole_file(outside, "changed");
   EXPECT_EQ(durable.power_cut().size(), 0u);
   EXPECT_EQ(file_io::read_whole_file(outside), "changed");
+}
+
+TEST_F(PowerCutTest, ShadowInsideTheHomeIsRefused) {
+  fs::create_directories(home_ / "shadow");
+  EXPECT_THROW(durability::DurableFiles(home_, home_ / "shadow"), std::invalid_argument);
+  EXPECT_THROW(durability::DurableFiles(home_, home_), std::invalid_argument);
 }
 
 }  // namespace
