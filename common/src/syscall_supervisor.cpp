@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -74,7 +75,12 @@ struct Supervisor::State {
     outcome.crash = how;
     holding = true;
     reached = true;
-    if (on_crash_point) on_crash_point();
+    // The held call must stay held whatever the callback does.
+    try {
+      if (on_crash_point) on_crash_point();
+    } catch (const std::exception& error) {
+      note_error(std::string("at the crash point: ") + error.what());
+    }
   }
 
   // The O_SYNC writes let run since the last notification are done by now.
@@ -152,7 +158,13 @@ struct Supervisor::State {
       return;
     }
     if (crash_here) outcome.crash_call = name_call(notification, *call);
-    if (plan.keep_calls) outcome.seen.push_back(name_call(notification, *call));
+    if (plan.keep_calls) {
+      if (outcome.seen.size() < max_kept_calls) {
+        outcome.seen.push_back(name_call(notification, *call));
+      } else {
+        outcome.seen_cut_short = true;
+      }
+    }
 
     const std::optional<FailedCall>& failing = plan.failed_call;
     if (failing && (failing->name.empty() || failing->name == call->name) &&

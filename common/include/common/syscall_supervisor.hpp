@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@
 namespace syscall_trap {
 
 enum class Moment { before, after };
+
+// A run that writes without end is not named without end.
+inline constexpr std::size_t max_kept_calls = 100'000;
 
 struct CrashPoint {
   std::uint64_t index = 1;  // of the trapped call, from 1
@@ -71,7 +75,8 @@ struct Outcome {
   int error_given = 0;  // the errno the failed call got
   CrashReached crash = CrashReached::no;
   std::optional<Call> crash_call;  // call N of the crash point
-  std::vector<Call> seen;          // with Plan::keep_calls
+  std::vector<Call> seen;          // with Plan::keep_calls, the first max_kept_calls
+  bool seen_cut_short = false;     // more calls came than were kept
   // What could not be done as planned (a sync not recorded, a call not answered), each with the
   // system's description. Calls are let run all the same, so the run never hangs on them.
   std::vector<std::string> errors;
