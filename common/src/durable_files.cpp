@@ -221,10 +221,6 @@ void DurableFiles::record(const OpenedFile& file) {
   record_locked(file.fd.get(), syscall_trap::descriptor_target(::getpid(), file.fd.get()));
 }
 
-void DurableFiles::sync_descriptor(pid_t pid, int fd) {
-  if (const auto file = open_descriptor(pid, fd)) record(*file);
-}
-
 void DurableFiles::sync_mapping(pid_t pid, std::uint64_t address) {
   // /proc/PID/maps: "start-end perms offset major:minor inode path".
   const std::string maps_path = "/proc/" + std::to_string(pid) + "/maps";

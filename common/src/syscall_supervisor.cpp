@@ -102,7 +102,12 @@ struct Supervisor::State {
     try {
       switch (call.effect) {
         case Effect::syncs_fd:
-          durable->sync_descriptor(pid, static_cast<int>(args[0]));
+          // The descriptor was read through /proc: it is the caller's only if the caller is
+          // still stopped at its call (the pid is not yet another process's).
+          if (auto file = durable->open_descriptor(pid, static_cast<int>(args[0]));
+              file && still_valid(notification.id)) {
+            durable->record(*file);
+          }
           break;
         case Effect::syncs_all:
           durable->sync_all();
@@ -114,7 +119,8 @@ struct Supervisor::State {
           const int fd = static_cast<int>(args[0]);
           const auto flags = descriptor_flags(pid, fd);
           if (flags && (*flags & (O_SYNC | O_DSYNC)) != 0) {
-            if (auto file = durable->open_descriptor(pid, fd)) {
+            if (auto file = durable->open_descriptor(pid, fd);
+                file && still_valid(notification.id)) {
               pending_sync_writes.push_back(std::move(*file));
             }
           }

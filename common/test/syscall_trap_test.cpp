@@ -223,7 +223,8 @@ TEST_F(TrapTest, UntrappedCallsRunWithoutStopping) {
   file_io::write_whole_file(scratch_.path() / "r", "abc");
   Plan plan;
   plan.crash_point = CrashPoint{1, Moment::before};
-  const TrappedRun run = run_trapped(dynamic_target, {"read:" + at("r"), "read:" + at("r")}, plan);
+  const TrappedRun run =
+      run_trapped(dynamic_target, {"read:" + at("r"), "read2:" + at("r"), "read:" + at("r")}, plan);
   EXPECT_EQ(run.outcome.calls, 1u);
   ASSERT_TRUE(run.outcome.crash_call.has_value());
   EXPECT_EQ(run.outcome.crash_call->name, "write");

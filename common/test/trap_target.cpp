@@ -9,14 +9,17 @@
 //   mapped:P:T  create P, size it, map it shared, store T, msync(MS_SYNC)
 //   rename:A:B  rename A to B;  unlink:P;  mkdir:P;  syncall (sync())
 //   read:P      open P to read, read it, and a thousand untrapped calls
+//   read2:P     open P to read through openat2
 //   fds         list the open descriptors
 //   fork        the rest runs in a child, which this process waits for
 //
 // Built twice, dynamically and statically linked.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +93,12 @@ void carry_out(const std::string& verb, const std::string& path, const std::stri
       ::stat(path.c_str(), &status);
     }
     output += "read " + std::to_string(got) + " bytes\n";
+  } else if (verb == "read2") {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    report(verb, fd >= 0);
+    ::close(static_cast<int>(fd));
   } else if (verb == "fds") {
     DIR* listing = ::opendir("/proc/self/fd");
     std::string fds;

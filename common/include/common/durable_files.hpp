@@ -47,16 +47,15 @@ class DurableFiles {
   DurableFiles(const DurableFiles&) = delete;
   DurableFiles& operator=(const DurableFiles&) = delete;
 
-  // fsync or fdatasync of descriptor `fd` of process `pid`. A descriptor that is no regular file
-  // under the home, or whose file has no name any more, changes nothing.
-  void sync_descriptor(pid_t pid, int fd);
   // msync with MS_SYNC of the shared mapping at `address` of process `pid`.
   void sync_mapping(pid_t pid, std::uint64_t address);
   // sync or syncfs: every file under the home.
   void sync_all();
-  // A write to an O_SYNC or O_DSYNC descriptor: the file is opened before the write and recorded
-  // after it, once the call has run.
+  // The file behind descriptor `fd` of process `pid`, opened anew; nothing when it is no regular
+  // file under the home or has no name any more (such a file's sync changes nothing).
   std::optional<OpenedFile> open_descriptor(pid_t pid, int fd);
+  // Its content as it stands is durable: for fsync and fdatasync, opened and recorded before the
+  // call runs; for a write to an O_SYNC or O_DSYNC descriptor, opened before and recorded after.
   void record(const OpenedFile& file);
 
   // Sets every regular file under the home back to its durable content; returns those whose
