@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.hpp"
@@ -215,6 +216,28 @@ TEST_F(TrapTest, CrashPointKillsRightBeforeOrRightAfterTheNthCall) {
       static_target, {"create:" + at("a") + ":one", "create:" + at("b") + ":two"}, plan);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.outcome.crash, CrashReached::at_end_of_run);
+}
+
+// Without a callback the run stays held at the crash point until its owner, told by
+// crash_point_reached(), kills it; the held call never runs.
+TEST_F(TrapTest, HeldRunWaitsForItsOwnerToKillIt) {
+  Trap trap;
+  child_process::Options options;
+  options.before_exec = &trap;
+  child_process::Child child({static_target, {"create:" + at("held") + ":x"}, {}, {}}, options);
+  Plan plan;
+  plan.crash_point = CrashPoint{1, Moment::before};
+  Supervisor supervisor(trap.take_listener(), plan);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!supervisor.crash_point_reached() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(supervisor.crash_point_reached());
+  EXPECT_FALSE(child.wait_for_exit(50ms));
+  EXPECT_EQ(child.kill_and_reap().signal, SIGKILL);
+  const Outcome outcome = supervisor.finish();
+  EXPECT_EQ(outcome.crash, CrashReached::before_call);
+  EXPECT_FALSE(exists("held"));
 }
 
 // Reads, opens to read, stats and the like never reach the supervisor: held at its first

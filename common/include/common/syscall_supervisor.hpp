@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,7 @@ struct CrashPoint {
 struct FailedCall {
   std::string name;       // of the call ("fdatasync"); empty: any trapped call
   std::uint64_t nth = 1;  // among the trapped calls of that name, from 1
-  int error = 5;          // EIO
+  int error = EIO;
 };
 
 struct Plan {
