@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,13 +123,16 @@ class FileActions {
 
   void dup_to(int fd, int target) {
     check_spawn_setup(posix_spawn_file_actions_adddup2(&actions_, fd, target));
+    steps_.push_back({Step::Kind::dup, fd, target, {}, 0});
   }
   void open(int target, const std::filesystem::path& path, int flags) {
     check_spawn_setup(
         posix_spawn_file_actions_addopen(&actions_, target, path.c_str(), flags, 0600));
+    steps_.push_back({Step::Kind::open, -1, target, path.string(), flags});
   }
   void close(int target) {
     check_spawn_setup(posix_spawn_file_actions_addclose(&actions_, target));
+    steps_.push_back({Step::Kind::close, -1, target, {}, 0});
   }
   // Descriptors the parent inherited without close-on-exec must not reach the child either.
   void change_directory(int directory) {
@@ -139,8 +143,40 @@ class FileActions {
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
+  // The same actions but the closing of the rest, carried out in a forked child: 0 or an errno.
+  int apply_in_child() const noexcept {
+    for (const Step& step : steps_) {
+      switch (step.kind) {
+        case Step::Kind::dup:
+          if (::dup2(step.fd, step.target) < 0) return errno;
+          break;
+        case Step::Kind::open: {
+          const int fd = ::open(step.path.c_str(), step.flags, 0600);
+          if (fd < 0) return errno;
+          if (fd != step.target) {
+            if (::dup2(fd, step.target) < 0) return errno;
+            ::close(fd);
+          }
+          break;
+        }
+        case Step::Kind::close:
+          ::close(step.target);
+          break;
+      }
+    }
+    return 0;
+  }
+
  private:
+  struct Step {
+    enum class Kind { dup, open, close } kind;
+    int fd;
+    int target;
+    std::string path;
+    int flags;
+  };
   posix_spawn_file_actions_t actions_;
+  std::vector<Step> steps_;
 };
 
 // glibc keeps its two internal real-time signals out of sigfillset, and its posix_spawn then
@@ -186,6 +222,88 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attributes_;
 };
+
+// Closes every descriptor from `lowest` up but `kept`, in a forked child.
+int close_all_but(int lowest, int kept) noexcept {
+  const auto close_range = [](unsigned first, unsigned last) {
+    return ::syscall(SYS_close_range, first, last, 0U) == 0 ? 0 : errno;
+  };
+  if (kept > lowest) {
+    if (const int error =
+            close_range(static_cast<unsigned>(lowest), static_cast<unsigned>(kept - 1));
+        error != 0) {
+      return error;
+    }
+  }
+  return close_range(static_cast<unsigned>(kept + 1), ~0U);
+}
+
+// posix_spawn's work done by hand, for a child that runs `hook` between fork and exec. A socket
+// pair (close-on-exec) carries the child's errno back should a step or the exec fail; its end of
+// file says the exec happened. A socket, because send() is no write: a hook that traps writes
+// must not stop the child's own report. All signals stay blocked across the fork, so no handler
+// of the parent runs in the child before the dispositions are reset.
+pid_t fork_and_exec(const char* executable, char* const* argv, char* const* envp,
+                    const FileActions& actions, bool own_process_group, bool own_session,
+                    const BeforeExec& hook) {
+  Pipe report;
+  {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      raise(Error::Stage::spawn, errno);
+    }
+    report.read_end = posix::above_standard_streams(posix::UniqueFd(ends[0]));
+    report.write_end = posix::above_standard_streams(posix::UniqueFd(ends[1]));
+    if (!report.read_end || !report.write_end) raise(Error::Stage::spawn, errno);
+  }
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  sigset_t previous;
+  if (const int rc = pthread_sigmask(SIG_SETMASK, &all_signals, &previous); rc != 0) {
+    raise(Error::Stage::spawn, rc);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int error = 0;
+    if (own_session) {
+      if (::setsid() < 0) error = errno;
+    } else if (own_process_group) {
+      if (::setpgid(0, 0) != 0) error = errno;
+    }
+    for (int signal_number = 1; error == 0 && signal_number < NSIG; ++signal_number) {
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      // SIGKILL, SIGSTOP and glibc's reserved signals refuse; exec resets the latter anyway.
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    if (error == 0) error = actions.apply_in_child();
+    if (error == 0) error = hook.run_in_child();
+    if (error == 0) error = close_all_but(3, report.write_end.get());
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    if (error == 0 && ::sigprocmask(SIG_SETMASK, &no_signals, nullptr) != 0) error = errno;
+    if (error == 0) {
+      ::execve(executable, argv, envp);
+      error = errno;
+    }
+    [[maybe_unused]] const ssize_t ignored =
+        ::send(report.write_end.get(), &error, sizeof error, MSG_NOSIGNAL);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) raise(Error::Stage::spawn, fork_error);
+  report.write_end.reset();
+  int child_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report.read_end.get(), &child_error, sizeof child_error)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  raise(Error::Stage::spawn, got == sizeof child_error ? child_error : EIO);
+}
 
 int remaining_milliseconds(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -550,9 +668,14 @@ Child::Child(const Command& command, const Options& options) : state_(std::make_
     UnreapedChildren& children = unreaped();
     {
       const std::lock_guard lock(children.mutex);
-      const int rc = ::posix_spawn(&pid, command.executable.c_str(), plumbing.actions.get(),
-                                   attributes.get(), argv.data(), envp.data());
-      if (rc != 0) raise(Error::Stage::spawn, rc);
+      if (options.before_exec != nullptr) {
+        pid = fork_and_exec(command.executable.c_str(), argv.data(), envp.data(), plumbing.actions,
+                            options.own_process_group, options.own_session, *options.before_exec);
+      } else {
+        const int rc = ::posix_spawn(&pid, command.executable.c_str(), plumbing.actions.get(),
+                                     attributes.get(), argv.data(), envp.data());
+        if (rc != 0) raise(Error::Stage::spawn, rc);
+      }
       children.pids.insert(pid);
     }
     // Owned from here on: whatever throws next, the state's destructor kills and reaps it.

@@ -331,6 +331,63 @@ TEST(Run, StreamsCanGoElsewhereThanPipes) {
   }
 }
 
+// Runs nothing, or fails with the errno it holds.
+class HookReturning final : public BeforeExec {
+ public:
+  explicit HookReturning(int error) : error_(error) {}
+  int run_in_child() const noexcept override { return error_; }
+
+ private:
+  int error_;
+};
+
+// A child started by hand for a hook between fork and exec gets what posix_spawn gives: a clean
+// signal state, its own group, only 0-2, its streams; a failed step is a spawn error.
+TEST(Run, ChildForkedForAHookStartsAsASpawnedOneDoes) {
+  const test_support::ScratchDirectory scratch("child-process-test");
+  const posix::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.is_open());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous_action {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous_action), 0);
+  const HookReturning no_op(0);
+  Options options;
+  options.before_exec = &no_op;
+  const Result state = run_fake({"state"}, "", 30s, options);
+  ASSERT_EQ(sigaction(SIGUSR2, &previous_action, nullptr), 0);
+  EXPECT_EQ(state.stdout_bytes, "pgid=pid\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(run_fake({"fds"}, "", 30s, options).stdout_bytes, "0 1 2 ");
+  EXPECT_EQ(run_fake({"echo"}, "fed", 30s, options).stdout_bytes, "fed");
+
+  Options to_file = options;
+  to_file.stdout_stream = Stream::file(scratch.path() / "out");
+  EXPECT_EQ(run_fake({"args", "x"}, "", 30s, to_file).exit_code, 0);
+  EXPECT_EQ(file_io::read_whole_file(scratch.path() / "out"), "args\nx\n");
+
+  const HookReturning refusing(EPERM);
+  Options refused;
+  refused.before_exec = &refusing;
+  const struct {
+    fs::path executable;
+    const Options* options;
+    std::string description;
+  } failures[] = {
+      {STAND_IN_CHILD, &refused, "Operation not permitted"},
+      {scratch.path() / "missing", &options, "No such file or directory"},
+  };
+  for (const auto& c : failures) {
+    try {
+      run({c.executable, {"echo"}, {}, {}}, "", 30s, *c.options);
+      ADD_FAILURE() << c.executable << " started";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.stage(), Error::Stage::spawn);
+      EXPECT_EQ(std::string(error.what()), c.description);
+    }
+  }
+  EXPECT_TRUE(unreaped_children().empty());
+}
+
 // Records what the module tells it, and can fail right after the child started.
 class RecordingObserver final : public SpawnObserver {
  public:

@@ -78,6 +78,17 @@ class SpawnObserver {
   virtual void before_reap(pid_t pid) noexcept = 0;
 };
 
+// Runs in the child after its streams, group and signal dispositions are set up and before
+// exec, for a layer that must act inside the child itself (a seccomp filter). The child is a fork
+// of a threaded parent: only async-signal-safe calls, nothing allocated. Descriptors above 2 are
+// still open while it runs and closed after it.
+class BeforeExec {
+ public:
+  virtual ~BeforeExec() = default;
+  // 0, or the errno that makes the start fail (Error, stage spawn).
+  virtual int run_in_child() const noexcept = 0;
+};
+
 // At least the first 16 MiB of each output stream are kept by default.
 inline constexpr std::size_t default_capture_limit = std::size_t{16} << 20;
 
@@ -97,6 +108,9 @@ struct Options {
   int working_directory = -1;
   std::size_t capture_limit = default_capture_limit;  // bytes kept per output stream
   SpawnObserver* observer = nullptr;                  // must outlive the child
+  // Set: the child is forked and exec'd here instead of by posix_spawn, so that this runs in
+  // between. Must outlive the constructor.
+  const BeforeExec* before_exec = nullptr;
 };
 
 struct Result {
