@@ -41,23 +41,22 @@ bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
 
 // The sentinel comes down only under the spool's write lock, and only when nothing is pending
 // there, handed out or not: a sender raises it under that same lock before it commits, so no
-// interleaving, and no kill at any point, leaves a committed message without it.
+// interleaving, and no kill at any point, leaves a committed message without it. It comes down
+// in a transaction that changes nothing, after the shown messages were flagged in one of their
+// own: a sentinel that cannot be removed then costs the next check a look, never a repeat.
 std::function<void()> lowering(const Perch& perch) {
   return [&perch] {
     drain_step("lowering");
-    remove_if_present(perch.has_messages());
+    try {
+      remove_if_present(perch.has_messages());
+    } catch (const std::exception& error) {
+      report(std::string("cannot lower the sentinel; the shown messages stay flagged, and the "
+                         "next check looks into the spool for nothing: ") +
+             error.what());
+      return;
+    }
     drain_step("sentinel lowered");
   };
-}
-
-// Puts back a sentinel lowered in a transaction that then failed.
-void raise_sentinel_again(const Perch& perch) {
-  try {
-    touch(perch.has_messages());
-  } catch (const std::exception& error) {
-    report(std::string("cannot raise the sentinel again; the messages wait unsignalled: ") +
-           error.what());
-  }
 }
 
 // A sentinel without a spool gets one, for the lock.
@@ -159,13 +158,9 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
-  // The confirmation lowers the sentinel too, when it can, under the same lock.
-  bool settled = false;
   if (spool && !spooled.empty()) {
     try {
-      settled = sentinel_raised(perch) ? spool->confirm(spooled, now, lowering(perch),
-                                                        [&perch] { raise_sentinel_again(perch); })
-                                       : spool->confirm(spooled, now);
+      spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
@@ -176,7 +171,7 @@ void drain(const Perch& perch, std::string_view event_name) {
     inbox->remove(file);
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
-  if (spool_read && !settled) settle_sentinel(perch, spool, now);
+  if (spool_read) settle_sentinel(perch, spool, now);
 }
 
 }  // namespace

@@ -344,8 +344,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   return messages;
 }
 
-bool Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now,
-                    const std::function<void()>& lower, const std::function<void()>& raise) {
+void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
@@ -364,20 +363,7 @@ bool Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now,
     drop.step();
     drop.reset();
   }
-  // One transaction for both saves the hook a third round of locking.
-  if (!lower || has_pending(now)) {
-    transaction.commit();
-    return false;
-  }
-  lower();
-  try {
-    transaction.commit();
-  } catch (...) {
-    // Flags and sentinel go back together: the messages are still pending, and signalled.
-    if (raise) raise();
-    throw;
-  }
-  return true;
+  transaction.commit();
 }
 
 void Spool::release(const ProcessIdentity& holder) {

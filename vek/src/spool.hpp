@@ -49,11 +49,10 @@ class Spool {
                                   const std::function<void(std::string_view)>& warn);
 
   // In a second short transaction: the messages were shown at `now`, so they are flagged
-  // delivered. When `lower` is given, it runs in that same transaction, under the write lock,
-  // if nothing is pending after the flagging (as in lower_when_nothing_waits); when the commit
-  // then fails, `raise` undoes it before the error goes on. True when `lower` ran and held.
-  bool confirm(const std::vector<HandedOut>& messages, std::int64_t now,
-               const std::function<void()>& lower = {}, const std::function<void()>& raise = {});
+  // delivered. It touches nothing outside the store: a sentinel is lowered after it, in a
+  // transaction of its own (lower_when_nothing_waits), so that neither a failure to lower it
+  // nor a kill in between can undo or strand what this one flags.
+  void confirm(const std::vector<HandedOut>& messages, std::int64_t now);
 
   // Under the write lock, which every append holds while it raises the sentinel: runs `lower`
   // when nothing is pending, handed out or not. False when something still waits.
