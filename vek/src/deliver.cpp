@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
+// A delivery whose commit failed after it may have reached the disk: neither "stored" (0) nor
+// "nothing was stored" (1) would be true. Its sentinel is up, so if it was stored it is shown.
+constexpr int kMaybeStored = 3;
+
 // The one bound on a delivery's wait for the spool, from opening it to the commit.
 constexpr std::chrono::milliseconds kDeliverPatience{5000};
 
@@ -116,9 +120,13 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
                                  error.what());
       }
     });
+  } catch (const MaybeStored& error) {
+    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
+                      " or not: its commit failed: " + error.what() +
+                      "; if it was, the agent is shown it");
   } catch (const sqlite::Error& error) {
-    throw std::runtime_error("cannot store the message in " + perch.spool().string() + ": " +
-                             error.what());
+    throw std::runtime_error("cannot store the message in " + perch.spool().string() +
+                             ", so nothing was stored: " + error.what());
   }
   const std::int64_t cutoff = message.sent_at - retention_seconds();
   upkeep_without_waiting(
@@ -132,6 +140,9 @@ int deliver(std::string_view recipient, std::string_view sender) {
   try {
     deliver_or_throw(recipient, sender);
     return 0;
+  } catch (const MaybeStored& error) {
+    report(error.what());
+    return kMaybeStored;
   } catch (const std::exception& error) {
     report(error.what());
     return 1;

@@ -20,6 +20,8 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  deliver RECIPIENT SENDER  store the message read from standard input (at most 1 MiB)\n"
     "                            for the registered agent RECIPIENT\n"
+    "                            (exit status 0 stored, 1 nothing stored, 3 may have been\n"
+    "                            stored: its commit failed where the disk may have kept it)\n"
     "  hook-check                hook: print the waiting messages as the host's JSON reply\n"
     "  hook-idle                 hook for the Stop event: mark the agent idle and ready\n"
     "\n"

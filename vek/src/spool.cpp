@@ -234,7 +234,13 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
   insert.bind_int64(3, message.sent_at);
   insert.step();
   signal();
-  transaction.commit();
+  try {
+    transaction.commit();
+  } catch (const sqlite::Error& error) {
+    // Only a commit that never began writing is known to have stored nothing.
+    if ((error.code() & 0xff) == SQLITE_BUSY) throw;
+    throw MaybeStored(error.what());
+  }
 }
 
 void Spool::drop_stale_handouts(std::int64_t lease_now) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "process_identity.hpp"
 
 namespace vek {
+
+// The commit of a message failed where the store may already have made it durable (a failed
+// sync does not say whether the data reached the disk): whether it was stored cannot be told.
+class MaybeStored : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct HandedOut {
   std::int64_t id = 0;
@@ -34,7 +42,8 @@ class Spool {
   void ensure_schema();
 
   // Adds one pending message in a transaction of its own; `signal` runs under the write lock
-  // before the commit, and when it throws nothing is stored.
+  // before the commit, and when it throws nothing is stored. Any failure before the commit
+  // stores nothing; a failed commit throws MaybeStored.
   void append(const Message& message, const std::function<void()>& signal);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
