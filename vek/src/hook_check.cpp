@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ std::function<void()> lowering(const Perch& perch) {
   };
 }
 
+// Whether a failure says that the store cannot be written now (a full disk, a file size
+// limit, an I/O error), as opposed to a store that is busy or damaged.
+bool cannot_write(const sqlite::Error& error) {
+  const int primary = error.code() & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY ||
+         primary == SQLITE_CANTOPEN;
+}
+
 // A sentinel without a spool gets one, for the lock.
 void settle_sentinel(const Perch& perch, std::optional<Spool>& spool, std::int64_t now) {
   if (!sentinel_raised(perch)) return;
@@ -115,11 +124,28 @@ void drain(const Perch& perch, std::string_view event_name) {
 
   std::optional<Spool> spool;
   bool spool_read = false;
+  bool reserved = true;
   std::vector<HandedOut> spooled;
   try {
     spool = Spool::open_existing(perch.spool());
     if (spool) spooled = spool->hand_out(self, now, lease_now, warn);
     spool_read = true;
+  } catch (const sqlite::Error& error) {
+    spool.reset();
+    if (!cannot_write(error)) {
+      report("cannot drain " + perch.spool().string() + ": " + error.what());
+    } else {
+      // Stored messages stay showable while nothing can be written: read, not reserved, and
+      // shown again until a confirmation can be written.
+      report("cannot reserve the messages of " + perch.spool().string() + " (" + error.what() +
+             "); showing them unreserved, so another check may show them too");
+      try {
+        spooled = Spool::read_without_writing(perch.spool(), now);
+        reserved = false;
+      } catch (const std::exception& second) {
+        report("cannot read " + perch.spool().string() + " either: " + second.what());
+      }
+    }
   } catch (const std::exception& error) {
     report("cannot drain " + perch.spool().string() + ": " + error.what());
     spool.reset();
@@ -150,7 +176,7 @@ void drain(const Perch& perch, std::string_view event_name) {
     } catch (const std::exception& error) {
       report(error.what());
       // Given back at once; were this to fail, they come free when this process is gone.
-      if (spool && !spooled.empty()) spool->release(self);
+      if (spool && reserved && !spooled.empty()) spool->release(self);
       for (const InboxFile& file : files)
         inbox->release(file);
       return;
@@ -158,17 +184,25 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
-  if (spool && !spooled.empty()) {
+  if (!spooled.empty()) {
     try {
-      spool->confirm(spooled, now);
+      if (!spool) spool = Spool::open_existing(perch.spool());
+      if (spool) spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
       spool_read = false;
     }
   }
-  for (const InboxFile& file : files)
-    inbox->remove(file);
+  for (const InboxFile& file : files) {
+    try {
+      inbox->remove(file);
+    } catch (const std::exception& error) {
+      // Its claim names this process: once it is gone, the next check takes the file over.
+      report(std::string(error.what()) + "; its message was shown and will be shown again by " +
+             "the next check after this one");
+    }
+  }
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
   if (spool_read) settle_sentinel(perch, spool, now);

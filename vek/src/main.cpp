@@ -74,6 +74,9 @@ int run(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   // A reader that went away must show up as a failed write (which undoes a drain), not as death.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past the file size limit a write fails (EFBIG) instead of killing vek: a hook still exits 0,
+  // and a delivery says what became of its message.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return run(std::vector<std::string_view>(argv + 1, argv + argc));
   } catch (const std::exception& error) {

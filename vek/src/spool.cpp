@@ -12,6 +12,7 @@
 
 #include "handout_lease.hpp"
 #include "posix_io.hpp"
+#include "reply.hpp"
 
 namespace vek {
 
@@ -66,6 +67,12 @@ constexpr std::string_view kFree =
     "SELECT id, from_id, body, created_at FROM messages"
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
     " AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?2";
+
+// As kFree, whoever holds them: for a check that cannot reserve anything.
+constexpr std::string_view kPending =
+    "SELECT id, from_id, body, created_at FROM messages"
+    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
+    " ORDER BY id LIMIT ?2";
 
 // A created_at that another tool wrote as a real or a text: its time in Unix seconds (a real cut
 // to an integer; a text read as a time where SQLite can, else 0) and what it says as text.
@@ -282,18 +289,12 @@ void Spool::drop_stale_handouts(std::int64_t lease_now) {
   }
 }
 
-std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
-                                       std::int64_t lease_now,
-                                       const std::function<void(std::string_view)>& warn) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
-  ensure_schema();
-  drop_stale_handouts(lease_now);
-  auto free = db_.prepare(kFree);
+std::vector<HandedOut> Spool::read_free(std::string_view query, std::int64_t now,
+                                        std::vector<std::int64_t>& unreadable) {
+  auto free = db_.prepare(query);
   free.bind_int64(1, now);
   free.bind_int64(2, static_cast<std::int64_t>(kHandoutMessages));
-  auto reserve = db_.prepare(kReserve);
   std::vector<HandedOut> messages;
-  std::vector<std::int64_t> unreadable;
   std::size_t bytes = 0;
   // Stops at the first message past the byte budget: the rest of a backlog is never read.
   std::optional<sqlite::Statement> stored_time;
@@ -320,8 +321,23 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
       message.message.time_as_stored = stored_time->column_text(1);
       stored_time->reset();
     }
-    bytes += message.message.sender.size() + message.message.body.size();
+    bytes += reply_bytes(message.message);
     if (!messages.empty() && bytes > kHandoutBytes) break;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
+                                       std::int64_t lease_now,
+                                       const std::function<void(std::string_view)>& warn) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  ensure_schema();
+  drop_stale_handouts(lease_now);
+  std::vector<std::int64_t> unreadable;
+  std::vector<HandedOut> messages = read_free(kFree, now, unreadable);
+  auto reserve = db_.prepare(kReserve);
+  for (const HandedOut& message : messages) {
     reserve.bind_int64(1, message.id);
     reserve.bind_int64(2, holder.pid);
     reserve.bind_int64(3, holder.start_ticks);
@@ -329,9 +345,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
     reserve.bind_int64(5, lease_now);
     reserve.step();
     reserve.reset();
-    messages.push_back(std::move(message));
   }
-  free.reset();
   // A row that can never be shown is set aside, so that it holds back neither the others nor
   // the sentinel; it stays in the table for whoever wants to look at it.
   if (!unreadable.empty()) {
@@ -348,6 +362,21 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
          ": its created_at is neither a number nor a text; it is flagged delivered, never shown");
   }
   return messages;
+}
+
+std::vector<HandedOut> Spool::read_without_writing(const std::filesystem::path& path,
+                                                   std::int64_t now) {
+  if (!usable_store_file(path)) return {};
+  Spool spool(open_connection(path, kOpenFlags));
+  // Set before the first read, this keeps the log's index in the process's own memory instead
+  // of spool.db-shm, which a full disk may not let SQLite lay out again.
+  spool.db_.execute("PRAGMA locking_mode = EXCLUSIVE");
+  sqlite::Transaction transaction(spool.db_);
+  auto table =
+      spool.db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
+  if (!table.step()) return {};
+  std::vector<std::int64_t> unreadable;
+  return spool.read_free(kPending, now, unreadable);
 }
 
 void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {

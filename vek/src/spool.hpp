@@ -48,7 +48,7 @@ class Spool {
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
   // reserves the oldest other pending, unexpired messages for `holder`, at most
-  // kHandoutMessages of them and, past the first, kHandoutBytes of sender and body in all, and
+  // kHandoutMessages of them and, past the first, kHandoutBytes of reply in all, and
   // returns what `holder` holds in spool order. The messages stay pending (delivered = 0) until
   // confirmed; the rest waits for the next check. `now` is Unix seconds (for ttl_seconds),
   // `lease_now` the boot clock. A row whose created_at cannot be read as a time is flagged
@@ -56,6 +56,12 @@ class Spool {
   std::vector<HandedOut> hand_out(const ProcessIdentity& holder, std::int64_t now,
                                   std::int64_t lease_now,
                                   const std::function<void(std::string_view)>& warn);
+
+  // For a check that cannot write to the store (a full disk, a file size limit): the messages
+  // hand_out would hand out, handed out or not, read without reserving them and without laying
+  // out spool.db-shm. Nothing when there is no store or no table yet.
+  static std::vector<HandedOut> read_without_writing(const std::filesystem::path& path,
+                                                     std::int64_t now);
 
   // In a second short transaction: the messages were shown at `now`, so they are flagged
   // delivered. It touches nothing outside the store: a sentinel is lowered after it, in a
@@ -82,6 +88,10 @@ class Spool {
 
  private:
   void drop_stale_handouts(std::int64_t lease_now);
+  // The oldest messages `query` lists (?1 the time, ?2 the count), within the hand-out bounds,
+  // in spool order; rows whose created_at is no time at all go to `unreadable`.
+  std::vector<HandedOut> read_free(std::string_view query, std::int64_t now,
+                                   std::vector<std::int64_t>& unreadable);
   bool has_holder_namespace();
   // Whether a pending, unexpired message waits, whether handed out or not.
   bool has_pending(std::int64_t now);

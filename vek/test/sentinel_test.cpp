@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drain_checks.hpp"
+#include "fault_commands.hpp"
 #include "spool_rows.hpp"
 #include "temp_home.hpp"
 
@@ -37,14 +38,7 @@ TEST(Sentinel, SentinelThatCannotBeLoweredNeverRepeatsAMessage) {
   }
 }
 
-constexpr int kEndedBeforeThePoint = 3;
 constexpr long kMostPoints = 2000;  // far more than a hook or a delivery passes
-
-child_process::Command killed_at(child_process::Command command, long point) {
-  command.args.insert(command.args.begin(), {std::to_string(point), command.executable.string()});
-  command.executable = SYSCALL_STEPPER_PATH;
-  return command;
-}
 
 // Every pending message has its sentinel, the store read as another tool would read it.
 void expect_no_stranded_message(const std::filesystem::path& perch) {

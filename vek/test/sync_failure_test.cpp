@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drain_checks.hpp"
+#include "fault_commands.hpp"
 #include "spool_rows.hpp"
 #include "temp_home.hpp"
 
@@ -15,12 +16,6 @@ namespace vek_test {
 namespace {
 
 constexpr int kMaybeStored = 3;
-
-child_process::Command with_failing_syncs(child_process::Command command, int error) {
-  command.args.insert(command.args.begin(), {std::to_string(error), command.executable.string()});
-  command.executable = FAILING_SYNCS_PATH;
-  return command;
-}
 
 TEST(SyncFailure, DeliveryReportedAsFailedIsNeverShownAsAPhantom) {
   for (const int error : {EIO, ENOSPC, EINTR}) {
@@ -35,8 +30,8 @@ TEST(SyncFailure, DeliveryReportedAsFailedIsNeverShownAsAPhantom) {
         expected.insert("before");
       }
 
-      const Result failed =
-          run(with_failing_syncs(home.vek({"deliver", "sync-agent", "bob"}), error), "unsure");
+      const Result failed = run(
+          with_failing_calls(home.vek({"deliver", "sync-agent", "bob"}), "syncs", error), "unsure");
       ASSERT_NE(failed.exit_code, 0) << "a delivery whose syncs all failed claimed success";
       ASSERT_TRUE(failed.exit_code == 1 || failed.exit_code == kMaybeStored)
           << failed.exit_code << ": " << failed.stderr_bytes;
