@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "commands.hpp"
 #include "diagnostics.hpp"
 #include "drain_steps.hpp"
+#include "file_lock.hpp"
 #include "handout_lease.hpp"
 #include "hook_agent.hpp"
 #include "inbox.hpp"
@@ -27,6 +29,11 @@ namespace vek {
 namespace {
 
 const auto warn = [](std::string_view problem) { report(problem); };
+
+// How long a check waits for its turn among the spool's writers: to hand messages out, and to
+// confirm them once its reply is out, when waiting longer saves showing them again.
+constexpr std::chrono::milliseconds kHandOutPatience{5000};
+constexpr std::chrono::milliseconds kConfirmPatience{15000};
 
 // Whatever stands in the sentinel's place counts, a dangling link too: a damaged sentinel must
 // not strand messages.
@@ -128,7 +135,10 @@ void drain(const Perch& perch, std::string_view event_name) {
   std::vector<HandedOut> spooled;
   try {
     spool = Spool::open_existing(perch.spool());
-    if (spool) spooled = spool->hand_out(self, now, lease_now, warn);
+    if (spool) {
+      const WriterTurn turn(perch.dir(), kHandOutPatience);
+      spooled = spool->hand_out(self, now, lease_now, warn);
+    }
     spool_read = true;
   } catch (const sqlite::Error& error) {
     spool.reset();
@@ -186,6 +196,7 @@ void drain(const Perch& perch, std::string_view event_name) {
   // At least once: a hook killed between the reply and these lines shows its messages again.
   if (!spooled.empty()) {
     try {
+      const WriterTurn turn(perch.dir(), kConfirmPatience);
       if (!spool) spool = Spool::open_existing(perch.spool());
       if (spool) spool->confirm(spooled, now);
     } catch (const std::exception& error) {
@@ -205,7 +216,10 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
-  if (spool_read) settle_sentinel(perch, spool, now);
+  if (spool_read) {
+    const WriterTurn turn(perch.dir(), kHandOutPatience);
+    settle_sentinel(perch, spool, now);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "handout_lease.hpp"
 #include "posix_io.hpp"
@@ -116,9 +118,49 @@ bool usable_store_file(const std::filesystem::path& path) {
 // The one open SQLite's unix VFS makes for every file it uses. The checks above name what is
 // wrong; this closes the gap between them and SQLite's own opens: a FIFO put in place after
 // them cannot block the open, and a link is never followed.
+// The directories in which this process created a file for SQLite: only there must a sync reach
+// the directory as well, for the new entry to survive a power cut.
+std::vector<std::string>& directories_with_new_entries() {
+  static std::vector<std::string> directories;
+  return directories;
+}
+
+std::string directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// Opens as asked, and notes whether the call created the file.
+int open_noting_creation(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return ::open(path, flags, mode);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int created = ::open(path, flags | O_EXCL, mode);
+    if (created >= 0) {
+      directories_with_new_entries().push_back(directory_of(path));
+      return created;
+    }
+    if (errno != EEXIST) return created;
+    const int existing = ::open(path, flags & ~O_CREAT, mode);
+    if (existing >= 0 || errno != ENOENT) return existing;
+  }
+  return ::open(path, flags, mode);
+}
+
+// SQLite syncs the directory of its log on the log's first sync in every process that opens
+// it, whether or not the file was new: a sync that the commit of an existing store never needs.
+int open_directory_to_sync(const char* path, int* fd) {
+  const std::string directory = directory_of(path);
+  const auto& created = directories_with_new_entries();
+  if (std::find(created.begin(), created.end(), directory) == created.end())
+    return SQLITE_CANTOPEN;  // SQLite takes this as "no directory to sync"
+  *fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  return *fd >= 0 ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
 int open_never_blocking(const char* path, int flags, int mode) {
-  const int fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        static_cast<mode_t>(mode));
+  const int fd = open_noting_creation(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                      static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -162,6 +204,9 @@ void install_never_blocking_open() {
     sqlite::check(nullptr,
                   vfs->xSetSystemCall(vfs, "open",
                                       reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
+    sqlite::check(nullptr, vfs->xSetSystemCall(
+                               vfs, "openDirectory",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&open_directory_to_sync)));
     return true;
   }();
   (void)installed;
