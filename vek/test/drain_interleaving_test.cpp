@@ -117,6 +117,45 @@ TEST(DrainInterleaving, KillAtAnyStepWhileASenderCommitsLeavesNoMessageInvisible
   }
 }
 
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kBootClockAhead = "100000";  // seconds: far past a lease
+
+child_process::Command in_time_namespace(child_process::Command command) {
+  command.args.insert(command.args.begin(),
+                      {"--time", "--boottime", kBootClockAhead, command.executable.string()});
+  command.executable = kUnshare;
+  return command;
+}
+
+// A hook that holds the messages, and a check in another time namespace (its boot clock far
+// ahead), each way round: the check must see the holder as the same, running process within its
+// lease, and show nothing. Read through each namespace's own clock, the holder looked gone.
+TEST(DrainInterleaving, HolderInAnotherTimeNamespaceIsStillSeenRunning) {
+  if (::access(kUnshare, X_OK) != 0) GTEST_SKIP() << kUnshare << " is not installed";
+  const Result probe = run({kUnshare, {"--time", "--boottime", "1", "/bin/true"}, {}, {}}, "");
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "this machine does not let the tests make a time namespace (unshare --time: "
+                 << probe.stderr_bytes << ")";
+  }
+  for (const bool holder_inside : {false, true}) {
+    SCOPED_TRACE(holder_inside ? "holder in the namespace" : "check in the namespace");
+    const TempHome home;
+    lay_one_message(home);
+    Child holder(holder_inside ? in_time_namespace(stepping_hook(home, "s-step"))
+                               : stepping_hook(home, "s-step"));
+    holder.write_input(hook_input("s-step"), kVekTimeLimit);
+    holder.close_input();
+    ASSERT_TRUE(wait_until_stopped(holder.pid()));  // handed out: it holds the message
+
+    const child_process::Command check = home.vek({"hook-check"}, "s-step");
+    const Result other =
+        run(holder_inside ? check : in_time_namespace(check), hook_input("s-step"));
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_EQ(other.stdout_bytes, "") << "took a running holder for gone";
+    holder.kill_and_reap();
+  }
+}
+
 // A writer as a sender is to the spool: it takes its turn among the writers (a flock on the
 // perch), then SQLite's write lock, holds both for `hold`, and starts over. Two of them keep the
 // lock taken all but microseconds at a time, as a crowd of senders does.
