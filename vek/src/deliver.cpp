@@ -113,7 +113,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
 
   const Message message{std::string(sender), read_message(), unix_seconds_now(), {}};
   const auto give_up = std::chrono::steady_clock::now() + kDeliverPatience;
-  // Held to the end: the upkeep after the commit writes too.
+  // Held through the commit and the upkeep after it, which writes too, but not the sync.
   std::optional<WriterTurn> turn;
   std::optional<Spool> spool;
   try {
@@ -156,6 +156,13 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   upkeep_without_waiting(
       *spool, "message stored; cannot remove old shown messages",
       [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
+  turn.reset();
+  try {
+    spool->make_durable();
+  } catch (const MaybeStored& error) {
+    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
+                      ": it is committed, but may not survive a power cut: " + error.what());
+  }
 }
 
 }  // namespace

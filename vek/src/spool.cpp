@@ -234,11 +234,15 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   // goes on in that mode, waiting for the lock as usual, and a later one switches.
   try {
     auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
+    if (mode.step()) spool.in_wal_mode_ = mode.column_text(0) == "wal";
     while (mode.step()) {
     }
   } catch (const sqlite::Error& error) {
     if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
+  // The commit only writes the log; make_durable syncs it once the writers' turn is over, so
+  // that no writer holds the spool's lock through a sync.
+  if (spool.in_wal_mode_) spool.db_.execute("PRAGMA synchronous = NORMAL");
   return spool;
 }
 
@@ -292,6 +296,19 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
     // Only a commit that never began writing is known to have stored nothing.
     if ((error.code() & 0xff) == SQLITE_BUSY) throw;
     throw MaybeStored(error.what());
+  }
+}
+
+void Spool::make_durable() {
+  if (!in_wal_mode_) return;  // synchronous = FULL: the commit has synced
+  sqlite3_file* log = nullptr;
+  const int found = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (found != SQLITE_OK || log == nullptr || log->pMethods == nullptr)
+    throw MaybeStored("cannot find the spool's log to sync it");
+  const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (synced != SQLITE_OK) {
+    throw MaybeStored(std::string("cannot sync the spool's log: ") + sqlite3_errstr(synced) + " (" +
+                      std::generic_category().message(sqlite3_system_errno(db_.handle())) + ")");
   }
 }
 

@@ -73,6 +73,10 @@ class Spool {
   // when nothing is pending, handed out or not. False when something still waits.
   bool lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower);
 
+  // Makes what append committed survive a power cut: in WAL mode, where the commit only wrote the
+  // log, it syncs the log (throws MaybeStored when that fails); otherwise the commit has synced.
+  void make_durable();
+
   // Copies the log into the database and empties it, as far as no reader still needs it. Every
   // process that opens the store first reads what the log holds, so senders keep it empty. It
   // waits for no one when the busy timeout is 0: a reader only leaves the log longer until a
@@ -99,6 +103,7 @@ class Spool {
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;
   bool schema_complete_ = false;  // seen complete by this connection: it never shrinks
+  bool in_wal_mode_ = false;      // set by open_or_create, whose commits then leave the sync
 };
 
 }  // namespace vek
