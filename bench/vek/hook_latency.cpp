@@ -8,7 +8,7 @@
 // keeps N delivered messages (as written by another tool, so none is ever removed), whose goal is
 // to cost at most 3 times the one message without them.
 //
-//   vek_hook_bench [--rounds N] [--history N]      (defaults 400 and 0)
+//   vek_hook_bench [--rounds N] [--history N] [--vek PATH]   (defaults 400, 0, the bundled vek)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,18 +68,20 @@ void lay_history(const std::filesystem::path& perch, std::int64_t rows) {
   db.close();
 }
 
-int bench(int rounds, std::int64_t history) {
+int bench(int rounds, std::int64_t history, const std::string& vek) {
   const vek_test::TempHome home;
   home.register_agent("bench-agent", "s-bench");
   const vek_test::TempHome old_home;
   if (history > 0) lay_history(old_home.register_agent("bench-agent", "s-bench"), history);
-  const Command old_check = old_home.vek({"hook-check"}, "s-bench");
-  const Command old_deliver = old_home.vek({"deliver", "bench-agent", "bench-sender"});
+  Command old_check = old_home.vek({"hook-check"}, "s-bench");
+  Command old_deliver = old_home.vek({"deliver", "bench-agent", "bench-sender"});
   const std::string input = vek_test::hook_input("s-bench");
   Command noop = home.vek({}, "s-bench");
   noop.executable = NOOP_EXECUTABLE_PATH;
-  const Command check = home.vek({"hook-check"}, "s-bench");
-  const Command deliver = home.vek({"deliver", "bench-agent", "bench-sender"});
+  Command check = home.vek({"hook-check"}, "s-bench");
+  Command deliver = home.vek({"deliver", "bench-agent", "bench-sender"});
+  if (!vek.empty())
+    check.executable = deliver.executable = old_check.executable = old_deliver.executable = vek;
 
   // Steady state: the session cache is written and the spool exists, as after an agent's first
   // minutes of work.
@@ -153,14 +155,17 @@ int bench(int rounds, std::int64_t history) {
 int main(int argc, char** argv) {
   int rounds = 400;
   long long history = 0;
+  std::string vek;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--history" && i + 1 < argc) {
       history = std::atoll(argv[++i]);
+    } else if (arg == "--vek" && i + 1 < argc) {
+      vek = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: vek_hook_bench [--rounds N] [--history N]\n");
+      std::fprintf(stderr, "usage: vek_hook_bench [--rounds N] [--history N] [--vek PATH]\n");
       return 2;
     }
   }
@@ -173,7 +178,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    return bench(rounds, history);
+    return bench(rounds, history, vek);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "vek_hook_bench: %s\n", error.what());
     return 1;

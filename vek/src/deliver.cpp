@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "commands.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics.hpp"
+#include "file_lock.hpp"
 #include "layout.hpp"
 #include "posix_io.hpp"
 #include "spool.hpp"
@@ -26,8 +28,23 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
+// A delivery whose commit failed after it may have reached the disk: neither "stored" (0) nor
+// "nothing was stored" (1) would be true. Its sentinel is up, so if it was stored it is shown.
+constexpr int kMaybeStored = 3;
+
 // The one bound on a delivery's wait for the spool, from opening it to the commit.
 constexpr std::chrono::milliseconds kDeliverPatience{5000};
+
+// A log up to this size is left for later deliveries to append to: every delivery then syncs
+// once (twice when it starts the log afresh). Hooks read it whole when they open the store, which
+// at this size costs them well under a millisecond.
+constexpr std::int64_t kFoldLogBytes = 256 * 1024;
+
+std::int64_t log_bytes(const Perch& perch) {
+  struct stat info {};
+  if (::lstat((perch.spool().string() + "-wal").c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_size);
+}
 
 // How long a shown message is kept after it was shown, unless VEK_RETENTION_SECONDS says
 // otherwise; each delivery removes at most kRemovedPerDelivery of those past it.
@@ -96,12 +113,23 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
 
   const Message message{std::string(sender), read_message(), unix_seconds_now(), {}};
   const auto give_up = std::chrono::steady_clock::now() + kDeliverPatience;
+  // Held through the commit and the upkeep after it, which writes too, but not the sync.
+  std::optional<WriterTurn> turn;
   std::optional<Spool> spool;
   try {
+    try {
+      turn.emplace(perch.dir(), kDeliverPatience);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(std::string(error.what()) + "; nothing was stored");
+    }
     spool = Spool::open_or_create(perch.spool());
-    // Before the append, so that this sender starts the log afresh and pays for its syncs; the
-    // hooks then only append to a log already started.
-    upkeep_without_waiting(*spool, "cannot fold the spool's log", [&spool] { spool->fold_log(); });
+    // Every hook that opens the store reads the whole log, so senders keep it short; but folding
+    // it costs three syncs, so only a log past kFoldLogBytes is folded. Before the append, so
+    // that this sender starts the log afresh and the hooks only append to a log already started.
+    if (log_bytes(perch) > kFoldLogBytes) {
+      upkeep_without_waiting(*spool, "cannot fold the spool's log",
+                             [&spool] { spool->fold_log(); });
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     spool->connection().set_busy_timeout(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -116,14 +144,25 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
                                  error.what());
       }
     });
+  } catch (const MaybeStored& error) {
+    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
+                      " or not: its commit failed: " + error.what() +
+                      "; if it was, the agent is shown it");
   } catch (const sqlite::Error& error) {
-    throw std::runtime_error("cannot store the message in " + perch.spool().string() + ": " +
-                             error.what());
+    throw std::runtime_error("cannot store the message in " + perch.spool().string() +
+                             ", so nothing was stored: " + error.what());
   }
   const std::int64_t cutoff = message.sent_at - retention_seconds();
   upkeep_without_waiting(
       *spool, "message stored; cannot remove old shown messages",
       [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
+  turn.reset();
+  try {
+    spool->make_durable();
+  } catch (const MaybeStored& error) {
+    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
+                      ": it is committed, but may not survive a power cut: " + error.what());
+  }
 }
 
 }  // namespace
@@ -132,6 +171,9 @@ int deliver(std::string_view recipient, std::string_view sender) {
   try {
     deliver_or_throw(recipient, sender);
     return 0;
+  } catch (const MaybeStored& error) {
+    report(error.what());
+    return kMaybeStored;
   } catch (const std::exception& error) {
     report(error.what());
     return 1;

@@ -21,3 +21,23 @@ class ExclusiveFileLock {
 };
 
 }  // namespace vek
+
+namespace vek {
+
+// A turn in the queue of one agent's spool writers: an exclusive flock on the perch directory,
+// taken before SQLite's write lock by every vek that writes the spool. Writers then wait for each
+// other in the kernel and are woken as soon as the holder is done, instead of polling SQLite's
+// lock with growing sleeps, which let a stream of senders starve a hook's confirmation. A flock
+// on the directory leaves SQLite's own locks on spool.db alone (closing any descriptor of that
+// file would drop them). Held for the guard's lifetime; a killed holder's turn ends with it.
+class WriterTurn {
+ public:
+  // Throws when the turn does not come within `patience`, or the directory cannot be opened (it
+  // is never followed through a link).
+  WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience);
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace vek

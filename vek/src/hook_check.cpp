@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "commands.hpp"
 #include "diagnostics.hpp"
 #include "drain_steps.hpp"
+#include "file_lock.hpp"
 #include "handout_lease.hpp"
 #include "hook_agent.hpp"
 #include "inbox.hpp"
@@ -26,6 +29,11 @@ namespace vek {
 namespace {
 
 const auto warn = [](std::string_view problem) { report(problem); };
+
+// How long a check waits for its turn among the spool's writers: to hand messages out, and to
+// confirm them once its reply is out, when waiting longer saves showing them again.
+constexpr std::chrono::milliseconds kHandOutPatience{5000};
+constexpr std::chrono::milliseconds kConfirmPatience{15000};
 
 // Whatever stands in the sentinel's place counts, a dangling link too: a damaged sentinel must
 // not strand messages.
@@ -41,23 +49,30 @@ bool something_waits(const Perch& perch, const std::optional<Inbox>& inbox) {
 
 // The sentinel comes down only under the spool's write lock, and only when nothing is pending
 // there, handed out or not: a sender raises it under that same lock before it commits, so no
-// interleaving, and no kill at any point, leaves a committed message without it.
+// interleaving, and no kill at any point, leaves a committed message without it. It comes down
+// in a transaction that changes nothing, after the shown messages were flagged in one of their
+// own: a sentinel that cannot be removed then costs the next check a look, never a repeat.
 std::function<void()> lowering(const Perch& perch) {
   return [&perch] {
     drain_step("lowering");
-    remove_if_present(perch.has_messages());
+    try {
+      remove_if_present(perch.has_messages());
+    } catch (const std::exception& error) {
+      report(std::string("cannot lower the sentinel; the shown messages stay flagged, and the "
+                         "next check looks into the spool for nothing: ") +
+             error.what());
+      return;
+    }
     drain_step("sentinel lowered");
   };
 }
 
-// Puts back a sentinel lowered in a transaction that then failed.
-void raise_sentinel_again(const Perch& perch) {
-  try {
-    touch(perch.has_messages());
-  } catch (const std::exception& error) {
-    report(std::string("cannot raise the sentinel again; the messages wait unsignalled: ") +
-           error.what());
-  }
+// Whether a failure says that the store cannot be written now (a full disk, a file size
+// limit, an I/O error), as opposed to a store that is busy or damaged.
+bool cannot_write(const sqlite::Error& error) {
+  const int primary = error.code() & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY ||
+         primary == SQLITE_CANTOPEN;
 }
 
 // A sentinel without a spool gets one, for the lock.
@@ -116,11 +131,31 @@ void drain(const Perch& perch, std::string_view event_name) {
 
   std::optional<Spool> spool;
   bool spool_read = false;
+  bool reserved = true;
   std::vector<HandedOut> spooled;
   try {
     spool = Spool::open_existing(perch.spool());
-    if (spool) spooled = spool->hand_out(self, now, lease_now, warn);
+    if (spool) {
+      const WriterTurn turn(perch.dir(), kHandOutPatience);
+      spooled = spool->hand_out(self, now, lease_now, warn);
+    }
     spool_read = true;
+  } catch (const sqlite::Error& error) {
+    spool.reset();
+    if (!cannot_write(error)) {
+      report("cannot drain " + perch.spool().string() + ": " + error.what());
+    } else {
+      // Stored messages stay showable while nothing can be written: read, not reserved, and
+      // shown again until a confirmation can be written.
+      report("cannot reserve the messages of " + perch.spool().string() + " (" + error.what() +
+             "); showing them unreserved, so another check may show them too");
+      try {
+        spooled = Spool::read_without_writing(perch.spool(), now);
+        reserved = false;
+      } catch (const std::exception& second) {
+        report("cannot read " + perch.spool().string() + " either: " + second.what());
+      }
+    }
   } catch (const std::exception& error) {
     report("cannot drain " + perch.spool().string() + ": " + error.what());
     spool.reset();
@@ -151,7 +186,7 @@ void drain(const Perch& perch, std::string_view event_name) {
     } catch (const std::exception& error) {
       report(error.what());
       // Given back at once; were this to fail, they come free when this process is gone.
-      if (spool && !spooled.empty()) spool->release(self);
+      if (spool && reserved && !spooled.empty()) spool->release(self);
       for (const InboxFile& file : files)
         inbox->release(file);
       return;
@@ -159,24 +194,32 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
-  // The confirmation lowers the sentinel too, when it can, under the same lock.
-  bool settled = false;
-  if (spool && !spooled.empty()) {
+  if (!spooled.empty()) {
     try {
-      settled = sentinel_raised(perch) ? spool->confirm(spooled, now, lowering(perch),
-                                                        [&perch] { raise_sentinel_again(perch); })
-                                       : spool->confirm(spooled, now);
+      const WriterTurn turn(perch.dir(), kConfirmPatience);
+      if (!spool) spool = Spool::open_existing(perch.spool());
+      if (spool) spool->confirm(spooled, now);
     } catch (const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
       spool_read = false;
     }
   }
-  for (const InboxFile& file : files)
-    inbox->remove(file);
+  for (const InboxFile& file : files) {
+    try {
+      inbox->remove(file);
+    } catch (const std::exception& error) {
+      // Its claim names this process: once it is gone, the next check takes the file over.
+      report(std::string(error.what()) + "; its message was shown and will be shown again by " +
+             "the next check after this one");
+    }
+  }
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
-  if (spool_read && !settled) settle_sentinel(perch, spool, now);
+  if (spool_read) {
+    const WriterTurn turn(perch.dir(), kHandOutPatience);
+    settle_sentinel(perch, spool, now);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/directory_listing.hpp"
 #include "handout_lease.hpp"
+#include "reply.hpp"
 #include "untrusted_file.hpp"
 
 namespace vek {
@@ -220,15 +221,15 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
       continue;
     }
     if (!content) continue;
-    // The rest waits for the next check.
-    bytes += content->bytes.size();
+    const std::int64_t nanoseconds = sent_at_nanoseconds(original, content->info);
+    file.message = parse_inbox_message(content->bytes);
+    file.message.sent_at = nanoseconds / 1'000'000'000;
+    // Counted as the reply will carry it; the rest waits for the next check.
+    bytes += reply_bytes(file.message);
     if (!found.empty() && bytes > kHandoutBytes) {
       give_back(file);
       break;
     }
-    const std::int64_t nanoseconds = sent_at_nanoseconds(original, content->info);
-    file.message = parse_inbox_message(content->bytes);
-    file.message.sent_at = nanoseconds / 1'000'000'000;
     found.emplace_back(nanoseconds, original, std::move(file));
   }
   std::sort(found.begin(), found.end(), [](const auto& left, const auto& right) {

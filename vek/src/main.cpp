@@ -20,6 +20,8 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  deliver RECIPIENT SENDER  store the message read from standard input (at most 1 MiB)\n"
     "                            for the registered agent RECIPIENT\n"
+    "                            (exit status 0 stored, 1 nothing stored, 3 may have been\n"
+    "                            stored: its commit failed where the disk may have kept it)\n"
     "  hook-check                hook: print the waiting messages as the host's JSON reply\n"
     "  hook-idle                 hook for the Stop event: mark the agent idle and ready\n"
     "\n"
@@ -72,6 +74,9 @@ int run(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   // A reader that went away must show up as a failed write (which undoes a drain), not as death.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past the file size limit a write fails (EFBIG) instead of killing vek: a hook still exits 0,
+  // and a delivery says what became of its message.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return run(std::vector<std::string_view>(argv + 1, argv + argc));
   } catch (const std::exception& error) {

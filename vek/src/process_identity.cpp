@@ -5,17 +5,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
 #include "posix_io.hpp"
 
 namespace vek {
 
 namespace {
+
+// Start times in /proc/PID/stat are shown on the reader's boot clock, time namespace offset
+// included: taken back to the machine's clock, one process's start reads alike from every
+// namespace, so a holder is not taken for another process (and for gone) from another one.
+std::int64_t machine_start_ticks(std::int64_t shown_ticks) {
+  const std::int64_t offset = boot_clock_offset_nanoseconds();
+  if (offset == 0 || shown_ticks < 0) return shown_ticks;
+  static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return shown_ticks;
+  return shown_ticks - offset / (1'000'000'000 / ticks_per_second);
+}
 
 struct StatFields {
   char state = '?';
@@ -49,7 +62,7 @@ std::optional<StatFields> read_stat(std::int64_t pid) {
       std::int64_t ticks = 0;
       if (std::from_chars(value.data(), value.data() + value.size(), ticks).ec != std::errc())
         return std::nullopt;
-      fields.start_ticks = ticks;
+      fields.start_ticks = machine_start_ticks(ticks);
     }
     rest.remove_prefix(end);
   }
@@ -63,6 +76,40 @@ std::int64_t own_pid_namespace() {
 }
 
 }  // namespace
+
+std::int64_t boot_clock_offset_nanoseconds() {
+  static const std::int64_t offset = [] {
+    UniqueFd fd(::open("/proc/self/timens_offsets", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::int64_t{0};
+    std::string text;
+    try {
+      text = read_up_to(fd.get(), 4096, "/proc/self/timens_offsets").bytes;
+    } catch (const std::system_error&) {
+      return std::int64_t{0};
+    }
+    // Lines "<clock> <seconds> <nanoseconds>"; the clock by name or by its number (7).
+    std::size_t line = 0;
+    while (line < text.size()) {
+      const std::size_t end = std::min(text.find('\n', line), text.size());
+      std::string_view fields = std::string_view(text).substr(line, end - line);
+      line = end + 1;
+      if (!fields.starts_with("boottime ") && !fields.starts_with("7 ")) continue;
+      fields.remove_prefix(fields.find(' '));
+      fields.remove_prefix(std::min(fields.find_first_not_of(' '), fields.size()));
+      std::int64_t seconds = 0;
+      std::int64_t nanoseconds = 0;
+      const auto [after_seconds, seconds_error] =
+          std::from_chars(fields.data(), fields.data() + fields.size(), seconds);
+      if (seconds_error != std::errc()) return std::int64_t{0};
+      std::string_view rest(after_seconds, static_cast<std::size_t>(fields.end() - after_seconds));
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      std::from_chars(rest.data(), rest.data() + rest.size(), nanoseconds);
+      return seconds * 1'000'000'000 + nanoseconds;
+    }
+    return std::int64_t{0};
+  }();
+  return offset;
+}
 
 ProcessIdentity own_process_identity() {
   ProcessIdentity self{::getpid(), -1, own_pid_namespace()};

@@ -91,18 +91,38 @@ std::string utc_timestamp(std::int64_t seconds) {
   return text;
 }
 
+namespace {
+
+std::string message_element(const Message& message) {
+  return "<message from=\"" + xml_escaped(message.sender, XmlPlace::kAttribute) + "\" time=\"" +
+         (message.time_as_stored.empty()
+              ? utc_timestamp(message.sent_at)
+              : xml_escaped(message.time_as_stored, XmlPlace::kAttribute)) +
+         "\">" + xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
+}
+
+// What one byte of the element takes in a JSON string as hook_reply writes it (UTF-8 as is).
+std::size_t json_width(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+    return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+}  // namespace
+
 std::string messages_element(const std::vector<Message>& messages) {
   std::string element = "<vek_messages>\n";
-  for (const Message& message : messages) {
-    element += "<message from=\"" + xml_escaped(message.sender, XmlPlace::kAttribute) +
-               "\" time=\"" +
-               (message.time_as_stored.empty()
-                    ? utc_timestamp(message.sent_at)
-                    : xml_escaped(message.time_as_stored, XmlPlace::kAttribute)) +
-               "\">" + xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
-  }
+  for (const Message& message : messages)
+    element += message_element(message);
   element += "</vek_messages>";
   return element;
+}
+
+std::size_t reply_bytes(const Message& message) {
+  std::size_t bytes = 0;
+  for (const char c : message_element(message))
+    bytes += json_width(static_cast<unsigned char>(c));
+  return bytes;
 }
 
 std::string hook_reply(std::string_view event_name, const std::vector<Message>& messages) {

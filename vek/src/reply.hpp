@@ -3,6 +3,7 @@
 // where TEXT is one <vek_messages> element holding a <message from=".." time=".."> per message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ std::string xml_escaped(std::string_view text, XmlPlace place);
 std::string utc_timestamp(std::int64_t seconds);
 
 std::string messages_element(const std::vector<Message>& messages);
+
+// The bytes `message` adds to the whole reply, after XML and then JSON escaping (which widen
+// text up to six times): what the hand-out bounds count.
+std::size_t reply_bytes(const Message& message);
 
 // The whole reply with its closing line feed.
 std::string hook_reply(std::string_view event_name, const std::vector<Message>& messages);

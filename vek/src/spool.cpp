@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "handout_lease.hpp"
 #include "posix_io.hpp"
+#include "reply.hpp"
 
 namespace vek {
 
@@ -67,6 +70,12 @@ constexpr std::string_view kFree =
     " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
     " AND id NOT IN (SELECT message_id FROM handouts) ORDER BY id LIMIT ?2";
 
+// As kFree, whoever holds them: for a check that cannot reserve anything.
+constexpr std::string_view kPending =
+    "SELECT id, from_id, body, created_at FROM messages"
+    " WHERE delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)"
+    " ORDER BY id LIMIT ?2";
+
 // A created_at that another tool wrote as a real or a text: its time in Unix seconds (a real cut
 // to an integer; a text read as a time where SQLite can, else 0) and what it says as text.
 constexpr std::string_view kStoredTime =
@@ -109,9 +118,49 @@ bool usable_store_file(const std::filesystem::path& path) {
 // The one open SQLite's unix VFS makes for every file it uses. The checks above name what is
 // wrong; this closes the gap between them and SQLite's own opens: a FIFO put in place after
 // them cannot block the open, and a link is never followed.
+// The directories in which this process created a file for SQLite: only there must a sync reach
+// the directory as well, for the new entry to survive a power cut.
+std::vector<std::string>& directories_with_new_entries() {
+  static std::vector<std::string> directories;
+  return directories;
+}
+
+std::string directory_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+// Opens as asked, and notes whether the call created the file.
+int open_noting_creation(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return ::open(path, flags, mode);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int created = ::open(path, flags | O_EXCL, mode);
+    if (created >= 0) {
+      directories_with_new_entries().push_back(directory_of(path));
+      return created;
+    }
+    if (errno != EEXIST) return created;
+    const int existing = ::open(path, flags & ~O_CREAT, mode);
+    if (existing >= 0 || errno != ENOENT) return existing;
+  }
+  return ::open(path, flags, mode);
+}
+
+// SQLite syncs the directory of its log on the log's first sync in every process that opens
+// it, whether or not the file was new: a sync that the commit of an existing store never needs.
+int open_directory_to_sync(const char* path, int* fd) {
+  const std::string directory = directory_of(path);
+  const auto& created = directories_with_new_entries();
+  if (std::find(created.begin(), created.end(), directory) == created.end())
+    return SQLITE_CANTOPEN;  // SQLite takes this as "no directory to sync"
+  *fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  return *fd >= 0 ? SQLITE_OK : SQLITE_CANTOPEN;
+}
+
 int open_never_blocking(const char* path, int flags, int mode) {
-  const int fd = ::open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        static_cast<mode_t>(mode));
+  const int fd = open_noting_creation(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                      static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -155,6 +204,9 @@ void install_never_blocking_open() {
     sqlite::check(nullptr,
                   vfs->xSetSystemCall(vfs, "open",
                                       reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
+    sqlite::check(nullptr, vfs->xSetSystemCall(
+                               vfs, "openDirectory",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&open_directory_to_sync)));
     return true;
   }();
   (void)installed;
@@ -182,11 +234,15 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   // goes on in that mode, waiting for the lock as usual, and a later one switches.
   try {
     auto mode = spool.db_.prepare("PRAGMA journal_mode = WAL");
+    if (mode.step()) spool.in_wal_mode_ = mode.column_text(0) == "wal";
     while (mode.step()) {
     }
   } catch (const sqlite::Error& error) {
     if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
+  // The commit only writes the log; make_durable syncs it once the writers' turn is over, so
+  // that no writer holds the spool's lock through a sync.
+  if (spool.in_wal_mode_) spool.db_.execute("PRAGMA synchronous = NORMAL");
   return spool;
 }
 
@@ -234,7 +290,26 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
   insert.bind_int64(3, message.sent_at);
   insert.step();
   signal();
-  transaction.commit();
+  try {
+    transaction.commit();
+  } catch (const sqlite::Error& error) {
+    // Only a commit that never began writing is known to have stored nothing.
+    if ((error.code() & 0xff) == SQLITE_BUSY) throw;
+    throw MaybeStored(error.what());
+  }
+}
+
+void Spool::make_durable() {
+  if (!in_wal_mode_) return;  // synchronous = FULL: the commit has synced
+  sqlite3_file* log = nullptr;
+  const int found = sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (found != SQLITE_OK || log == nullptr || log->pMethods == nullptr)
+    throw MaybeStored("cannot find the spool's log to sync it");
+  const int synced = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (synced != SQLITE_OK) {
+    throw MaybeStored(std::string("cannot sync the spool's log: ") + sqlite3_errstr(synced) + " (" +
+                      std::generic_category().message(sqlite3_system_errno(db_.handle())) + ")");
+  }
 }
 
 void Spool::drop_stale_handouts(std::int64_t lease_now) {
@@ -276,18 +351,12 @@ void Spool::drop_stale_handouts(std::int64_t lease_now) {
   }
 }
 
-std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
-                                       std::int64_t lease_now,
-                                       const std::function<void(std::string_view)>& warn) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
-  ensure_schema();
-  drop_stale_handouts(lease_now);
-  auto free = db_.prepare(kFree);
+std::vector<HandedOut> Spool::read_free(std::string_view query, std::int64_t now,
+                                        std::vector<std::int64_t>& unreadable) {
+  auto free = db_.prepare(query);
   free.bind_int64(1, now);
   free.bind_int64(2, static_cast<std::int64_t>(kHandoutMessages));
-  auto reserve = db_.prepare(kReserve);
   std::vector<HandedOut> messages;
-  std::vector<std::int64_t> unreadable;
   std::size_t bytes = 0;
   // Stops at the first message past the byte budget: the rest of a backlog is never read.
   std::optional<sqlite::Statement> stored_time;
@@ -314,8 +383,23 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
       message.message.time_as_stored = stored_time->column_text(1);
       stored_time->reset();
     }
-    bytes += message.message.sender.size() + message.message.body.size();
+    bytes += reply_bytes(message.message);
     if (!messages.empty() && bytes > kHandoutBytes) break;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
+                                       std::int64_t lease_now,
+                                       const std::function<void(std::string_view)>& warn) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  ensure_schema();
+  drop_stale_handouts(lease_now);
+  std::vector<std::int64_t> unreadable;
+  std::vector<HandedOut> messages = read_free(kFree, now, unreadable);
+  auto reserve = db_.prepare(kReserve);
+  for (const HandedOut& message : messages) {
     reserve.bind_int64(1, message.id);
     reserve.bind_int64(2, holder.pid);
     reserve.bind_int64(3, holder.start_ticks);
@@ -323,9 +407,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
     reserve.bind_int64(5, lease_now);
     reserve.step();
     reserve.reset();
-    messages.push_back(std::move(message));
   }
-  free.reset();
   // A row that can never be shown is set aside, so that it holds back neither the others nor
   // the sentinel; it stays in the table for whoever wants to look at it.
   if (!unreadable.empty()) {
@@ -344,8 +426,22 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
   return messages;
 }
 
-bool Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now,
-                    const std::function<void()>& lower, const std::function<void()>& raise) {
+std::vector<HandedOut> Spool::read_without_writing(const std::filesystem::path& path,
+                                                   std::int64_t now) {
+  if (!usable_store_file(path)) return {};
+  Spool spool(open_connection(path, kOpenFlags));
+  // Set before the first read, this keeps the log's index in the process's own memory instead
+  // of spool.db-shm, which a full disk may not let SQLite lay out again.
+  spool.db_.execute("PRAGMA locking_mode = EXCLUSIVE");
+  sqlite::Transaction transaction(spool.db_);
+  auto table =
+      spool.db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
+  if (!table.step()) return {};
+  std::vector<std::int64_t> unreadable;
+  return spool.read_free(kPending, now, unreadable);
+}
+
+void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
@@ -364,20 +460,7 @@ bool Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now,
     drop.step();
     drop.reset();
   }
-  // One transaction for both saves the hook a third round of locking.
-  if (!lower || has_pending(now)) {
-    transaction.commit();
-    return false;
-  }
-  lower();
-  try {
-    transaction.commit();
-  } catch (...) {
-    // Flags and sentinel go back together: the messages are still pending, and signalled.
-    if (raise) raise();
-    throw;
-  }
-  return true;
+  transaction.commit();
 }
 
 void Spool::release(const ProcessIdentity& holder) {

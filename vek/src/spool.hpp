@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "process_identity.hpp"
 
 namespace vek {
+
+// The commit of a message failed where the store may already have made it durable (a failed
+// sync does not say whether the data reached the disk): whether it was stored cannot be told.
+class MaybeStored : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct HandedOut {
   std::int64_t id = 0;
@@ -34,12 +42,13 @@ class Spool {
   void ensure_schema();
 
   // Adds one pending message in a transaction of its own; `signal` runs under the write lock
-  // before the commit, and when it throws nothing is stored.
+  // before the commit, and when it throws nothing is stored. Any failure before the commit
+  // stores nothing; a failed commit throws MaybeStored.
   void append(const Message& message, const std::function<void()>& signal);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
   // reserves the oldest other pending, unexpired messages for `holder`, at most
-  // kHandoutMessages of them and, past the first, kHandoutBytes of sender and body in all, and
+  // kHandoutMessages of them and, past the first, kHandoutBytes of reply in all, and
   // returns what `holder` holds in spool order. The messages stay pending (delivered = 0) until
   // confirmed; the rest waits for the next check. `now` is Unix seconds (for ttl_seconds),
   // `lease_now` the boot clock. A row whose created_at cannot be read as a time is flagged
@@ -48,16 +57,25 @@ class Spool {
                                   std::int64_t lease_now,
                                   const std::function<void(std::string_view)>& warn);
 
+  // For a check that cannot write to the store (a full disk, a file size limit): the messages
+  // hand_out would hand out, handed out or not, read without reserving them and without laying
+  // out spool.db-shm. Nothing when there is no store or no table yet.
+  static std::vector<HandedOut> read_without_writing(const std::filesystem::path& path,
+                                                     std::int64_t now);
+
   // In a second short transaction: the messages were shown at `now`, so they are flagged
-  // delivered. When `lower` is given, it runs in that same transaction, under the write lock,
-  // if nothing is pending after the flagging (as in lower_when_nothing_waits); when the commit
-  // then fails, `raise` undoes it before the error goes on. True when `lower` ran and held.
-  bool confirm(const std::vector<HandedOut>& messages, std::int64_t now,
-               const std::function<void()>& lower = {}, const std::function<void()>& raise = {});
+  // delivered. It touches nothing outside the store: a sentinel is lowered after it, in a
+  // transaction of its own (lower_when_nothing_waits), so that neither a failure to lower it
+  // nor a kill in between can undo or strand what this one flags.
+  void confirm(const std::vector<HandedOut>& messages, std::int64_t now);
 
   // Under the write lock, which every append holds while it raises the sentinel: runs `lower`
   // when nothing is pending, handed out or not. False when something still waits.
   bool lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower);
+
+  // Makes what append committed survive a power cut: in WAL mode, where the commit only wrote the
+  // log, it syncs the log (throws MaybeStored when that fails); otherwise the commit has synced.
+  void make_durable();
 
   // Copies the log into the database and empties it, as far as no reader still needs it. Every
   // process that opens the store first reads what the log holds, so senders keep it empty. It
@@ -74,6 +92,10 @@ class Spool {
 
  private:
   void drop_stale_handouts(std::int64_t lease_now);
+  // The oldest messages `query` lists (?1 the time, ?2 the count), within the hand-out bounds,
+  // in spool order; rows whose created_at is no time at all go to `unreadable`.
+  std::vector<HandedOut> read_free(std::string_view query, std::int64_t now,
+                                   std::vector<std::int64_t>& unreadable);
   bool has_holder_namespace();
   // Whether a pending, unexpired message waits, whether handed out or not.
   bool has_pending(std::int64_t now);
@@ -81,6 +103,7 @@ class Spool {
   explicit Spool(sqlite::Connection db) : db_(std::move(db)) {}
   sqlite::Connection db_;
   bool schema_complete_ = false;  // seen complete by this connection: it never shrinks
+  bool in_wal_mode_ = false;      // set by open_or_create, whose commits then leave the sync
 };
 
 }  // namespace vek

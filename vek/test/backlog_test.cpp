@@ -100,5 +100,39 @@ TEST(Backlog, OneCheckHandsOutABoundedShareOldestFirstAndTheRestWaitsSignalled) 
   }
 }
 
+TEST(Backlog, HandOutBoundCountsTheReplyAfterEscapingNotTheRawBytes) {
+  // Under the bound as raw text (3.6 MiB), six times over it once every '"' is "&quot;".
+  constexpr int kMessages = 9;
+  const std::string body(400 * 1024, '"');
+  for (const bool in_inbox : {false, true}) {
+    SCOPED_TRACE(in_inbox ? "inbox files" : "spool rows");
+    const TempHome home;
+    const auto perch = home.register_agent("quote-agent", "s-quote");
+    std::vector<SpoolRow> rows;
+    for (int i = 0; i < kMessages; ++i) {
+      if (in_inbox) {
+        write_file(perch / "inbox" / (std::to_string(1700000000000000000 + i) + "-1.msg"),
+                   "__REPLY_TO__:friend\n" + body);
+      } else {
+        rows.push_back({"friend", body, i, 0, 0});
+      }
+    }
+    if (!in_inbox) {
+      seed_spool(perch, rows);
+      write_file(perch / ".has-messages", "");
+    }
+
+    const Result first = run(capped_check(home, "s-quote", 64 * kMiB), hook_input("s-quote"));
+
+    ASSERT_EQ(first.exit_code, 0) << first.stderr_bytes;
+    const std::size_t shown = read_reply(first.stdout_bytes).messages.size();
+    EXPECT_GE(shown, 1u);
+    EXPECT_LT(shown, static_cast<std::size_t>(kMessages));
+    EXPECT_LE(first.stdout_bytes.size(), 4 * kMiB) << shown << " messages in one reply";
+    const std::multiset<std::string> rest = check_until_nothing_shown(home, "s-quote", kMessages);
+    EXPECT_EQ(rest.size() + shown, static_cast<std::size_t>(kMessages));
+  }
+}
+
 }  // namespace
 }  // namespace vek_test

@@ -139,6 +139,54 @@ TEST(Concurrency, EveryMessageOfFourSendersComesOutExactlyOnce) {
   EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
 }
 
+// Many senders at once beside several hook loops, nothing killed or paused: contention alone
+// refuses no delivery, and no completed check shows a message another one showed (a confirmation
+// after a written reply that lost the race for the lock made every such message come out twice).
+TEST(Concurrency, ContentionAloneRefusesNoDeliveryAndRepeatsNoMessage) {
+  constexpr int kSenders = 24;
+  constexpr int kMessagesEach = 8;
+  constexpr int kHooks = 4;
+  const TempHome home;
+  const auto perch = home.register_agent("crowded-agent", "s-crowd");
+
+  std::mutex mutex;
+  std::map<std::string, int> seen;  // body -> times shown
+  ThreadFailures failures;
+  const auto check = [&] {
+    const Result result = run(home.vek({"hook-check"}, "s-crowd"), hook_input("s-crowd"));
+    if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
+      failures.add("hook-check: " + std::to_string(result.exit_code) + " " + result.stderr_bytes);
+    }
+    if (result.stdout_bytes.empty()) return false;
+    const Reply reply = read_reply(result.stdout_bytes);
+    const std::lock_guard lock(mutex);
+    for (const auto& message : reply.messages)
+      ++seen[message.body];
+    return true;
+  };
+
+  std::atomic<int> senders_running = kSenders;
+  std::vector<std::thread> threads;
+  start_senders(threads, failures, home, "crowded-agent", kSenders, kMessagesEach,
+                senders_running);
+  for (int hook = 0; hook < kHooks; ++hook) {
+    threads.emplace_back(failures.guard([&] {
+      while (senders_running > 0 && !failures.stopped())
+        check();
+    }));
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (int drain = 0; drain < kSenders * kMessagesEach / 100 + 1 && check(); ++drain) {
+  }
+
+  EXPECT_EQ(failures.list(), std::vector<std::string>{});
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kMessagesEach));
+  for (const auto& [body, times] : seen)
+    EXPECT_EQ(times, 1) << body;
+  EXPECT_EQ(count_rows(perch, false), 0);
+}
+
 // Two drainers race each other, and one of them kills every third hook-check right after its
 // reply starts. Nothing may be lost; among the hook-checks that completed, nothing may show
 // twice. A killed check's reply counts as shown only when it came out whole.

@@ -1,9 +1,16 @@
 // A hook-check killed at any step of its drain, while a sender commits at that step or an
 // earlier one, leaves no message invisible: the next check shows every message it did not flag.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <common/sqlite.hpp>
+#include <common/unique_fd.hpp>
 #include <future>
 #include <set>
 #include <thread>
@@ -108,6 +115,98 @@ TEST(DrainInterleaving, KillAtAnyStepWhileASenderCommitsLeavesNoMessageInvisible
       EXPECT_FALSE(std::filesystem::exists(perch / ".has-messages"));
     }
   }
+}
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kBootClockAhead = "100000";  // seconds: far past a lease
+
+child_process::Command in_time_namespace(child_process::Command command) {
+  command.args.insert(command.args.begin(),
+                      {"--time", "--boottime", kBootClockAhead, command.executable.string()});
+  command.executable = kUnshare;
+  return command;
+}
+
+// A hook that holds the messages, and a check in another time namespace (its boot clock far
+// ahead), each way round: the check must see the holder as the same, running process within its
+// lease, and show nothing. Read through each namespace's own clock, the holder looked gone.
+TEST(DrainInterleaving, HolderInAnotherTimeNamespaceIsStillSeenRunning) {
+  if (::access(kUnshare, X_OK) != 0) GTEST_SKIP() << kUnshare << " is not installed";
+  const Result probe = run({kUnshare, {"--time", "--boottime", "1", "/bin/true"}, {}, {}}, "");
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "this machine does not let the tests make a time namespace (unshare --time: "
+                 << probe.stderr_bytes << ")";
+  }
+  for (const bool holder_inside : {false, true}) {
+    SCOPED_TRACE(holder_inside ? "holder in the namespace" : "check in the namespace");
+    const TempHome home;
+    lay_one_message(home);
+    Child holder(holder_inside ? in_time_namespace(stepping_hook(home, "s-step"))
+                               : stepping_hook(home, "s-step"));
+    holder.write_input(hook_input("s-step"), kVekTimeLimit);
+    holder.close_input();
+    ASSERT_TRUE(wait_until_stopped(holder.pid()));  // handed out: it holds the message
+
+    const child_process::Command check = home.vek({"hook-check"}, "s-step");
+    const Result other =
+        run(holder_inside ? check : in_time_namespace(check), hook_input("s-step"));
+    EXPECT_EQ(other.exit_code, 0);
+    EXPECT_EQ(other.stdout_bytes, "") << "took a running holder for gone";
+    holder.kill_and_reap();
+  }
+}
+
+// A writer as a sender is to the spool: it takes its turn among the writers (a flock on the
+// perch), then SQLite's write lock, holds both for `hold`, and starts over. Two of them keep the
+// lock taken all but microseconds at a time, as a crowd of senders does.
+void write_like_a_sender(const std::filesystem::path& perch, std::chrono::milliseconds hold,
+                         const std::atomic<bool>& stop) {
+  const posix::UniqueFd directory(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) throw std::system_error(errno, std::generic_category(), "open perch");
+  sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+  db.set_busy_timeout(10000);
+  while (!stop) {
+    if (::flock(directory.get(), LOCK_EX) != 0) continue;
+    db.execute("BEGIN IMMEDIATE");
+    std::this_thread::sleep_for(hold);
+    db.execute("COMMIT");
+    ::flock(directory.get(), LOCK_UN);
+  }
+}
+
+TEST(DrainInterleaving, ConfirmationAfterTheReplyLandsWhileSendersKeepTheLockBusy) {
+  const TempHome home;
+  const auto perch = lay_one_message(home);
+  ASSERT_EQ(run(home.vek({"deliver", "step-agent", "pal"}), "switch to WAL").exit_code, 0);
+  Child hook(stepping_hook(home, "s-step"));
+  hook.write_input(hook_input("s-step"), kVekTimeLimit);
+  hook.close_input();
+  ASSERT_TRUE(wait_until_stopped(hook.pid()));  // handed out
+  ::kill(hook.pid(), SIGCONT);
+  ASSERT_TRUE(wait_until_stopped(hook.pid()));  // replied: the confirmation comes next
+
+  std::atomic<bool> stop = false;
+  std::vector<std::future<void>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      write_like_a_sender(perch, std::chrono::milliseconds(20), stop);
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  do {
+    ::kill(hook.pid(), SIGCONT);
+  } while (wait_until_stopped(hook.pid()));
+  stop = true;
+  for (auto& sender : senders)
+    sender.get();
+  const Result result = hook.finish("", kVekTimeLimit);
+
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_bytes, "") << "the confirmation did not land";
+  EXPECT_EQ(shown_bodies(result.stdout_bytes).size(), 2u);
+  EXPECT_EQ(count_rows(perch, false), 0);
+  const Result next = run(home.vek({"hook-check"}, "s-step"), hook_input("s-step"));
+  EXPECT_EQ(next.stdout_bytes, "") << "a message came out twice";
 }
 
 }  // namespace
