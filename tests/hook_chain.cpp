@@ -186,7 +186,7 @@ constexpr std::array registry = {
 void run_suite() {
   hook_chain::remove_released_homes_in_background();
   const std::string help = hook_chain::suite_help();
-  harness::run_tests(registry, hook_chain::suite_variable_prefix, help);
+  harness::run_tests(registry, hook_chain::suite_variable_prefix, help, hook_chain::name_the_vek);
 }
 
 }  // namespace
