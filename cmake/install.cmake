@@ -30,6 +30,9 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   endforeach()
   file(RELATIVE_PATH hook_chain_installed_vek "/prefix/${CMAKE_INSTALL_BINDIR}"
        "/prefix/${CMAKE_INSTALL_LIBEXECDIR}/hook_chain/vek")
+  set(HOOK_CHAIN_INSTALLED_VEK ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain/vek)
+  set(HOOK_CHAIN_SUITE_NAME hook_chain_reference)
+  set(HOOK_CHAIN_EXPLORE_NAME hook_chain_explore_reference)
 
   add_executable(hook_chain_relocatable ${PROJECT_SOURCE_DIR}/tests/hook_chain.cpp
                  ${PROJECT_SOURCE_DIR}/tests/support/relocated_product_path.cpp)
@@ -40,7 +43,7 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   set_target_properties(hook_chain_relocatable PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
   hook_chain_install_program(hook_chain_relocatable hook_chain_reference
-                             "${hook_chain_suite_description}, against the reference vek")
+                             "${hook_chain_suite_description}, against the reference vek" suite)
 
   # The explorer the same way, beside the suite.
   add_executable(hook_chain_explore_relocatable ${PROJECT_SOURCE_DIR}/explore/main.cpp
@@ -52,21 +55,29 @@ if(HOOK_CHAIN_SUITE_PRODUCT_TARGET STREQUAL "hook_chain_vek")
   set_target_properties(hook_chain_explore_relocatable PROPERTIES
                         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/relocatable)
   hook_chain_install_program(hook_chain_explore_relocatable hook_chain_explore_reference
-                             "${hook_chain_explore_description}, against the reference vek")
+                             "${hook_chain_explore_description}, against the reference vek" explore)
 
   add_dependencies(hook_chain_installed_programs hook_chain_vek)
   install(TARGETS hook_chain_vek RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/hook_chain)
+  hook_chain_install_strip(${CMAKE_INSTALL_LIBEXECDIR}/hook_chain/vek)
 else()
   # A vek named by path or by target is run where it is: the suite installs as it was built.
-  hook_chain_install_program(hook_chain hook_chain "${hook_chain_suite_description}")
+  # (A target's file is known only when building; its man page names the build tree's path.)
+  set(HOOK_CHAIN_INSTALLED_VEK "${HOOK_CHAIN_SUITE_PRODUCT}")
+  set(HOOK_CHAIN_SUITE_NAME hook_chain)
+  set(HOOK_CHAIN_EXPLORE_NAME hook_chain_explore)
+  hook_chain_install_program(hook_chain hook_chain "${hook_chain_suite_description}" suite)
   hook_chain_install_program(hook_chain_explore hook_chain_explore
-                             "${hook_chain_explore_description}")
+                             "${hook_chain_explore_description}" explore)
 endif()
 
-# The docs: what each scenario requires of vek (README), the reports (docs/reports.md), the
-# licence in Debian's copyright format and the changelog Debian wants beside them.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/reports.md
-        ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${hook_chain_docdir})
+# The docs: what each scenario requires of vek (README), beside it in docs/ what the README links
+# to (the reports, the design, the performance), the licence in Debian's copyright format and the
+# changelog Debian wants beside them.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${hook_chain_docdir})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/reports.md ${PROJECT_SOURCE_DIR}/docs/design.md
+        ${PROJECT_SOURCE_DIR}/docs/performance.md DESTINATION ${hook_chain_docdir}/docs)
 set(HOOK_CHAIN_PACKAGE_MAINTAINER "hook_chain developers <hook-chain@lists.example.org>"
     CACHE STRING "Maintainer of the Debian package and author of its changelog: name <address>")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog

@@ -36,6 +36,15 @@ if(HOOK_CHAIN_VEK_TARGET)
   message(STATUS "hook_chain runs the vek built by target '${HOOK_CHAIN_VEK_TARGET}' "
                  "(from HOOK_CHAIN_VEK_TARGET)")
 elseif(VEK_EXECUTABLE)
+  # An untyped -DVEK_EXECUTABLE=rel/vek has been made absolute against the directory cmake ran in
+  # already (the status line below names the result); a typed one (-DVEK_EXECUTABLE:FILEPATH=)
+  # stays as given, and the suite, run from anywhere, would look for it under its working
+  # directory.
+  if(NOT IS_ABSOLUTE "${VEK_EXECUTABLE}")
+    message(FATAL_ERROR "VEK_EXECUTABLE must be an absolute path, not '${VEK_EXECUTABLE}': the "
+                        "suite starts it from whatever directory it runs in. From the directory "
+                        "cmake ran in, that is -DVEK_EXECUTABLE=$ENV{PWD}/${VEK_EXECUTABLE}")
+  endif()
   hook_chain_check_product_path("${VEK_EXECUTABLE}" "VEK_EXECUTABLE")
   set(HOOK_CHAIN_SUITE_PRODUCT "${VEK_EXECUTABLE}")
   set(HOOK_CHAIN_SUITE_PRODUCT_TARGET "")

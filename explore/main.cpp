@@ -1,10 +1,10 @@
 // hook_chain_explore: concurrent histories of real vek runs, judged against the hook contract.
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -31,15 +31,6 @@ int setup_error(const std::string& what) {
   return exit_setup;
 }
 
-// Empty when the product can be run; else why not.
-std::string why_product_cannot_run(const std::filesystem::path& product) {
-  struct stat info {};
-  if (::stat(product.c_str(), &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (::access(product.c_str(), X_OK) != 0) return std::strerror(errno);
-  return {};
-}
-
 std::uint64_t random_seed() {
   std::uint64_t seed = 0;
   while (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
@@ -59,10 +50,18 @@ int run(const std::vector<std::string_view>& arguments) {
     std::cout << help_text();
     return exit_clean;
   }
-  const std::filesystem::path product =
-      options.vek ? std::filesystem::absolute(*options.vek) : hook_chain::product_executable_path();
-  if (const std::string why = why_product_cannot_run(product); !why.empty()) {
-    return setup_error("cannot run the product " + product.string() + ": " + why);
+  if (options.version) {
+    std::cout << version_text();
+    return exit_clean;
+  }
+  // --vek, else HOOK_CHAIN_VEK, else the vek built in.
+  const hook_chain::ProductChoice vek =
+      options.vek ? hook_chain::ProductChoice{std::filesystem::absolute(*options.vek), "from --vek"}
+                  : hook_chain::chosen_product();
+  const std::filesystem::path& product = vek.path;
+  if (const std::string why = hook_chain::why_product_cannot_run(product); !why.empty()) {
+    return setup_error("cannot run the product " + product.string() + " (" + vek.reason +
+                       "): " + why);
   }
 
   ExploreSettings settings;
@@ -82,12 +81,26 @@ int run(const std::vector<std::string_view>& arguments) {
 
   const bool json = options.format == Format::json;
   const bool progress_shown = !json && ::isatty(STDOUT_FILENO) == 1;
+  const bool plain_terminal = wants_plain_terminal(std::getenv("TERM"), std::getenv("NO_COLOR"));
+  // A plain terminal gets no control sequences: the line is overwritten by a carriage return and
+  // blanks, as far as the longest line written.
+  std::size_t widest = 0;
+  const auto clear_progress = [&] {
+    if (plain_terminal) {
+      std::cout << '\r' << std::string(widest, ' ') << '\r';
+    } else {
+      std::cout << "\r\x1b[K";
+    }
+  };
   const Clock::time_point started = Clock::now();
   Clock::time_point last_progress = started;
   const Progress progress = [&](const Tally& tally, Clock::duration left) {
     if (!progress_shown || Clock::now() - last_progress < std::chrono::milliseconds(250)) return;
     last_progress = Clock::now();
-    std::cout << "\r\x1b[K" << progress_line(tally, Clock::now() - started, left) << std::flush;
+    const std::string line = progress_line(tally, Clock::now() - started, left);
+    clear_progress();
+    widest = std::max(widest, line.size());
+    std::cout << line << std::flush;
   };
 
   Tally tally;
@@ -96,14 +109,15 @@ int run(const std::vector<std::string_view>& arguments) {
     finding = options.replay ? replay_history(parse_plan(*options.replay), settings, tally)
                              : explore_histories(settings, tally, progress);
   } catch (const std::exception& error) {
-    if (progress_shown) std::cout << "\r\x1b[K" << std::flush;
+    if (progress_shown) clear_progress();
+    std::cout << std::flush;
     return setup_error(error.what());
   }
-  if (progress_shown) std::cout << "\r\x1b[K";
+  if (progress_shown) clear_progress();
   if (finding) tally.report(*finding);
   if (json) {
     if (finding) std::cout << json_finding(*finding, product);
-    std::cout << json_summary(tally, settings.seed);
+    std::cout << json_summary(tally, settings.seed, vek);
   } else {
     if (finding) {
       std::cout << human_finding(*finding, product) << "\n";
@@ -114,7 +128,7 @@ int run(const std::vector<std::string_view>& arguments) {
     } else if (options.replay) {
       std::cout << "the history did not violate in " << replay_tries << " tries\n";
     }
-    std::cout << human_summary(tally, settings.seed, finding.has_value());
+    std::cout << human_summary(tally, settings.seed, finding.has_value(), vek);
   }
   std::cout << std::flush;
   if (!std::cout) return setup_error("cannot write the report");

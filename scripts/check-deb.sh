@@ -2,7 +2,7 @@
 # Builds the two Debian packages (scripts/build-deb.sh) and checks each: its name and contents
 # (programs, man page, docs with copyright and changelog, under /usr and
 # /usr/share/doc/<package>), declared dependencies that are exactly the packages of the libraries
-# its programs load, and lintian with no error and no warning. The two must claim no file in
+# its programs load, and lintian with no tag at all (-I --pedantic). The two must claim no file in
 # common. hook-chain's suite names /usr/bin/vek in its --help and its man page.
 # hook-chain-reference's suite, installed from the package, passes against the vek it brings:
 # run as root (as in CI) it is installed with dpkg -i and purged afterwards; otherwise, or when
@@ -49,7 +49,7 @@ check_package() {
         echo "-rw-r--r-- root/root ./usr/share/man/man1/$(basename "$program").1.gz"
       fi
     done
-    for doc in README.md reports.md copyright changelog.gz; do
+    for doc in README.md copyright changelog.gz docs/reports.md docs/design.md docs/performance.md; do
       echo "-rw-r--r-- root/root ./usr/share/doc/$name/$doc"
     done
   } | sort >"$scratch/$name.expected"
@@ -83,13 +83,13 @@ check_package() {
     fail "$deb: declared dependencies differ from the libraries' packages (- loaded, + declared)"
   echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "no lowest libc6 version in Depends"
 
-  # lintian: its whole output goes into the log, informational tags too; errors and warnings
-  # fail the check.
-  echo "check-deb: lintian --display-info $name:"
+  # lintian at its most particular: any tag at all, informational and pedantic ones included,
+  # fails the check.
+  echo "check-deb: lintian -I --pedantic $name:"
   status=0
-  lintian --allow-root --fail-on error,warning --display-info "$deb" || status=$?
-  [ "$status" -eq 0 ] || fail "$deb: lintian reports errors or warnings (above)"
-  echo "check-deb: lintian on $name: no error, no warning"
+  lintian --allow-root -I --pedantic --fail-on error,warning,info,pedantic "$deb" || status=$?
+  [ "$status" -eq 0 ] || fail "$deb: lintian reports tags (above)"
+  echo "check-deb: lintian -I --pedantic on $name: no tag"
 }
 
 check_package "$system_deb" hook-chain usr/bin/hook_chain usr/bin/hook_chain_explore
@@ -106,6 +106,20 @@ suite="$scratch/hook-chain/usr/bin/hook_chain"
 zcat "$scratch/hook-chain/usr/share/man/man1/hook_chain.1.gz" | grep -qF '/usr/bin/vek' ||
   fail "the man page of hook_chain does not name /usr/bin/vek"
 echo "check-deb: hook_chain names /usr/bin/vek in its --help and its man page"
+
+# HOOK_CHAIN_VEK runs another vek without a rebuild, and the run says so first; a failure names
+# its place as in the source tree, whatever the distribution's flags did to the paths.
+packaged_vek="$scratch/hook-chain-reference/usr/libexec/hook_chain/vek"
+HOOK_CHAIN_VEK="$packaged_vek" "$suite" >"$scratch/report" 2>"$scratch/stderr" ||
+  { cat "$scratch/report" "$scratch/stderr"; fail "$suite failed against HOOK_CHAIN_VEK=$packaged_vek"; }
+grep -qxF "hook_chain runs the vek at $packaged_vek (from HOOK_CHAIN_VEK)" "$scratch/stderr" ||
+  { cat "$scratch/stderr"; fail "$suite did not name the vek from HOOK_CHAIN_VEK"; }
+status=0
+HOOK_CHAIN_VEK=/bin/false "$suite" --exact hook_idle_sets_idle_ready >"$scratch/report" 2>&1 ||
+  status=$?
+[ "$status" -eq 101 ] && grep -q "failed at tests/hook_chain\.cpp:[0-9]*:[0-9]*:$" "$scratch/report" ||
+  { cat "$scratch/report"; fail "a failure of the packaged suite does not name tests/hook_chain.cpp"; }
+echo "check-deb: hook_chain runs the vek HOOK_CHAIN_VEK names, and names failures' places as in the source"
 
 # hook-chain-reference: its suite against the vek from the package.
 if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W hook-chain-reference >/dev/null 2>&1; then

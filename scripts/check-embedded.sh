@@ -2,9 +2,10 @@
 # Configures, builds and runs examples/embedded, a vek project that pulls the suite in with
 # FetchContent and names its own vek target. Checks that configuring names that target; that the
 # build makes that vek and the suite and nothing else of ours (no tests, benchmarks or bundled
-# vek); that CTest has the whole suite and each of its tests, and that `ctest -L scenario` selects
-# each scenario once; that the suite runs the project's vek, which building the suite remakes
-# when it is gone; and that every registered test passes. Then a parent project that names no
+# vek); that plain CTest has each test of the suite once, under the label scenario, and the
+# whole-suite entries (every thread mode) only when asked for with `-C whole_suite`; that the
+# suite runs the project's vek, which building the suite remakes when it is gone; and that every
+# registered test passes, the asked-for ones too. Then a parent project that names no
 # vek: configuring stops and says what to set, unless it opts into the bundled vek.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,22 +30,22 @@ printf '%s\n' ./vek "./${suite#"$build/"}" | sort >"$build/programs.expected"
 diff -u "$build/programs.expected" "$build/programs.found" ||
   fail "programs built (- expected, + found)"
 
-# One CTest test per test of the suite, besides the whole suite.
+# tests ARGS...: the CTest tests selected
+tests() { ctest --test-dir "$build" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+# Plain CTest: one test per test of the suite, each scenario once, all labelled scenario.
 "$suite" --list | sed -n 's/^\(.*\): test$/hook_chain.\1/p' | sort >"$build/tests.expected"
 [ -s "$build/tests.expected" ] || fail "$suite --list lists no tests"
-ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort >"$build/tests.found"
-grep -qx hook_chain "$build/tests.found" || fail "no CTest test for the whole suite"
-missing=$(comm -23 "$build/tests.expected" "$build/tests.found")
-[ -z "$missing" ] || fail "tests of the suite without a CTest test: $missing"
-# Each scenario once under the label scenario; the whole-suite entries under their own.
-ctest --test-dir "$build" -N -L '^scenario$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort \
-  >"$build/scenarios.found"
+tests >"$build/tests.found"
+diff -u "$build/tests.expected" "$build/tests.found" ||
+  fail "plain ctest (- the suite's tests, + registered): each scenario once, nothing else"
+tests -L '^scenario$' >"$build/scenarios.found"
 diff -u "$build/tests.expected" "$build/scenarios.found" ||
   fail "ctest -L scenario (- the suite's tests, + selected)"
-ctest --test-dir "$build" -N -L '^whole_suite$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort \
-  >"$build/whole.found"
+# The whole suite in every thread mode, when asked for.
+tests -C whole_suite -L '^whole_suite$' >"$build/whole.found"
 printf '%s\n' hook_chain hook_chain.test_threads_{1,7,64} | sort >"$build/whole.expected"
-diff -u "$build/whole.expected" "$build/whole.found" || fail "ctest -L whole_suite (- expected, + found)"
+diff -u "$build/whole.expected" "$build/whole.found" ||
+  fail "ctest -C whole_suite -L whole_suite (- expected, + found)"
 
 # The suite runs the project's vek: without it nothing starts; building the suite remakes it.
 rm "$build/vek"
@@ -59,6 +60,7 @@ cmake --build "$build" --target hook_chain
 [ -x "$build/vek" ] || fail "building the suite did not remake the project's vek"
 
 ctest --test-dir "$build" --output-on-failure
+ctest --test-dir "$build" --output-on-failure -C whole_suite -L '^whole_suite$'
 
 # A parent that names no vek: configuring alone, in a throw-away project.
 parent="$build-parent"

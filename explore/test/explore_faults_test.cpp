@@ -43,7 +43,7 @@ Exploration run_explorer(std::vector<std::string> arguments, const fs::path& tem
       child_process::run({EXPLORER,
                           std::move(arguments),
                           std::move(environment),
-                          {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT"}},
+                          {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT", "HOOK_CHAIN_VEK"}},
                          "", 180s);
   Exploration exploration;
   exploration.exit_code = result.exit_code;
@@ -88,7 +88,9 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   ASSERT_EQ(found.exit_code, 1) << found.stdout_text << found.stderr_text;
   EXPECT_TRUE(names_kind(found, row.kind)) << found.stdout_text;
   EXPECT_GE(found.summary["violations"].value(row.kind, 0), 1) << found.summary.dump();
-  EXPECT_EQ(found.summary["seed"], 1);
+  EXPECT_EQ(found.summary["seed"], "1");
+  EXPECT_EQ(found.summary["vek"], FAULTY_PRODUCT);
+  EXPECT_EQ(found.summary["vek_from"], "from --vek");
   ASSERT_FALSE(found.violations.empty());
   const nlohmann::json& first = found.violations.front();
   EXPECT_NE(first.value("timeline", "").find("hook-check"), std::string::npos);
@@ -249,9 +251,10 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
     std::string line;
   } cases[] = {
       {{"--vek", "/nonexistent/vek"},
-       "hook_chain_explore: error: cannot run the product /nonexistent/vek: No such file or "
-       "directory\n"},
-      {{"--vek", "/"}, "hook_chain_explore: error: cannot run the product /: not a regular file\n"},
+       "hook_chain_explore: error: cannot run the product /nonexistent/vek (from --vek): No such "
+       "file or directory\n"},
+      {{"--vek", "/"},
+       "hook_chain_explore: error: cannot run the product / (from --vek): not a regular file\n"},
       {{"--frobnicate"}, "hook_chain_explore: error: unknown option '--frobnicate' (see --help)\n"},
       {{"--seconds", "0"},
        "hook_chain_explore: error: invalid value '0' for --seconds: expected a whole number from "
@@ -279,6 +282,33 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
   const Exploration help = run_explorer({"--help"}, temp.path());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.stdout_text.find("--no-stall"), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("HOOK_CHAIN_VEK"), std::string::npos);
+  const Exploration version = run_explorer({"--version"}, temp.path());
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.stdout_text.rfind("hook_chain_explore ", 0), 0u) << version.stdout_text;
+  EXPECT_NE(help.stdout_text.find(version.stdout_text), std::string::npos);
+}
+
+// HOOK_CHAIN_VEK chooses the vek when --vek does not, and the summary names it and why; a name
+// that is no executable file is one line and a set-up error. The seed is a JSON string, so one
+// beyond 2^53 reads back whole.
+TEST(Explorer, HookChainVekChoosesTheVekAndTheSummaryNamesIt) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const Exploration chosen =
+      run_explorer({"--seed", "18446744073709551615", "--seconds", "1", "--format", "json"},
+                   temp.path(), {{"HOOK_CHAIN_VEK", FAULTY_PRODUCT}});
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.stdout_text << chosen.stderr_text;
+  EXPECT_EQ(chosen.summary["vek"], FAULTY_PRODUCT);
+  EXPECT_EQ(chosen.summary["vek_from"], "from HOOK_CHAIN_VEK");
+  EXPECT_EQ(chosen.summary["seed"], "18446744073709551615");
+
+  const Exploration missing =
+      run_explorer({"--seconds", "1"}, temp.path(), {{"HOOK_CHAIN_VEK", "/nonexistent/vek"}});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.stderr_text,
+            "hook_chain_explore: error: cannot run the product /nonexistent/vek (from "
+            "HOOK_CHAIN_VEK): No such file or directory\n");
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
 }  // namespace

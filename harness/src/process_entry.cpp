@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.hpp"
 #include "fd_stream.hpp"
@@ -57,7 +58,7 @@ void ignore_broken_pipes() {
 }  // namespace
 
 void run_tests(std::span<const TestDescriptor> registry, std::string_view variable_prefix,
-               std::string_view suite_help) {
+               std::string_view suite_help, BeforeRun before_run) {
   int status = 101;
   {
     FdStreamBuf report_buffer(STDOUT_FILENO);
@@ -71,6 +72,7 @@ void run_tests(std::span<const TestDescriptor> registry, std::string_view variab
       context.err = &std::cerr;
       context.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
       context.suite_help = suite_help;
+      context.before_run = std::move(before_run);
       context.variable_prefix = variable_prefix;
       status = run_tests(registry, context);
     } catch (const std::exception& error) {

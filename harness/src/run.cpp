@@ -100,6 +100,11 @@ int run_command_line(std::span<const TestDescriptor> registry, const RunContext&
   }
   const auto threads = resolve_thread_count(options, context.env, names);
   if (const auto* refusal = std::get_if<Refusal>(&threads)) return refuse(err, *refusal);
+  if (context.before_run) {
+    const bool go_on = context.before_run(err);
+    err << std::flush;
+    if (!go_on) return kFailureStatus;
+  }
   return run_selected(std::move(selection), options, std::get<std::size_t>(threads), context,
                       names);
 }

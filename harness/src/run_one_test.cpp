@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <string_view>
 #include <typeinfo>
 
 #include "backtrace.hpp"
@@ -15,8 +16,13 @@
 namespace harness {
 namespace {
 
+// A distribution build maps the source tree to "." (dpkg's -ffile-prefix-map), which would make
+// "tests/x.cpp" read "./tests/x.cpp": the same place, reported one way in every build.
 std::string source_position(const std::source_location& where) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+  std::string_view file = where.file_name();
+  while (file.starts_with("./"))
+    file.remove_prefix(2);
+  return std::string(file) + ":" + std::to_string(where.line()) + ":" +
          std::to_string(where.column());
 }
 

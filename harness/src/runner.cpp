@@ -96,7 +96,7 @@ class PlanRun {
 
  private:
   // What the report has said of each test of the plan so far.
-  enum Progress : std::uint8_t { nothing = 0, started = 1, notice_given = 2 };
+  enum Progress : std::uint8_t { nothing = 0, started = 1, notice_given = 2, ended = 4 };
 
   void take_batches(OutcomeQueue& queue);
   FinishedRun finished_run(Clock::time_point started_at) const;
@@ -150,6 +150,12 @@ FinishedRun PlanRun::finished_run(Clock::time_point started_at) const {
   finished.results.reserve(results_.size());
   for (const CompletedTest& result : results_)
     finished.results.push_back(&result);
+  if (interrupted_) {
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+      if (plan_[i].run && !(progress_[i] & Progress::ended))
+        finished.unfinished.push_back(plan_[i].test);
+    }
+  }
   return finished;
 }
 
@@ -198,6 +204,7 @@ void PlanRun::announce_start(std::size_t plan_index) {
 
 void PlanRun::record(PostedOutcome& posted) {
   announce_start(posted.plan_index);
+  progress_[posted.plan_index] |= Progress::ended;
   switch (posted.result.outcome) {
     case Outcome::passed:
       ++totals_.passed;

@@ -36,6 +36,10 @@ struct FinishedRun {
   std::chrono::duration<double> elapsed{0};
   std::vector<const CompletedTest*> results;  // every reported test, in the order reported
   bool interrupted = false;  // the run was cut short: `results` holds the tests that finished
+  // When interrupted: the selected tests meant to run that did not finish (running, or not
+  // started yet), in plan order. A report that lists tests names them too, so a run cut short
+  // never reads as a short run that passed.
+  std::vector<const TestDescriptor*> unfinished;
 };
 
 }  // namespace harness

@@ -15,6 +15,8 @@
 #include "run_in_memory.hpp"
 #include "scratch_directory.hpp"
 
+void fails_in_a_dot_prefixed_file();  // dot_prefixed_failure.cpp
+
 namespace {
 
 using harness::Expectation;
@@ -158,6 +160,51 @@ TEST(Help, EndsWithTheSuitesOwnParagraph) {
   EXPECT_EQ(with_suite.out,
             plain.out + "\nEnvironment of this suite:\n    SUITE_VARIABLE   keeps things\n");
   EXPECT_EQ(plain.out.find("SUITE_VARIABLE"), std::string::npos);
+}
+
+// The suite names what its tests run against before the first one starts, and refuses to run
+// against something that cannot be run; neither touches --help or --list.
+TEST(BeforeRun, NotesComeFirstAndARefusalRunsNothing) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool accept;
+    bool called;
+    int status;
+    bool report_started;
+  };
+  const Case cases[] = {
+      {{}, true, true, 0, true},
+      {{}, false, true, 101, false},
+      {{"absent"}, false, true, 101, false},
+      {{"--help"}, false, false, 0, false},
+      {{"--list"}, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    harness::RunContext context;
+    context.before_run = [&](std::ostream& err) {
+      called = true;
+      err << "runs against the thing\n";
+      return c.accept;
+    };
+    const auto run = run_in_memory(kPassing, c.arguments, context);
+    const std::string what = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(called, c.called) << what;
+    EXPECT_EQ(run.status, c.status) << what;
+    EXPECT_EQ(run.out.find("running 2 tests") != std::string::npos, c.report_started)
+        << what << run.out;
+    EXPECT_EQ(run.err, c.called ? "runs against the thing\n" : "") << what;
+  }
+}
+
+// Positions read the same in a build that maps the source tree to "." (a Debian build's flags).
+TEST(FailurePosition, DotPrefixedSourcePathIsReportedWithoutIt) {
+  static constexpr TestDescriptor registry[] = {
+      {.name = "dotted", .run = fails_in_a_dot_prefixed_file}};
+  const auto run = run_in_memory(registry, {});
+  EXPECT_NE(run.out.find(" failed at harness/test/dot_prefixed_failure.cpp:6:"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("./harness/"), std::string::npos) << run.out;
 }
 
 void fails_with_expected_text() {

@@ -41,10 +41,10 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::filesystem::path& t
                                .env_overrides = {{"HOOK_CHAIN_FAULT", std::string(fault)},
                                                  {"TMPDIR", tmpdir.string()},
                                                  {"HOOK_CHAIN_BACKTRACE", "0"}},
-                               .env_removed = {"HOOK_CHAIN_KEEP_SANDBOX"}};
+                               .env_removed = {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_VEK"}};
   if (!keep_sandbox.empty()) {
     suite.env_overrides.emplace_back("HOOK_CHAIN_KEEP_SANDBOX", std::string(keep_sandbox));
-    suite.env_removed.clear();
+    suite.env_removed = {"HOOK_CHAIN_VEK"};
   }
   child_process::Options options;
   options.capture_limit = report_capture_limit;
@@ -190,7 +190,7 @@ TEST(KeptSandbox, KeepsExactlyTheFailedTestsHomes) {
   const test_support::ScratchDirectory tmpdir("fault-table");
   const SuiteRun run = run_faulty_suite("idle-links-marker-out-and-exits-1", tmpdir.path(), "1");
   ASSERT_EQ(run.problem, "");
-  EXPECT_EQ(run.result.stderr_bytes, "");
+  EXPECT_EQ(run.result.stderr_bytes, "hook_chain runs the vek at " FAULTY_PRODUCT " (built in)\n");
   EXPECT_EQ(run.report.failures.size(), 3u);
   const std::map<std::string, std::string> kept = kept_homes(run.report);
   std::set<std::string> named;

@@ -242,7 +242,7 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
       .env_overrides = {{"HOOK_CHAIN_FAULT", row.fault},
                         {"TMPDIR", tmpdir.path().string()},
                         {"HOOK_CHAIN_BACKTRACE", "0"}},
-      .env_removed = {},
+      .env_removed = {"HOOK_CHAIN_VEK"},
   };
   child_process::Options options;
   options.capture_limit = report_capture_limit;
@@ -252,7 +252,9 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   std::string problem;
   const Report report = read_report(run.stdout_bytes, problem);
   ASSERT_EQ(problem, "");
-  EXPECT_EQ(run.stderr_bytes, "");
+  // Standard error holds the line that names the vek, and nothing else.
+  const std::string vek = missing_product ? MISSING_PRODUCT : FAULTY_PRODUCT;
+  EXPECT_EQ(run.stderr_bytes, "hook_chain runs the vek at " + vek + " (built in)\n");
   EXPECT_EQ(run.exit_code, row.failures.empty() ? 0 : 101);
 
   ASSERT_TRUE(report.summary.has_value());

@@ -8,7 +8,7 @@
 
 namespace hook_chain {
 
-std::filesystem::path product_executable_path() {
+std::filesystem::path built_in_product_path() {
   return HOOK_CHAIN_PRODUCT_PATH;
 }
 

@@ -2,6 +2,13 @@
 
 #include <charconv>
 
+#include "harness/check.hpp"
+#include "product_path.hpp"
+
+#ifndef HOOK_CHAIN_VERSION
+#error "HOOK_CHAIN_VERSION must hold the project's version (explore/src/exploration/CMakeLists.txt)"
+#endif
+
 namespace explore {
 
 namespace {
@@ -17,6 +24,15 @@ Number number_value(std::string_view option, std::string_view text, Number low, 
                      std::to_string(high));
   }
   return value;
+}
+
+// The installed explorer works its vek's place out at run time; say why it cannot.
+std::string built_in_vek_text() {
+  try {
+    return hook_chain::built_in_product_path().string();
+  } catch (const harness::Failure& failure) {
+    return "none: " + failure.message();
+  }
 }
 
 }  // namespace
@@ -84,6 +100,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "-h" || name == "--help") {
       flag();
       options.help = true;
+    } else if (name == "--version") {
+      flag();
+      options.version = true;
     } else {
       throw UsageError("unknown option '" + std::string(arguments[i]) + "' (see --help)");
     }
@@ -114,19 +133,31 @@ Options:
     --bursts           some histories also end with a burst: 8 to 28 deliveries to one agent
                        and 1 to 4 of its hooks, started together (up to 32 runs at once)
     --format FORMAT    human (default) or json (one object per line)
-    --vek PATH         the vek to run instead of the one this program was built for
+    --vek PATH         the vek to run instead of the one this program was built for (and
+                       instead of HOOK_CHAIN_VEK)
     --replay HISTORY   run one history as a report printed it, until it violates (at most 30
                        tries); SEED:AGENTS:CONCURRENCY:OPERATIONS, see the README
     -h, --help         print this text
+    --version          print the version
 
 Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.
 
 Environment:
+    HOOK_CHAIN_VEK     the vek to run when --vek is not given, instead of the built-in one
     HOOK_CHAIN_KEEP_SANDBOX
                        set to anything but 0: the home of the reported history is kept, and its
                        path printed
+    TERM, NO_COLOR     TERM=dumb or a non-empty NO_COLOR: the progress line uses no control
+                       sequences
     TMPDIR             where sandbox homes are made
-)";
+
+)" + version_text() +
+         "The vek it runs when neither --vek nor HOOK_CHAIN_VEK is given:\n    " +
+         built_in_vek_text() + "\n";
+}
+
+std::string version_text() {
+  return "hook_chain_explore " HOOK_CHAIN_VERSION "\n";
 }
 
 }  // namespace explore

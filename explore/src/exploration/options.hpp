@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::filesystem::path> vek;  // none: the product the suite runs
   std::optional<std::string> replay;         // a history as the report prints it
   bool help = false;
+  bool version = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -37,5 +38,7 @@ class UsageError : public std::runtime_error {
 Options parse_options(const std::vector<std::string_view>& arguments);
 
 std::string help_text();
+// "hook_chain_explore VERSION" and a line end.
+std::string version_text();
 
 }  // namespace explore

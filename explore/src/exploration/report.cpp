@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 
 #include "body.hpp"
 #include "run_transcript.hpp"
@@ -175,8 +176,10 @@ std::string json_finding(const Finding& finding, const std::filesystem::path& pr
   return lines;
 }
 
-std::string human_summary(const Tally& tally, std::uint64_t seed, bool found) {
+std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
+                          const hook_chain::ProductChoice& vek) {
   std::ostringstream out;
+  out << "vek " << vek.path.string() << " (" << vek.reason << ")\n";
   out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
       << " product runs (" << tally.kills << " killed, " << tally.pauses << " paused, "
       << tally.stalls << " read late), " << tally.messages_sent << " messages sent, "
@@ -194,7 +197,8 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found) {
          std::to_string(tally.violating_histories) + " violating histories)\n";
 }
 
-std::string json_summary(const Tally& tally, std::uint64_t seed) {
+std::string json_summary(const Tally& tally, std::uint64_t seed,
+                         const hook_chain::ProductChoice& vek) {
   nlohmann::ordered_json violations = nlohmann::ordered_json::object();
   for (const ViolationKind kind : all_violation_kinds) {
     const auto count = tally.violations.find(kind);
@@ -202,7 +206,9 @@ std::string json_summary(const Tally& tally, std::uint64_t seed) {
   }
   const nlohmann::ordered_json summary = {
       {"type", "summary"},
-      {"seed", seed},
+      {"seed", std::to_string(seed)},
+      {"vek", vek.path.string()},
+      {"vek_from", vek.reason},
       {"histories", tally.histories},
       {"product_runs", tally.product_runs},
       {"kills", tally.kills},
@@ -214,7 +220,12 @@ std::string json_summary(const Tally& tally, std::uint64_t seed) {
       {"violating_histories", tally.violating_histories},
       {"violations", violations},
   };
-  return summary.dump() + "\n";
+  return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool wants_plain_terminal(const char* term, const char* no_color) {
+  return (term != nullptr && std::string_view(term) == "dumb") ||
+         (no_color != nullptr && *no_color != '\0');
 }
 
 std::string progress_line(const Tally& tally, std::chrono::steady_clock::duration elapsed,

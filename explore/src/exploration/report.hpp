@@ -9,6 +9,7 @@
 
 #include "explorer.hpp"
 #include "options.hpp"
+#include "product_path.hpp"
 
 namespace explore {
 
@@ -23,8 +24,16 @@ std::string human_finding(const Finding& finding, const std::filesystem::path& p
 // One line per violation: {"type":"violation","kind":...}.
 std::string json_finding(const Finding& finding, const std::filesystem::path& product);
 
-std::string human_summary(const Tally& tally, std::uint64_t seed, bool found);
-std::string json_summary(const Tally& tally, std::uint64_t seed);
+// The summary names the vek that ran and why that one. JSON carries the seed as a string: as a
+// number it could pass 2^53, beyond what many JSON readers hold exactly.
+std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
+                          const hook_chain::ProductChoice& vek);
+std::string json_summary(const Tally& tally, std::uint64_t seed,
+                         const hook_chain::ProductChoice& vek);
+
+// True when the terminal wants no control sequences: TERM is "dumb", or NO_COLOR is set to
+// anything but the empty string (either may be null: not set).
+bool wants_plain_terminal(const char* term, const char* no_color);
 
 // The terminal's progress line, without its line end.
 std::string progress_line(const Tally& tally, std::chrono::steady_clock::duration elapsed,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <span>
@@ -21,8 +22,12 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 // the environment variables the harness reads ("TEST_THREADS", "NOCAPTURE", "BOOTSTRAP",
 // "BACKTRACE"). `suite_help`, when given, is printed by --help after the harness's own text:
 // what the suite itself reads (its environment variables), which the harness does not know.
+// `before_run`, when given, is called once the command line is read and tests are to run, before
+// the report starts: it may write notes on the error stream (what the tests will run against),
+// and returning false ends the run with status 101 before any test starts.
+using BeforeRun = std::function<bool(std::ostream& err)>;
 void run_tests(std::span<const TestDescriptor> registry, std::string_view variable_prefix,
-               std::string_view suite_help = {});
+               std::string_view suite_help = {}, BeforeRun before_run = {});
 
 // --ensure-time: a test that runs longer than the limit for its kind fails.
 struct TimeLimits {
@@ -41,6 +46,7 @@ struct RunContext {
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
   TimeLimits time_limits;
   std::string_view suite_help;  // printed by --help after the harness's own text
+  BeforeRun before_run;         // see run_tests() above
   // Goes before the names of the variables the harness reads: PREFIX + "TEST_THREADS" etc.
   std::string variable_prefix;
 };

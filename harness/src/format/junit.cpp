@@ -63,6 +63,16 @@ void write_test_case(XmlElement& suite, const CompletedTest& result) {
   }
 }
 
+// A test the interruption cut short (or kept from starting): a failure, since it did not pass.
+void write_unfinished_case(XmlElement& suite, const TestDescriptor& test) {
+  const auto [class_name, name] = class_and_name(test);
+  XmlElement test_case = suite.child("testcase");
+  test_case.attribute("classname", class_name).attribute("name", name).attribute("time", "0.000");
+  test_case.child("failure")
+      .attribute("type", "assert")
+      .attribute("message", "not finished: the run was interrupted");
+}
+
 }  // namespace
 
 void JunitFormatter::run_finished(const FinishedRun& run) {
@@ -75,12 +85,16 @@ void JunitFormatter::run_finished(const FinishedRun& run) {
         .attribute("package", "test")
         .attribute("id", "0")
         .attribute("errors", "0")
-        .attribute("failures", std::to_string(totals.failed))
-        .attribute("tests", std::to_string(run.results.size()))
+        .attribute("failures", std::to_string(totals.failed + run.unfinished.size()))
+        .attribute("tests", std::to_string(run.results.size() + run.unfinished.size()))
         .attribute("skipped", std::to_string(totals.ignored))
         .line_end();
     for (const CompletedTest* result : run.results) {
       write_test_case(suite, *result);
+      suite.line_end();
+    }
+    for (const TestDescriptor* test : run.unfinished) {
+      write_unfinished_case(suite, *test);
       suite.line_end();
     }
     (void)suite.child("system-out");

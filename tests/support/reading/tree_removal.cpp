@@ -25,10 +25,12 @@ void report(std::string_view line) noexcept {
   [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, pieces, 3);
 }
 
-void grant_owner_access(int parent_fd, const char* name, std::uint32_t mode) noexcept {
+// 0 when the owner may list and change the directory now; else the error that kept it from that.
+int grant_owner_access(int parent_fd, const char* name, std::uint32_t mode) noexcept {
   // A product may leave a directory read-only; the link check keeps this from reaching through.
-  if ((mode & S_IRWXU) != S_IRWXU)
-    ::fchmodat(parent_fd, name, (mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
+  if ((mode & S_IRWXU) == S_IRWXU) return 0;
+  if (::fchmodat(parent_fd, name, (mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
 }
 
 class Removal final : public home_tree::Visitor {
@@ -43,7 +45,9 @@ class Removal final : public home_tree::Visitor {
       return false;
     }
     if (entry.type == file_io::FileType::directory) {
-      grant_owner_access(parent_fd, name, entry.mode);
+      // Its entries are still tried: what stays is reported with the first problem.
+      if (const int error = grant_owner_access(parent_fd, name, entry.mode); error != 0)
+        problem(entry.relative_path, "making it writable: " + posix::error_text(error));
       return true;
     }
     ::unlinkat(parent_fd, name, 0);

@@ -96,7 +96,9 @@ TEST(Interruption, QueryThatNeverEndsDoesNotBlockTheCleanUp) {
 
 // An interrupted run keeps what it had learnt: the failures of the tests that finished, in the
 // pretty report and in a complete JUnit document, and the homes kept for the developer, named.
-// A test cut off by the interruption is not reported as failed.
+// A test cut off by the interruption is not reported as failed in the pretty report; the JUnit
+// document, which has no word for "interrupted", lists it as a failure saying so, so that the run
+// cannot read as a short one that passed.
 TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
   const struct {
     std::vector<std::string> format;
@@ -108,9 +110,12 @@ TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
         "the product should exit 0",
         "product run 1 of 1: ", "test result: INTERRUPTED. 1 passed; 1 failed; 0 ignored;"}},
       {{"-Z", "unstable-options", "--format", "junit"},
-       {"<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"1\" "
-        "tests=\"2\"",
-        "name=\"fails_first\"", "name=\"passes_second\"", "</testsuites>\n"}},
+       {"<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"2\" "
+        "tests=\"3\"",
+        "name=\"fails_first\"", "name=\"passes_second\"",
+        "name=\"hangs_third\" time=\"0.000\"><failure type=\"assert\" message=\"not finished: the "
+        "run was interrupted\"/></testcase>",
+        "</testsuites>\n"}},
   };
   for (const auto& c : cases) {
     const SandboxHome scratch = setup_sandbox_home();
@@ -135,7 +140,6 @@ TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
     for (const std::string& shown : c.shown)
       EXPECT_NE(report.find(shown), std::string::npos) << shown << "\n" << report;
     EXPECT_EQ(report.find("hangs_third ... FAILED"), std::string::npos) << report;
-    EXPECT_EQ(report.find("name=\"hangs_third\""), std::string::npos) << report;
     // The failed test's home stays, and is named; the running test's home goes.
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(temp_dir))
