@@ -73,9 +73,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--no-stall") {
       flag();
       options.faults.stall = false;
-    } else if (name == "--bursts") {
+    } else if (name == "--no-bursts") {
       flag();
-      options.bursts = true;
+      options.bursts = false;
     } else if (name == "--format") {
       const std::string_view format = value();
       if (format == "human") {
@@ -130,8 +130,8 @@ Options:
     --no-kill          no SIGKILL of runs
     --no-pause         no SIGSTOP/SIGCONT pauses
     --no-stall         no hosts that read a hook's output late
-    --bursts           some histories also end with a burst: 8 to 28 deliveries to one agent
-                       and 1 to 4 of its hooks, started together (up to 32 runs at once)
+    --no-bursts        no bursts (by default some histories end with one: 8 to 28 deliveries
+                       to one agent and 1 to 4 of its hooks, started together, up to 32 at once)
     --format FORMAT    human (default) or json (one object per line)
     --vek PATH         the vek to run instead of the one this program was built for (and
                        instead of HOOK_CHAIN_VEK)

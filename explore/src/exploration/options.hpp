@@ -21,7 +21,7 @@ struct Options {
   int agents = 0;                     // 0: 1 to 3 per history
   int concurrency = 0;                // 0: twice the number of cores
   FaultSwitches faults;
-  bool bursts = false;
+  bool bursts = true;
   Format format = Format::human;
   std::optional<std::filesystem::path> vek;  // none: the product the suite runs
   std::optional<std::string> replay;         // a history as the report prints it
