@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 child_process::Result run_suite(const char* suite, std::vector<std::string> arguments,
                                 child_process::EnvironmentOverrides environment = {}) {
   return child_process::run(
-      {suite, std::move(arguments), std::move(environment), {"HOOK_CHAIN_VEK", "HOOK_CHAIN_FAULT"}}, "",
-      60s);
+      {suite, std::move(arguments), std::move(environment), {"HOOK_CHAIN_VEK", "HOOK_CHAIN_FAULT"}},
+      "", 60s);
 }
 
 TEST(HelpProduct, HelpEndsWithTheVersionAndTheVekTheSuiteRuns) {

@@ -167,8 +167,7 @@ TEST(Concurrency, ContentionAloneRefusesNoDeliveryAndRepeatsNoMessage) {
 
   std::atomic<int> senders_running = kSenders;
   std::vector<std::thread> threads;
-  start_senders(threads, failures, home, "crowded-agent", kSenders, kMessagesEach,
-                senders_running);
+  start_senders(threads, failures, home, "crowded-agent", kSenders, kMessagesEach, senders_running);
   for (int hook = 0; hook < kHooks; ++hook) {
     threads.emplace_back(failures.guard([&] {
       while (senders_running > 0 && !failures.stopped())
