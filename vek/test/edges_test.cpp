@@ -38,6 +38,11 @@ child_process::Command with_no_file_growth(child_process::Command command) {
 }
 
 TEST(Edges, FullDiskStillShowsStoredMessages) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every write fails here, the sanitizer's own report included, and its runtime aborts on that.
+  GTEST_SKIP()
+      << "every write fails in this test, which the address sanitizer's runtime cannot survive";
+#endif
   const TempHome home;
   const auto perch = lay_two_messages(home);
 
