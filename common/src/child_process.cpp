@@ -386,10 +386,12 @@ enum class Reaping { done, gone, too_late };
 
 // Reaps `pid` (exited, or sent SIGKILL) by `deadline`. A zombie that another process traces is
 // reported to its parent only once the tracer lets go, and a tracer outside the child's group
-// outlives the group's kill: it is killed here, and named in `tracer`. `gone`: there was nothing
-// to reap (ECHILD); other errors but EINTR are raised.
-Reaping reap_within(pid_t pid, Clock::time_point deadline, int& status, rusage& usage,
-                    std::optional<KilledTracer>& tracer) {
+// outlives the group's kill: it is killed here, and named in `tracer`. A tracer in `killed_group`
+// (the group sent SIGKILL with the child, 0 for none) is the child's own, a leak checker's at
+// exit, say: it lets go as it dies, and is waited for. `gone`: there was nothing to reap
+// (ECHILD); other errors but EINTR are raised.
+Reaping reap_within(pid_t pid, pid_t killed_group, Clock::time_point deadline, int& status,
+                    rusage& usage, std::optional<KilledTracer>& tracer) {
   auto pause = std::chrono::microseconds(50);
   for (;;) {
     const pid_t got = ::wait4(pid, &status, WNOHANG, &usage);
@@ -398,7 +400,8 @@ Reaping reap_within(pid_t pid, Clock::time_point deadline, int& status, rusage& 
     if (got < 0 && errno != EINTR) raise(Error::Stage::wait, errno);
     if (got < 0) continue;
     if (const auto traced_by = tracer_of(pid); traced_by && *traced_by != ::getpid()) {
-      if (const auto entry = read_process(*traced_by)) {
+      const auto entry = read_process(*traced_by);
+      if (entry && (killed_group <= 0 || entry->group != killed_group)) {
         std::string command_line = command_line_of(*traced_by);
         if (signal_listed_process(*traced_by, entry->start_ticks, SIGKILL) && !tracer) {
           tracer = KilledTracer{*traced_by, std::move(command_line)};
@@ -448,7 +451,7 @@ struct Child::State {
     std::optional<KilledTracer> tracer;
     try {
       [[maybe_unused]] const Reaping done =
-          reap_within(pid, Clock::now() + reap_grace, status, usage, tracer);
+          reap_within(pid, own_group ? pid : 0, Clock::now() + reap_grace, status, usage, tracer);
     } catch (const Error&) {
       // Nothing more can be done here; whoever adopts the child reaps it.
     }
@@ -573,8 +576,8 @@ struct Child::State {
     int status = 0;
     rusage usage{};
     std::optional<KilledTracer> tracer;
-    switch (
-        reap_within(pid, std::max(deadline, Clock::now() + reap_grace), status, usage, tracer)) {
+    switch (reap_within(pid, own_group ? pid : 0, std::max(deadline, Clock::now() + reap_grace),
+                        status, usage, tracer)) {
       case Reaping::done:
         break;
       case Reaping::gone:

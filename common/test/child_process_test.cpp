@@ -467,6 +467,23 @@ TEST(Child, KillingWithADrainKeepsWhatTheChildWroteBeforeIt) {
   }
 }
 
+// A leak checker traces its own program at exit from a process in the program's group. A kill
+// that landed then found the zombie still traced while the checker died with the group, and the
+// run failed naming the checker as a tracer holding the child. It is waited for instead.
+TEST(Child, TracerInTheChildsOwnGroupIsNoHolder) {
+  const test_support::ScratchDirectory scratch("child-process-test");
+  const fs::path pid_file = scratch.path() / "tracer.pid";
+  Child child(fake({"traced-within", pid_file.string()}));
+  const pid_t tracer = wait_for_pid_file(pid_file);
+  ASSERT_GT(tracer, 0);
+  try {
+    EXPECT_EQ(child.kill_drain_and_reap(5s).signal, SIGKILL);
+  } catch (const TracerKilled& error) {
+    ADD_FAILURE() << error.what();
+  }
+  EXPECT_TRUE(process_is_gone(tracer));
+}
+
 // A hung child fails the caller at the bound of any call that waits on it, and is gone after.
 TEST(Child, EveryWaitingCallIsBoundedInTime) {
   const auto read_some = [](Child& child) { child.read_stdout(1, 200ms); };

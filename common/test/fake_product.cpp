@@ -33,6 +33,8 @@
 //   traced PIDFILE     leave a helper in a session of its own, its streams on /dev/null, that
 //                      traces this process (ptrace) and sleeps, its pid in PIDFILE; exit 0 once
 //                      traced, so the zombie waits for the tracer
+//   traced-within PIDFILE  the same, but the tracer stays in this process's group, as a leak
+//                      checker's does at exit, and this process then sleeps
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -214,7 +216,8 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     write_all(1, "terminal taken\n");
     return 1;
   }
-  if (name == "traced") {
+  if (name == "traced" || name == "traced-within") {
+    const bool within = name == "traced-within";
     // Any process of this user may trace it, whatever the kernel's ptrace policy.
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     int ready[2];
@@ -223,7 +226,9 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     const pid_t tracer = ::fork();
     if (tracer < 0) return 91;
     if (tracer == 0) {
-      ::setsid();
+      if (!within) ::setsid();
+      // Memory to tear down when killed, during which it still holds the product.
+      std::vector<char> ballast(within ? std::size_t{128} << 20 : 0, 'b');
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd)
         ::dup2(null, fd);
@@ -237,6 +242,7 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
     ::close(ready[1]);
     char answer = 0;
     if (::read(ready[0], &answer, 1) != 1 || answer != 't') return 94;  // cannot be traced here
+    if (within) sleep_forever();
     return 0;
   }
   if (name == "holder") {

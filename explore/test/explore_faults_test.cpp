@@ -131,7 +131,7 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   const test_support::ScratchDirectory temp("explore-test");
   const Exploration clean =
       run_explorer({"--seed", "2", "--seconds", "8", "--format", "json"}, temp.path());
-  EXPECT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
+  ASSERT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
   EXPECT_TRUE(clean.violations.empty()) << clean.stdout_text;
   EXPECT_GT(clean.summary.value("histories", 0), 0);
   EXPECT_GT(clean.summary.value("messages_shown", 0), 0);
@@ -144,7 +144,7 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   // killed sender, replayed until it violates, never does against a sound vek.
   const Exploration faulted = run_explorer(
       {"--replay", "2:1:4:d0m1,c0p0x50,d0m2,d0m3k0,c0k0,d0m4,c0", "--format", "json"}, temp.path());
-  EXPECT_EQ(faulted.exit_code, 0) << faulted.stdout_text << faulted.stderr_text;
+  ASSERT_EQ(faulted.exit_code, 0) << faulted.stdout_text << faulted.stderr_text;
   EXPECT_TRUE(faulted.violations.empty()) << faulted.stdout_text;
   EXPECT_GT(faulted.summary.value("kills", 0), 0);
   EXPECT_GT(faulted.summary.value("pauses", 0), 0);
