@@ -157,8 +157,11 @@ TEST(DrainInterleaving, HolderInAnotherTimeNamespaceIsStillSeenRunning) {
 }
 
 // A writer as a sender is to the spool: it takes its turn among the writers (a flock on the
-// perch), then SQLite's write lock, holds both for `hold`, and starts over. Two of them keep the
-// lock taken all but microseconds at a time, as a crowd of senders does.
+// perch), then SQLite's write lock, holds both for `hold`, and starts over after a moment, as the
+// next sender process would. Two of them keep the lock taken all but microseconds at a time, as a
+// crowd of senders does: while one waits out its moment, the other holds the lock. The moment
+// matters: a thread that takes the flock again at once always beats the waiters it just woke,
+// which no crowd of separate processes does.
 void write_like_a_sender(const std::filesystem::path& perch, std::chrono::milliseconds hold,
                          const std::atomic<bool>& stop) {
   const posix::UniqueFd directory(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -171,8 +174,39 @@ void write_like_a_sender(const std::filesystem::path& perch, std::chrono::millis
     std::this_thread::sleep_for(hold);
     db.execute("COMMIT");
     ::flock(directory.get(), LOCK_UN);
+    std::this_thread::sleep_for(2ms);
   }
 }
+
+// Stops the senders however the test ends: a failed check that throws must not leave them
+// writing, and the test waiting for them, without end.
+class Senders {
+ public:
+  Senders(const std::filesystem::path& perch, int count, std::chrono::milliseconds hold) {
+    for (int i = 0; i < count; ++i) {
+      senders_.push_back(std::async(
+          std::launch::async, [this, perch, hold] { write_like_a_sender(perch, hold, stop_); }));
+    }
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  ~Senders() {
+    stop_ = true;
+    for (auto& sender : senders_)
+      sender.wait();
+  }
+  // Stops them and raises what any of them threw.
+  void stop() {
+    stop_ = true;
+    for (auto& sender : senders_)
+      sender.get();
+    senders_.clear();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::future<void>> senders_;
+};
 
 TEST(DrainInterleaving, ConfirmationAfterTheReplyLandsWhileSendersKeepTheLockBusy) {
   const TempHome home;
@@ -185,20 +219,12 @@ TEST(DrainInterleaving, ConfirmationAfterTheReplyLandsWhileSendersKeepTheLockBus
   ::kill(hook.pid(), SIGCONT);
   ASSERT_TRUE(wait_until_stopped(hook.pid()));  // replied: the confirmation comes next
 
-  std::atomic<bool> stop = false;
-  std::vector<std::future<void>> senders;
-  for (int i = 0; i < 2; ++i) {
-    senders.push_back(std::async(std::launch::async, [&] {
-      write_like_a_sender(perch, std::chrono::milliseconds(20), stop);
-    }));
-  }
+  Senders senders(perch, 2, 20ms);
   std::this_thread::sleep_for(100ms);
   do {
     ::kill(hook.pid(), SIGCONT);
   } while (wait_until_stopped(hook.pid()));
-  stop = true;
-  for (auto& sender : senders)
-    sender.get();
+  senders.stop();
   const Result result = hook.finish("", kVekTimeLimit);
 
   EXPECT_EQ(result.exit_code, 0);
