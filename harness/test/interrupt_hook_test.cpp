@@ -32,13 +32,25 @@ void wait_for_second_test(child_process::Child& helper) {
   EXPECT_NE(report.find("test b_waits_for_the_signal ... "), std::string::npos) << report;
 }
 
+// Sends `signal_number` to the helper. ThreadSanitizer's runtime loses a signal that lands on a
+// thread while the thread is inside the runtime (allocating the shadow of a test that starts,
+// say): the handler never runs, and the helper waited out its test. Under it, the signal is sent
+// again every half second until the helper ends, as a user presses Ctrl-C again; elsewhere, once.
+void interrupt(child_process::Child& helper, int signal_number) {
+  ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
+#if defined(__SANITIZE_THREAD__)
+  for (int resent = 0; resent < 20 && !helper.wait_for_exit(500ms); ++resent)
+    ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
+#endif
+}
+
 TEST(InterruptHook, RunsEveryCleanUpClosesTheReportAndEndsByTheSignal) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     child_process::Child helper = start_helper();
     wait_for_second_test(helper);
     if (testing::Test::HasFailure()) return;
-    ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
+    interrupt(helper, signal_number);
     const child_process::Result ended = helper.finish("", 10s);
 
     EXPECT_EQ(ended.signal, signal_number);
@@ -68,7 +80,7 @@ TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
     wait_for_second_test(helper);
     if (testing::Test::HasFailure()) return;
     ASSERT_EQ(::kill(helper.pid(), ignored), 0);
-    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    interrupt(helper, SIGTERM);
     const child_process::Result ended = helper.finish("", 10s);
     EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
     EXPECT_NE(ended.stderr_bytes.find("cleaned up after signal " + std::to_string(SIGTERM)),
