@@ -294,9 +294,12 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
 // beyond 2^53 reads back whole.
 TEST(Explorer, HookChainVekChoosesTheVekAndTheSummaryNamesIt) {
   const test_support::ScratchDirectory temp("explore-test");
-  const Exploration chosen =
-      run_explorer({"--seed", "18446744073709551615", "--seconds", "1", "--format", "json"},
-                   temp.path(), {{"HOOK_CHAIN_VEK", FAULTY_PRODUCT}});
+  // Without kills: the fault product without a fault hands on the real vek's reply only once the
+  // real vek has ended, so a kill between the two loses a message that the real vek flagged (a
+  // `lost` seen under load), which is no verdict on the choice of vek.
+  const Exploration chosen = run_explorer(
+      {"--seed", "18446744073709551615", "--seconds", "1", "--no-kill", "--format", "json"},
+      temp.path(), {{"HOOK_CHAIN_VEK", FAULTY_PRODUCT}});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.stdout_text << chosen.stderr_text;
   EXPECT_EQ(chosen.summary["vek"], FAULTY_PRODUCT);
   EXPECT_EQ(chosen.summary["vek_from"], "from HOOK_CHAIN_VEK");
