@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ constexpr auto sentinel_window = 50ms;
 constexpr auto busy_hold = 30ms;
 constexpr auto torn_window = 50ms;
 constexpr auto lock_wait = 2s;
+constexpr auto deadlock_window = 30ms;
 // Longer than the latest kill a history plans (100 ms after the start), so a kill of a hook-check
 // that holds the lock leaves it behind at any pace of the machine, and a replay finds it again.
 constexpr auto lock_hold = 150ms;
@@ -267,6 +269,31 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {
   }
   touch(*perch / ".has-messages");
   run.exit_code = 0;
+}
+
+namespace {
+
+// An exclusive flock on `path`, waited for without a bound; released when the process ends.
+posix::UniqueFd lock_for_good(const fs::path& path) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.is_open()) posix::throw_errno(path.string());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) posix::throw_errno("flock " + path.string());
+  }
+  return fd;
+}
+
+}  // namespace
+
+void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product) {
+  const bool check = runs(run, "hook-check");
+  if ((!check && !runs(run, "deliver")) || !fs::is_directory(run.vekery)) return real_product(run);
+  const fs::path first = run.vekery / (check ? ".spool.lock" : ".sentinel.lock");
+  const fs::path second = run.vekery / (check ? ".sentinel.lock" : ".spool.lock");
+  const posix::UniqueFd held = lock_for_good(first);
+  std::this_thread::sleep_for(deadlock_window);
+  const posix::UniqueFd both = lock_for_good(second);
+  real_product(run);
 }
 
 }  // namespace vek_faulty

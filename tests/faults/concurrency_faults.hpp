@@ -23,5 +23,8 @@ void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_prod
 void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product);
 // deliver does not wait for a busy spool: it drops the message and exits 0.
 void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
+// hook-check and deliver each take two locks, in opposite orders, and wait for them without a
+// bound: a hook-check and a deliver that overlap wait for each other for good.
+void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product);
 
 }  // namespace vek_faulty

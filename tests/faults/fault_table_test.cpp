@@ -92,6 +92,7 @@ std::vector<FaultCase> fault_table() {
       {"deliver-raises-sentinel-first", {}},
       {"deliver-drops-when-busy", {}},
       {"deliver-stores-body-in-two-commits", {}},
+      {"check-and-deliver-deadlock", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

@@ -473,6 +473,7 @@ constexpr std::array catalogue = {
     NamedFault{"deliver-raises-sentinel-first", deliver_raises_sentinel_first},
     NamedFault{"deliver-drops-when-busy", deliver_drops_when_busy},
     NamedFault{"deliver-stores-body-in-two-commits", deliver_stores_body_in_two_commits},
+    NamedFault{"check-and-deliver-deadlock", check_and_deliver_deadlock},
 };
 
 }  // namespace

@@ -123,7 +123,9 @@ markers are right once everything is drained. A violating history is shrunk and 
 timeline, the transcript of each run, the home it left and a command line that replays it.
 
 Options:
-    --seconds N        how long to explore (default 20)
+    --seconds N        how long the whole exploration lasts, shrinking and evidence included
+                       (default 20); a run still going then is killed and its history not
+                       judged, and the program ends within 5 s past N; not with --replay
     --seed N           seed of the exploration (default random; always printed)
     --agents N         agents per history, 1 to 9 (default 1 to 3, chosen per history)
     --concurrency N    product runs at once, 1 to 256 (default twice the number of cores)
@@ -141,6 +143,9 @@ Options:
     --version          print the version
 
 Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.
+SIGINT, SIGTERM, SIGHUP or SIGQUIT: the seed, the histories run and every violation found so far
+are printed (in the format chosen), the homes removed and the runs killed, and the program ends
+by that signal. Other signals a product sends it (SIGUSR1, SIGTSTP, ...) are ignored.
 
 Environment:
     HOOK_CHAIN_VEK     the vek to run when --vek is not given, instead of the built-in one

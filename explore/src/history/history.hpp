@@ -24,6 +24,8 @@ enum class Ending {
   hung,         // still going at the bound while not held stopped; killed there
   output_held,  // ended, but a process it left held its output open to the bound
   not_started,  // the product could not be started: a set-up error, not a verdict
+  // Not started, or killed, because the exploration's time was up: no verdict of any kind.
+  cut_short,
 };
 
 struct RunRecord {
@@ -58,6 +60,8 @@ struct HistoryOutcome {
   std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
   std::vector<DrainMarkers> markers;  // per agent
   bool anything_killed_or_paused = false;
+  // The exploration's time ran out before the drain was over: the outcome is not judged.
+  bool cut_short = false;
   std::string end_state;  // the home as the drain left it (the suite's evidence)
   std::optional<std::filesystem::path> kept_home;
 };
@@ -70,6 +74,9 @@ struct HistorySettings {
   std::chrono::milliseconds bound = run_bound;        // lowered only by the explorer's own tests
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
+  // When the exploration's time is up: no run starts after it, and a run still going then is
+  // killed there (its bound is cut to it) and the history is cut short.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Asked once the drain is over: true leaves the home in place (it is the one reported).
   std::function<bool(const HistoryOutcome&)> keep_home_if;
 };

@@ -70,6 +70,8 @@ std::string_view kind_name(ViolationKind kind) {
 
 std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   std::vector<Violation> found;
+  // Stopped by the exploration's end, not by anything the product did.
+  if (outcome.cut_short) return found;
   // Message number -> its recipient and body, from the plan.
   std::map<int, const Operation*> sent;
   for (const Operation& op : plan.operations)

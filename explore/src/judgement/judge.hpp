@@ -21,6 +21,8 @@
 // - held: a run that ended, but a process it left held its output open to the bound.
 // - marker: after the drain, .has-messages present, or .idle-ready absent after the final
 //   hook-idle or present after the final hook-check.
+//
+// A history cut short by the exploration's end is not judged: what stopped it was the clock.
 #pragma once
 
 #include <array>
