@@ -123,8 +123,9 @@ INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
                                          FaultCase{"check-leaves-stale-lock", "status", "60"},
                                          FaultCase{"deliver-raises-sentinel-first", "lost"},
                                          FaultCase{"deliver-drops-when-busy", "lost"},
-                                         FaultCase{"deliver-stores-body-in-two-commits",
-                                                   "corrupted"}),
+                                         // The half shown first is a fragment, no body; the
+                                         // whole, flagged with it, is never shown.
+                                         FaultCase{"deliver-stores-body-in-two-commits", "lost"}),
                          [](const testing::TestParamInfo<FaultCase>& row) {
                            std::string name = row.param.fault;
                            for (char& c : name)

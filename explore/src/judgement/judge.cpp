@@ -1,5 +1,6 @@
 #include "judge.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -42,6 +43,21 @@ std::string excerpt(std::string_view text, std::size_t limit = 200) {
   }
   if (text.size() > limit) shown += "...";
   return "\"" + shown + "\"";
+}
+
+// When a history shows several kinds, the first of this order names it (it is shrunk for that
+// kind and its report lists it first): a run's own misbehaviour before what it leaves behind, so
+// that one fault is reported under one kind whatever the seed lets it leave. A hung, held or
+// failing run often loses messages or leaves a marker; a torn or misdelivered body or a repeat
+// names a message's fate more closely than `lost`, and `lost` more closely than the marker.
+constexpr std::array precedence = {ViolationKind::hung,         ViolationKind::held,
+                                   ViolationKind::status,       ViolationKind::corrupted,
+                                   ViolationKind::misdelivered, ViolationKind::repeated,
+                                   ViolationKind::lost,         ViolationKind::marker};
+
+std::size_t rank(ViolationKind kind) {
+  return static_cast<std::size_t>(std::find(precedence.begin(), precedence.end(), kind) -
+                                  precedence.begin());
 }
 
 }  // namespace
@@ -122,6 +138,9 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
       const std::optional<int> number = body_number(body);
       const auto message = number ? sent.find(*number) : sent.end();
       if (message == sent.end() || body != message_body(plan.seed, *number)) {
+        // A fragment (a preview of a body's head, say) is no body: what counts of the message
+        // is whether it is shown whole somewhere.
+        if (!has_body_form(body)) continue;
         // Cut by the output limit: the rest of it was written but not kept.
         const bool cut_at_limit =
             run.past_output_limit() &&
@@ -186,6 +205,9 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     marker(markers.idle_ready_after_check,
            ".idle-ready is still present after the final hook-check");
   }
+  std::stable_sort(found.begin(), found.end(), [](const Violation& a, const Violation& b) {
+    return rank(a.kind) < rank(b.kind);
+  });
   return found;
 }
 
