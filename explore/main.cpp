@@ -166,6 +166,7 @@ int run(const std::vector<std::string_view>& arguments) {
   settings.plan.faults = options.faults;
   settings.plan.bursts = options.bursts;
   settings.history.product = product;
+  settings.history.lease_grace = options.lease_grace;
   settings.plan.concurrency =
       options.concurrency > 0
           ? options.concurrency

@@ -157,6 +157,39 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
+// Sound designs that a judge stricter than the contract blamed, replayed on plans that meet them
+// every time (a replay that never violates runs its 30 tries).
+TEST(Explorer, SoundDesignsAreNotBlamed) {
+  const test_support::ScratchDirectory temp("explore-test");
+  // One message per hook-check: the drain stopped after 7 checks and called the 8th lost.
+  const Exploration one_per_check =
+      run_explorer({"--vek", FAULTY_PRODUCT, "--replay",
+                    "5:1:1:d0m1,d0m2,d0m3,d0m4,d0m5,d0m6,d0m7,d0m8", "--format", "json"},
+                   temp.path(), {{"HOOK_CHAIN_FAULT", "check-shows-one-per-run"}});
+  EXPECT_EQ(one_per_check.exit_code, 0) << one_per_check.stdout_text << one_per_check.stderr_text;
+  EXPECT_EQ(one_per_check.summary.value("messages_shown", 0),
+            8 * one_per_check.summary.value("histories", 0));
+
+  // A killed hook-check's reservation is free again once its 1 s lease has run out; the drain
+  // ran at once and called the message lost and the sentinel wrong. Judged at once (a grace of
+  // 0), the same history still shows what the lease holds back.
+  const std::vector<std::string> leased = {
+      "--vek", FAULTY_PRODUCT, "--replay", "6:1:1:d0m1,c0k60", "--format", "json"};
+  const child_process::EnvironmentOverrides lease = {
+      {"HOOK_CHAIN_FAULT", "check-leases-for-a-second"}};
+  const Exploration waited = run_explorer(leased, temp.path(), lease);
+  EXPECT_EQ(waited.exit_code, 0) << waited.stdout_text << waited.stderr_text;
+  EXPECT_EQ(waited.summary.value("messages_shown", 0), waited.summary.value("histories", 0));
+  std::vector<std::string> at_once = leased;
+  at_once.insert(at_once.end(), {"--lease-grace", "0"});
+  const Exploration judged_at_once = run_explorer(at_once, temp.path(), lease);
+  EXPECT_EQ(judged_at_once.exit_code, 1) << judged_at_once.stdout_text;
+  EXPECT_TRUE(names_kind(judged_at_once, "lost")) << judged_at_once.stdout_text;
+  ASSERT_FALSE(judged_at_once.violations.empty());
+  EXPECT_EQ(judged_at_once.violations.front().value("sought", ""), "lost");
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
 // HOOK_CHAIN_KEEP_SANDBOX keeps the reported history's home, and only that one.
 TEST(Explorer, KeepsTheReportedHomeOnRequest) {
   const test_support::ScratchDirectory temp("explore-test");

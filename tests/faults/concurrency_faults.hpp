@@ -27,4 +27,14 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
 // bound: a hook-check and a deliver that overlap wait for each other for good.
 void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product);
 
+// Sound designs the contract allows, which a judge stricter than the contract blamed.
+//
+// hook-check hands out one message per run, the oldest, and keeps .has-messages raised while
+// more wait: a host that checks again gets them all, one at a time.
+void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product);
+// hook-check reserves the agent's messages with a lease of 1 s: while another hook-check holds
+// it, one shows nothing and leaves .has-messages as it is; a killed holder's reservation is free
+// again only once its lease has run out.
+void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product);
+
 }  // namespace vek_faulty

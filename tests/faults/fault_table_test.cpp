@@ -93,6 +93,8 @@ std::vector<FaultCase> fault_table() {
       {"deliver-drops-when-busy", {}},
       {"deliver-stores-body-in-two-commits", {}},
       {"check-and-deliver-deadlock", {}},
+      {"check-shows-one-per-run", {}},
+      {"check-leases-for-a-second", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

@@ -73,6 +73,8 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--no-stall") {
       flag();
       options.faults.stall = false;
+    } else if (name == "--lease-grace") {
+      options.lease_grace = std::chrono::milliseconds(number_value(name, value(), 0, 60'000));
     } else if (name == "--no-bursts") {
       flag();
       options.bursts = false;
@@ -134,6 +136,10 @@ Options:
     --no-stall         no hosts that read a hook's output late
     --no-bursts        no bursts (by default some histories end with one: 8 to 28 deliveries
                        to one agent and 1 to 4 of its hooks, started together, up to 32 at once)
+    --lease-grace MS   how long the drain goes on checking, every 100 ms, while a stored
+                       message is unshown or .has-messages is up, before it judges lost and
+                       marker: a product may free a killed hook's reservation only when its
+                       lease runs out (default 3000; 0 judges at once)
     --format FORMAT    human (default) or json (one object per line)
     --vek PATH         the vek to run instead of the one this program was built for (and
                        instead of HOOK_CHAIN_VEK)

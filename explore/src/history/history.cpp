@@ -229,6 +229,7 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
 
   // Quiescence reached: every run has ended. Now drain each agent, unless the time is up.
   for (int agent = 0; agent < plan.agents && !outcome.cut_short; ++agent) {
+    const fs::path perch = kiv / agent_name(agent);
     const auto drain_run = [&](Command command) -> const RunRecord& {
       Operation op;
       op.command = command;
@@ -238,13 +239,39 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
       if (outcome.runs.back().ending == Ending::cut_short) outcome.cut_short = true;
       return outcome.runs.back();
     };
-    for (int round = 0; round < drain_rounds && !outcome.cut_short; ++round) {
-      bool anything_new = false;
-      for (const std::string_view body : shown_bodies(drain_run(Command::hook_check).output()))
-        anything_new = seen.emplace(body).second || anything_new;
-      if (!anything_new) break;
+    // Messages to this agent not shown yet: all of them, and those whose deliver exited 0.
+    const auto unshown = [&](bool only_stored) {
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+        const Operation& op = plan.operations[i];
+        if (op.command != Command::deliver || op.agent != agent) continue;
+        const RunRecord& sent = outcome.runs[i];
+        if (only_stored && (sent.ending != Ending::completed || sent.exit_status() != 0)) continue;
+        if (!seen.contains(message_body(plan.seed, op.message))) ++count;
+      }
+      return count;
+    };
+    // Checks until one shows nothing new: a product may hand out as few as one message per
+    // check, so as many rounds as messages wait, and one more.
+    const auto check_until_nothing_new = [&] {
+      for (std::size_t round = 0, rounds = unshown(false) + 1; round < rounds && !outcome.cut_short;
+           ++round) {
+        bool anything_new = false;
+        for (const std::string_view body : shown_bodies(drain_run(Command::hook_check).output()))
+          anything_new = seen.emplace(body).second || anything_new;
+        if (!anything_new) break;
+      }
+    };
+    check_until_nothing_new();
+    // A killed hook's reservation may come back only once its lease has run out: while a message
+    // that was stored is unshown, or the sentinel says one waits, checks go on for the grace.
+    const Clock::time_point grace_end = Clock::now() + settings.lease_grace;
+    while (!outcome.cut_short && Clock::now() < grace_end &&
+           (unshown(true) > 0 || present(perch / ".has-messages"))) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(lease_check_interval, grace_end - Clock::now()));
+      check_until_nothing_new();
     }
-    const fs::path perch = kiv / agent_name(agent);
     DrainMarkers markers;
     if (!outcome.cut_short) drain_run(Command::hook_idle);
     markers.idle_ready_after_idle = present(perch / ".idle-ready");

@@ -69,11 +69,19 @@ struct HistoryOutcome {
 // The bound on one run: past it, a run not held stopped counts as hung.
 inline constexpr std::chrono::seconds run_bound{30};
 
+// How often the drain checks again while it waits out a lease.
+inline constexpr std::chrono::milliseconds lease_check_interval{100};
+// The drain's wait for a lease to run out, by default: a product that frees a killed hook's
+// reservation within it is not blamed for the wait.
+inline constexpr std::chrono::milliseconds default_lease_grace{3000};
+
 struct HistorySettings {
   std::filesystem::path product;
   std::chrono::milliseconds bound = run_bound;        // lowered only by the explorer's own tests
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
+  // How long the drain goes on checking while a stored message is unshown or the sentinel is up.
+  std::chrono::milliseconds lease_grace = default_lease_grace;
   // When the exploration's time is up: no run starts after it, and a run still going then is
   // killed there (its bound is cut to it) and the history is cut short.
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -83,8 +91,6 @@ struct HistorySettings {
 
 // Product runs of one history under way at once, at most: bursts beside the workers' runs.
 inline constexpr std::ptrdiff_t max_live_runs = 64;
-// Drain rounds per agent, each a hook-check, until one shows nothing new.
-inline constexpr int drain_rounds = 6;
 
 // Throws std::runtime_error for a set-up error: the home cannot be made, or the product cannot
 // be started ("cannot start PRODUCT: <the system's description>").
