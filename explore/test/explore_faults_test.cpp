@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
                                          FaultCase{"deliver-drops-when-busy", "lost"},
                                          // The half shown first is a fragment, no body; the
                                          // whole, flagged with it, is never shown.
-                                         FaultCase{"deliver-stores-body-in-two-commits", "lost"}),
+                                         FaultCase{"deliver-stores-body-in-two-commits", "lost"},
+                                         FaultCase{"idle-lowers-sentinel-while-pending", "marker"}),
                          [](const testing::TestParamInfo<FaultCase>& row) {
                            std::string name = row.param.fault;
                            for (char& c : name)

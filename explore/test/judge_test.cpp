@@ -29,6 +29,7 @@ struct Run {
   // The output ends after this many bytes (a kill, or the output limit) ...
   std::size_t cut_at = std::string::npos;
   std::size_t dropped = 0;  // ... and this many more were written past the output limit
+  Phase phase = Phase::history;
 };
 
 struct JudgeCase {
@@ -38,6 +39,7 @@ struct JudgeCase {
   std::vector<ViolationKind> expected;
   bool killed_or_paused = false;
   DrainMarkers markers = {false, true, false};
+  std::vector<bool> has_messages_at_quiescence = {};  // per agent; none: not read
 };
 
 void PrintTo(const JudgeCase& row, std::ostream* out) {
@@ -62,6 +64,7 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
   for (const Run& run : row.runs) {
     RunRecord record;
     record.command = run.command;
+    record.phase = run.phase;
     record.agent = run.agent;
     record.ending = run.ending;
     record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
@@ -85,6 +88,7 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
     outcome.runs.push_back(std::move(record));
   }
   outcome.markers.assign(static_cast<std::size_t>(row.agents), row.markers);
+  outcome.has_messages_at_quiescence = row.has_messages_at_quiescence;
   return {plan, outcome};
 }
 
@@ -262,6 +266,48 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {deliver(0, 1), check_showing(0, 0, "<message>" + torn(1) + "</message>")},
                   {K::lost}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+Run drain_check(int agent, int message) {
+  Run run = check(agent, message);
+  run.phase = Phase::drain;
+  return run;
+}
+
+// At quiescence, a stored message not shown yet must have the sentinel up: a hook-idle that
+// lowered it while a message waited went unseen when the drain's checks read the spool anyway.
+INSTANTIATE_TEST_SUITE_P(
+    Quiescence, Judgement,
+    testing::Values(JudgeCase{"sentinel_down_while_a_stored_message_waits",
+                              1,
+                              {deliver(0, 1), drain_check(0, 1)},
+                              {K::marker},
+                              false,
+                              {false, true, false},
+                              {false}},
+                    JudgeCase{"sentinel_up_while_a_stored_message_waits",
+                              1,
+                              {deliver(0, 1), drain_check(0, 1)},
+                              {},
+                              false,
+                              {false, true, false},
+                              {true}},
+                    JudgeCase{"sentinel_down_once_every_message_was_shown",
+                              1,
+                              {deliver(0, 1), check(0, 1)},
+                              {},
+                              false,
+                              {false, true, false},
+                              {false}},
+                    // Only the recipient's sentinel counts, and a refused deliver stored nothing.
+                    JudgeCase{
+                        "sentinel_of_each_agent_for_its_own_messages",
+                        2,
+                        {deliver(1, 1), deliver(0, 2, Ending::completed, 1), drain_check(1, 1)},
+                        {K::status},
+                        false,
+                        {false, true, false},
+                        {false, true}}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
 
 // A shown body with a body's whole form that is not byte for byte one that was sent: altered,

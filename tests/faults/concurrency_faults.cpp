@@ -301,6 +301,16 @@ void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product
   real_product(run);
 }
 
+void idle_lowers_sentinel_while_pending(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = session_perch(run);
+  std::error_code error;
+  if (perch && runs(run, "hook-check") && fs::is_regular_file(*perch / "spool.db", error)) {
+    touch(*perch / ".has-messages");  // so the real hook-check always reads the spool
+  }
+  real_product(run);
+  if (perch && runs(run, "hook-idle")) fs::remove(*perch / ".has-messages");
+}
+
 void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product) {
   const std::optional<fs::path> perch = runs(run, "hook-check") ? session_perch(run) : std::nullopt;
   if (!perch) return real_product(run);

@@ -27,6 +27,11 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
 // bound: a hook-check and a deliver that overlap wait for each other for good.
 void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product);
 
+// hook-idle lowers .has-messages whatever waits, and hook-check reads the spool whether or not
+// the sentinel is up: nothing is lost, yet a host that checks only when it sees the sentinel is
+// never told of a message that came before a hook-idle.
+void idle_lowers_sentinel_while_pending(ProductRun& run, const RealProduct& real_product);
+
 // Sound designs the contract allows, which a judge stricter than the contract blamed.
 //
 // hook-check hands out one message per run, the oldest, and keeps .has-messages raised while

@@ -93,6 +93,7 @@ std::vector<FaultCase> fault_table() {
       {"deliver-drops-when-busy", {}},
       {"deliver-stores-body-in-two-commits", {}},
       {"check-and-deliver-deadlock", {}},
+      {"idle-lowers-sentinel-while-pending", {}},
       {"check-shows-one-per-run", {}},
       {"check-leases-for-a-second", {}},
 

@@ -227,7 +227,11 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
       seen.emplace(body);
   }
 
-  // Quiescence reached: every run has ended. Now drain each agent, unless the time is up.
+  // Quiescence reached: every run has ended. The sentinels as they stand, then the drain of each
+  // agent, unless the time is up.
+  for (int agent = 0; agent < plan.agents; ++agent)
+    outcome.has_messages_at_quiescence.push_back(
+        present(kiv / agent_name(agent) / ".has-messages"));
   for (int agent = 0; agent < plan.agents && !outcome.cut_short; ++agent) {
     const fs::path perch = kiv / agent_name(agent);
     const auto drain_run = [&](Command command) -> const RunRecord& {

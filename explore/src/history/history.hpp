@@ -59,6 +59,8 @@ struct DrainMarkers {
 struct HistoryOutcome {
   std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
   std::vector<DrainMarkers> markers;  // per agent
+  // Per agent: .has-messages present once every run of the plan had ended, before the drain.
+  std::vector<bool> has_messages_at_quiescence;
   bool anything_killed_or_paused = false;
   // The exploration's time ran out before the drain was over: the outcome is not judged.
   bool cut_short = false;

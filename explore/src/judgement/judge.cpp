@@ -93,7 +93,8 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   for (const Operation& op : plan.operations)
     if (op.command == Command::deliver) sent.emplace(op.message, &op);
 
-  std::map<int, std::vector<std::size_t>> shown_by;            // any hook run
+  std::map<int, std::vector<std::size_t>> shown_by;  // any hook run
+  std::set<int> shown_before_the_drain;
   std::map<int, std::vector<std::size_t>> shown_by_completed;  // completed hook runs
   // Agents with a hook run whose output passed the output limit: a body may lie beyond it.
   std::set<int> past_limit_agents;
@@ -164,6 +165,7 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     }
     for (const auto& [number, yes] : in_this_run) {
       shown_by[number].push_back(i);
+      if (run.phase == Phase::history) shown_before_the_drain.insert(number);
       if (run.ending == Ending::completed) shown_by_completed[number].push_back(i);
     }
   }
@@ -192,6 +194,30 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                      runs,
                      "message " + std::to_string(number) + " was shown by " +
                          std::to_string(runs.size()) + " completed hook runs: " + names});
+  }
+  // At quiescence, a message that was stored (its deliver exited 0) and not shown must have the
+  // sentinel up: a host that checks only when it sees the sentinel would never get it.
+  for (std::size_t agent = 0; agent < outcome.has_messages_at_quiescence.size(); ++agent) {
+    if (outcome.has_messages_at_quiescence[agent]) continue;
+    std::vector<int> waiting;
+    std::vector<std::size_t> senders;
+    for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+      const RunRecord& run = outcome.runs[i];
+      if (run.command == Command::deliver && run.phase == Phase::history &&
+          run.agent == static_cast<int>(agent) && run.ending == Ending::completed &&
+          run.exit_status() == 0 && !shown_before_the_drain.contains(run.message)) {
+        waiting.push_back(run.message);
+        senders.push_back(i);
+      }
+    }
+    if (waiting.empty()) continue;
+    std::string numbers;
+    for (const int number : waiting)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(number);
+    found.push_back({ViolationKind::marker, waiting, senders,
+                     agent_name(static_cast<int>(agent)) +
+                         ": .has-messages was absent once every run had ended, while message(s) " +
+                         numbers + " had been stored and not shown"});
   }
   for (std::size_t agent = 0; agent < outcome.markers.size(); ++agent) {
     const DrainMarkers& markers = outcome.markers[agent];

@@ -20,8 +20,10 @@
 //   other than 0 in a history where nothing was killed or paused.
 // - hung: a run still going at the bound while not held stopped.
 // - held: a run that ended, but a process it left held its output open to the bound.
-// - marker: after the drain, .has-messages present, or .idle-ready absent after the final
-//   hook-idle or present after the final hook-check.
+// - marker: at quiescence (every run of the plan ended, the drain not begun), .has-messages
+//   absent while a message whose deliver exited 0 was not shown; after the drain, .has-messages
+//   present, or .idle-ready absent after the final hook-idle or present after the final
+//   hook-check.
 //
 // A history cut short by the exploration's end is not judged: what stopped it was the clock.
 #pragma once
