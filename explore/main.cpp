@@ -35,7 +35,7 @@ constexpr int exit_setup = 2;
 // thread's and the report is never written twice. Never destroyed: the watcher may use it while
 // the process ends.
 struct Output {
-  std::timed_mutex mutex;
+  std::mutex mutex;
   bool closed = false;       // the report is out, or being written by the interruption
   bool interrupted = false;  // the interruption wrote it: the process is about to end by its signal
   // Set once before the exploration starts.
@@ -97,8 +97,14 @@ void write_report(const std::string& text) {
 // the signal. Bounded: a main thread stuck writing its own report is waited for 2 s at most.
 void report_interruption(int signal_number) {
   Output& out = output();
-  const std::unique_lock lock(out.mutex, std::chrono::seconds(2));
-  if (!lock.owns_lock() || out.closed) return;
+  // Tried, not waited for with a time-out: ThreadSanitizer does not see a timed lock taken.
+  std::unique_lock lock(out.mutex, std::defer_lock);
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+  while (!lock.try_lock()) {
+    if (Clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (out.closed) return;
   out.closed = out.interrupted = true;
   clear_progress(out);
   Standing::Snapshot standing = out.standing.snapshot();
