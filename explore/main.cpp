@@ -6,16 +6,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/never_destroyed.hpp"
 #include "explorer.hpp"
 #include "harness/check.hpp"
+#include "harness/interrupt.hpp"
 #include "keep_sandbox.hpp"
 #include "options.hpp"
 #include "product_path.hpp"
 #include "report.hpp"
+#include "stray_signals.hpp"
 
 namespace explore {
 namespace {
@@ -26,7 +30,101 @@ constexpr int exit_clean = 0;
 constexpr int exit_violation = 1;
 constexpr int exit_setup = 2;
 
+// All the program writes to standard output goes through here, under one lock, so that the report
+// an interruption writes (on the interrupt watcher's thread) never interleaves with the main
+// thread's and the report is never written twice. Never destroyed: the watcher may use it while
+// the process ends.
+struct Output {
+  std::mutex mutex;
+  bool closed = false;       // the report is out, or being written by the interruption
+  bool interrupted = false;  // the interruption wrote it: the process is about to end by its signal
+  // Set once before the exploration starts.
+  std::uint64_t seed = 0;
+  hook_chain::ProductChoice vek;
+  bool json = false;
+  bool progress_shown = false;
+  bool plain_terminal = false;
+  std::size_t widest = 0;  // the longest progress line written
+  Standing standing;
+};
+
+Output& output() {
+  static posix::NeverDestroyed<Output> instance;
+  return instance.get();
+}
+
+// A plain terminal gets no control sequences: the line is overwritten by a carriage return and
+// blanks, as far as the longest line written. The caller holds the lock.
+void clear_progress(Output& out) {
+  if (!out.progress_shown) return;
+  if (out.plain_terminal) {
+    std::cout << '\r' << std::string(out.widest, ' ') << '\r';
+  } else {
+    std::cout << "\r\x1b[K";
+  }
+}
+
+// The interruption ends the process by its signal once its report is out; until then the main
+// thread waits here, so that it never ends the process with a status of its own.
+[[noreturn]] void wait_for_the_interruption() {
+  for (;;)
+    ::pause();
+}
+
+bool interrupted() {
+  Output& out = output();
+  const std::scoped_lock lock(out.mutex);
+  return out.interrupted;
+}
+
+// The main thread's last words on standard output.
+void write_report(const std::string& text) {
+  Output& out = output();
+  {
+    const std::scoped_lock lock(out.mutex);
+    if (!out.interrupted) {
+      clear_progress(out);
+      std::cout << text << std::flush;
+      out.closed = true;
+      return;
+    }
+  }
+  wait_for_the_interruption();
+}
+
+// On SIGINT, SIGTERM, SIGHUP or SIGQUIT: the seed, the counts and every violation found so far, in
+// the format chosen; the harness then removes the homes, kills the runs and ends the process by
+// the signal. Bounded: a main thread stuck writing its own report is waited for 2 s at most.
+void report_interruption(int signal_number) {
+  Output& out = output();
+  // Tried, not waited for with a time-out: ThreadSanitizer does not see a timed lock taken.
+  std::unique_lock lock(out.mutex, std::defer_lock);
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(2);
+  while (!lock.try_lock()) {
+    if (Clock::now() >= give_up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (out.closed) return;
+  out.closed = out.interrupted = true;
+  clear_progress(out);
+  Standing::Snapshot standing = out.standing.snapshot();
+  standing.tally.violations.clear();
+  for (const Finding& finding : standing.findings)
+    for (const Violation& violation : finding.violations)
+      ++standing.tally.violations[violation.kind];
+  std::string text;
+  for (const Finding& finding : standing.findings)
+    text += out.json ? json_finding(finding, out.vek.path)
+                     : human_finding(finding, out.vek.path) + "\n";
+  text += out.json ? json_summary(standing.tally, out.seed, out.vek, signal_number)
+                   : human_summary(standing.tally, out.seed, !standing.findings.empty(), out.vek,
+                                   signal_number);
+  std::cout << text << std::flush;
+}
+
 int setup_error(const std::string& what) {
+  // Once interrupted, what fails is the clean-up's doing: the interruption has the last word.
+  if (interrupted()) wait_for_the_interruption();
   std::cerr << "hook_chain_explore: error: " << what << "\n";
   return exit_setup;
 }
@@ -64,6 +162,7 @@ int run(const std::vector<std::string_view>& arguments) {
                        "): " + why);
   }
 
+  Output& out = output();
   ExploreSettings settings;
   settings.seed = options.replay ? parse_plan(*options.replay).seed
                   : options.seed ? *options.seed
@@ -73,33 +172,39 @@ int run(const std::vector<std::string_view>& arguments) {
   settings.plan.faults = options.faults;
   settings.plan.bursts = options.bursts;
   settings.history.product = product;
+  settings.history.lease_grace = options.lease_grace;
   settings.plan.concurrency =
       options.concurrency > 0
           ? options.concurrency
           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
   settings.keep_home = hook_chain::keep_failed_sandboxes();
+  settings.standing = &out.standing;
 
   const bool json = options.format == Format::json;
-  const bool progress_shown = !json && ::isatty(STDOUT_FILENO) == 1;
-  const bool plain_terminal = wants_plain_terminal(std::getenv("TERM"), std::getenv("NO_COLOR"));
-  // A plain terminal gets no control sequences: the line is overwritten by a carriage return and
-  // blanks, as far as the longest line written.
-  std::size_t widest = 0;
-  const auto clear_progress = [&] {
-    if (plain_terminal) {
-      std::cout << '\r' << std::string(widest, ' ') << '\r';
-    } else {
-      std::cout << "\r\x1b[K";
-    }
-  };
+  {
+    const std::scoped_lock lock(out.mutex);
+    out.seed = settings.seed;
+    out.vek = vek;
+    out.json = json;
+    out.progress_shown = !json && ::isatty(STDOUT_FILENO) == 1;
+    out.plain_terminal = wants_plain_terminal(std::getenv("TERM"), std::getenv("NO_COLOR"));
+  }
+  // A product's stray signal to its parent (SIGUSR1, SIGTSTP, ...) must not end or stop the
+  // exploration; the interrupting ones report what was found before the process ends by them.
+  hook_chain::keep_products_from_reaching_the_suite();
+  harness::on_interrupt(report_interruption);
+
   const Clock::time_point started = Clock::now();
   Clock::time_point last_progress = started;
   const Progress progress = [&](const Tally& tally, Clock::duration left) {
-    if (!progress_shown || Clock::now() - last_progress < std::chrono::milliseconds(250)) return;
+    if (!out.progress_shown || Clock::now() - last_progress < std::chrono::milliseconds(250))
+      return;
     last_progress = Clock::now();
     const std::string line = progress_line(tally, Clock::now() - started, left);
-    clear_progress();
-    widest = std::max(widest, line.size());
+    const std::scoped_lock lock(out.mutex);
+    if (out.closed) return;
+    clear_progress(out);
+    out.widest = std::max(out.widest, line.size());
     std::cout << line << std::flush;
   };
 
@@ -109,28 +214,34 @@ int run(const std::vector<std::string_view>& arguments) {
     finding = options.replay ? replay_history(parse_plan(*options.replay), settings, tally)
                              : explore_histories(settings, tally, progress);
   } catch (const std::exception& error) {
-    if (progress_shown) clear_progress();
-    std::cout << std::flush;
+    if (interrupted()) wait_for_the_interruption();
+    {
+      const std::scoped_lock lock(out.mutex);
+      clear_progress(out);
+      std::cout << std::flush;
+      out.closed = true;
+    }
     return setup_error(error.what());
   }
-  if (progress_shown) clear_progress();
   if (finding) tally.report(*finding);
+  std::string report;
   if (json) {
-    if (finding) std::cout << json_finding(*finding, product);
-    std::cout << json_summary(tally, settings.seed, vek);
+    if (finding) report += json_finding(*finding, product);
+    report += json_summary(tally, settings.seed, vek);
   } else {
     if (finding) {
-      std::cout << human_finding(*finding, product) << "\n";
+      report += human_finding(*finding, product) + "\n";
       if (finding->outcome.kept_home) {
-        std::cout << "home kept (HOOK_CHAIN_KEEP_SANDBOX is set): "
-                  << finding->outcome.kept_home->string() << "\n";
+        report +=
+            "home kept (HOOK_CHAIN_KEEP_SANDBOX is set): " + finding->outcome.kept_home->string() +
+            "\n";
       }
     } else if (options.replay) {
-      std::cout << "the history did not violate in " << replay_tries << " tries\n";
+      report += "the history did not violate in " + std::to_string(replay_tries) + " tries\n";
     }
-    std::cout << human_summary(tally, settings.seed, finding.has_value(), vek);
+    report += human_summary(tally, settings.seed, finding.has_value(), vek);
   }
-  std::cout << std::flush;
+  write_report(report);
   if (!std::cout) return setup_error("cannot write the report");
   return finding ? exit_violation : exit_clean;
 }

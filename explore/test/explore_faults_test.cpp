@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +70,9 @@ bool names_kind(const Exploration& exploration, const std::string& kind) {
 struct FaultCase {
   std::string fault;
   std::string kind;
+  // The whole exploration's, shrinking and evidence included: a fault that needs a kill to land
+  // inside a short window takes longer to meet.
+  std::string seconds = "30";
 };
 
 void PrintTo(const FaultCase& row, std::ostream* out) {
@@ -82,9 +87,9 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   const FaultCase& row = GetParam();
   const test_support::ScratchDirectory temp("explore-test");
   const child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
-  const Exploration found =
-      run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", "30", "--format", "json"},
-                   temp.path(), fault);
+  const Exploration found = run_explorer(
+      {"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", row.seconds, "--format", "json"},
+      temp.path(), fault);
   ASSERT_EQ(found.exit_code, 1) << found.stdout_text << found.stderr_text;
   EXPECT_TRUE(names_kind(found, row.kind)) << found.stdout_text;
   EXPECT_GE(found.summary["violations"].value(row.kind, 0), 1) << found.summary.dump();
@@ -115,11 +120,13 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
 INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
                          testing::Values(FaultCase{"check-shows-unreserved", "repeated"},
                                          FaultCase{"check-flags-before-reply", "lost"},
-                                         FaultCase{"check-leaves-stale-lock", "status"},
+                                         FaultCase{"check-leaves-stale-lock", "status", "60"},
                                          FaultCase{"deliver-raises-sentinel-first", "lost"},
                                          FaultCase{"deliver-drops-when-busy", "lost"},
-                                         FaultCase{"deliver-stores-body-in-two-commits",
-                                                   "corrupted"}),
+                                         // The half shown first is a fragment, no body; the
+                                         // whole, flagged with it, is never shown.
+                                         FaultCase{"deliver-stores-body-in-two-commits", "lost"},
+                                         FaultCase{"idle-lowers-sentinel-while-pending", "marker"}),
                          [](const testing::TestParamInfo<FaultCase>& row) {
                            std::string name = row.param.fault;
                            for (char& c : name)
@@ -148,6 +155,39 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   EXPECT_TRUE(faulted.violations.empty()) << faulted.stdout_text;
   EXPECT_GT(faulted.summary.value("kills", 0), 0);
   EXPECT_GT(faulted.summary.value("pauses", 0), 0);
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+// Sound designs that a judge stricter than the contract blamed, replayed on plans that meet them
+// every time (a replay that never violates runs its 30 tries).
+TEST(Explorer, SoundDesignsAreNotBlamed) {
+  const test_support::ScratchDirectory temp("explore-test");
+  // One message per hook-check: the drain stopped after 7 checks and called the 8th lost.
+  const Exploration one_per_check =
+      run_explorer({"--vek", FAULTY_PRODUCT, "--replay",
+                    "5:1:1:d0m1,d0m2,d0m3,d0m4,d0m5,d0m6,d0m7,d0m8", "--format", "json"},
+                   temp.path(), {{"HOOK_CHAIN_FAULT", "check-shows-one-per-run"}});
+  EXPECT_EQ(one_per_check.exit_code, 0) << one_per_check.stdout_text << one_per_check.stderr_text;
+  EXPECT_EQ(one_per_check.summary.value("messages_shown", 0),
+            8 * one_per_check.summary.value("histories", 0));
+
+  // A killed hook-check's reservation is free again once its 1 s lease has run out; the drain
+  // ran at once and called the message lost and the sentinel wrong. Judged at once (a grace of
+  // 0), the same history still shows what the lease holds back.
+  const std::vector<std::string> leased = {
+      "--vek", FAULTY_PRODUCT, "--replay", "6:1:1:d0m1,c0k60", "--format", "json"};
+  const child_process::EnvironmentOverrides lease = {
+      {"HOOK_CHAIN_FAULT", "check-leases-for-a-second"}};
+  const Exploration waited = run_explorer(leased, temp.path(), lease);
+  EXPECT_EQ(waited.exit_code, 0) << waited.stdout_text << waited.stderr_text;
+  EXPECT_EQ(waited.summary.value("messages_shown", 0), waited.summary.value("histories", 0));
+  std::vector<std::string> at_once = leased;
+  at_once.insert(at_once.end(), {"--lease-grace", "0"});
+  const Exploration judged_at_once = run_explorer(at_once, temp.path(), lease);
+  EXPECT_EQ(judged_at_once.exit_code, 1) << judged_at_once.stdout_text;
+  EXPECT_TRUE(names_kind(judged_at_once, "lost")) << judged_at_once.stdout_text;
+  ASSERT_FALSE(judged_at_once.violations.empty());
+  EXPECT_EQ(judged_at_once.violations.front().value("sought", ""), "lost");
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
@@ -242,6 +282,97 @@ TEST(Explorer, ProductCannotTakeTheTerminal) {
     }
   }
   EXPECT_EQ(kinds, std::vector<std::string>{"marker"});
+}
+
+// A hook-check and a deliver that wait for each other for good: every run of such a pair is
+// hung at the 30 s run bound, and shrinking and evidence ran such histories again and again, so
+// `--seconds 10` took two minutes and more. The whole exploration now ends within its time and a
+// few seconds of grace (the slack here is for a loaded machine and the sanitizers).
+TEST(Explorer, DeadlockingProductKeepsWithinSeconds) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const auto started = std::chrono::steady_clock::now();
+  const Exploration bounded =
+      run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", "10", "--format", "json"},
+                   temp.path(), {{"HOOK_CHAIN_FAULT", "check-and-deliver-deadlock"}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 40s);
+  // Nothing hung yet within 10 s: runs cut at the end are no verdict.
+  EXPECT_EQ(bounded.exit_code, 0) << bounded.stdout_text << bounded.stderr_text;
+  EXPECT_GE(bounded.summary.value("histories", 0), 1) << bounded.stdout_text;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+// A product's hook-idle that sends its parent SIGUSR1, SIGTSTP, SIGALRM and the like ended (or
+// stopped) the exploration; they are ignored, and it runs to its end.
+TEST(Explorer, StraySignalsOfAProductDoNotEndIt) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const Exploration explored =
+      run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "4", "--seconds", "3", "--format", "json"},
+                   temp.path(), {{"HOOK_CHAIN_FAULT", "idle-signals-its-parent"}});
+  EXPECT_EQ(explored.exit_code, 0) << explored.stdout_text << explored.stderr_text;
+  EXPECT_GE(explored.summary.value("histories", 0), 1) << explored.stdout_text;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+struct InterruptCase {
+  int signal_number;
+  bool json;
+};
+
+// An interrupted exploration printed nothing: not its seed, nor the violation it was shrinking.
+// Against a stand-in that takes 200 ms over each run, never raises .idle-ready and shows no
+// message, every history violates; once a second home appears the first history has been judged,
+// and the signal comes while its finding is shrunk, runs under way. The report names the seed, the
+// histories and that violation, in the format chosen; every home is gone, and the explorer ends by
+// the signal.
+TEST(Explorer, InterruptedRunReportsWhatItFound) {
+  for (const InterruptCase c : {InterruptCase{SIGINT, true}, InterruptCase{SIGTERM, false},
+                                InterruptCase{SIGHUP, true}, InterruptCase{SIGQUIT, false}}) {
+    SCOPED_TRACE(::sigabbrev_np(c.signal_number));
+    const test_support::ScratchDirectory temp("explore-test");
+    std::vector<std::string> arguments = {"--vek", FAKE_PRODUCT, "--seed", "3", "--seconds", "120"};
+    if (c.json) arguments.insert(arguments.end(), {"--format", "json"});
+    child_process::Child explorer(
+        {EXPLORER,
+         arguments,
+         {{"TMPDIR", temp.path().string()}, {"FAKE_PRODUCT_MODE", "nap 200"}},
+         {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT", "HOOK_CHAIN_VEK"}});
+    std::set<std::string> homes;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (homes.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(temp.path(), error))
+        homes.insert(entry.path().filename().string());
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(homes.size(), 2u);
+    ASSERT_EQ(::kill(explorer.pid(), c.signal_number), 0);
+    const child_process::Result ended = explorer.finish("", 60s);
+    EXPECT_EQ(ended.signal, c.signal_number) << ended.stdout_bytes << ended.stderr_bytes;
+    const std::string name = std::string("SIG") + ::sigabbrev_np(c.signal_number);
+    if (c.json) {
+      Exploration read;
+      std::istringstream lines(ended.stdout_bytes);
+      for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+        if (object.is_discarded()) continue;
+        if (object.value("type", "") == "violation") read.violations.push_back(object);
+        if (object.value("type", "") == "summary") read.summary = object;
+      }
+      EXPECT_TRUE(names_kind(read, "marker")) << ended.stdout_bytes;
+      EXPECT_EQ(read.summary.value("interrupted", ""), name) << ended.stdout_bytes;
+      EXPECT_EQ(read.summary.value("seed", ""), "3");
+      EXPECT_GE(read.summary.value("histories", 0), 1);
+      EXPECT_GE(read.summary["violations"].value("marker", 0), 1);
+    } else {
+      EXPECT_NE(ended.stdout_bytes.find("violation: marker: "), std::string::npos)
+          << ended.stdout_bytes;
+      EXPECT_NE(ended.stdout_bytes.find("\nseed 3: "), std::string::npos) << ended.stdout_bytes;
+      EXPECT_NE(ended.stdout_bytes.find("; interrupted by " + name + "\n"), std::string::npos)
+          << ended.stdout_bytes;
+    }
+    EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+  }
 }
 
 TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {

@@ -29,6 +29,7 @@ struct Run {
   // The output ends after this many bytes (a kill, or the output limit) ...
   std::size_t cut_at = std::string::npos;
   std::size_t dropped = 0;  // ... and this many more were written past the output limit
+  Phase phase = Phase::history;
 };
 
 struct JudgeCase {
@@ -38,6 +39,7 @@ struct JudgeCase {
   std::vector<ViolationKind> expected;
   bool killed_or_paused = false;
   DrainMarkers markers = {false, true, false};
+  std::vector<bool> has_messages_at_quiescence = {};  // per agent; none: not read
 };
 
 void PrintTo(const JudgeCase& row, std::ostream* out) {
@@ -62,6 +64,7 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
   for (const Run& run : row.runs) {
     RunRecord record;
     record.command = run.command;
+    record.phase = run.phase;
     record.agent = run.agent;
     record.ending = run.ending;
     record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
@@ -85,12 +88,26 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
     outcome.runs.push_back(std::move(record));
   }
   outcome.markers.assign(static_cast<std::size_t>(row.agents), row.markers);
+  outcome.has_messages_at_quiescence = row.has_messages_at_quiescence;
   return {plan, outcome};
 }
 
 std::string torn(int message) {
   std::string body = message_body(seed, message);
   return body.substr(0, body.size() - 3);
+}
+
+// The whole form kept, one letter gone: an altered body, not a fragment.
+std::string letter_dropped(int message) {
+  std::string body = message_body(seed, message);
+  return body.erase(12, 1);
+}
+
+// A run that shows `text` in its reply beside message `message` (0: none).
+Run check_showing(int agent, int message, const std::string& text) {
+  Run run = check(agent, message);
+  run.extra_output = text;
+  return run;
 }
 
 std::string altered(int message) {
@@ -233,10 +250,71 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
 
-// A shown body that is not byte for byte one that was sent: torn, altered, or never sent.
+// Only a string with a body's whole form can be a body: a preview line that quotes a body's
+// first 24 characters was called corrupted ("which is no body that was sent"), though the body
+// itself was shown whole beside it. A fragment is not a showing either: a message shown only as
+// one is lost.
+INSTANTIATE_TEST_SUITE_P(
+    Fragments, Judgement,
+    testing::Values(
+        JudgeCase{"preview_of_a_body_beside_it_is_no_body",
+                  1,
+                  {deliver(0, 1),
+                   check_showing(0, 1, "\\npreview: " + message_body(seed, 1).substr(0, 24))},
+                  {}},
+        JudgeCase{"message_shown_only_torn_is_lost_not_corrupted",
+                  1,
+                  {deliver(0, 1), check_showing(0, 0, "<message>" + torn(1) + "</message>")},
+                  {K::lost}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+Run drain_check(int agent, int message) {
+  Run run = check(agent, message);
+  run.phase = Phase::drain;
+  return run;
+}
+
+// At quiescence, a stored message not shown yet must have the sentinel up: a hook-idle that
+// lowered it while a message waited went unseen when the drain's checks read the spool anyway.
+INSTANTIATE_TEST_SUITE_P(
+    Quiescence, Judgement,
+    testing::Values(JudgeCase{"sentinel_down_while_a_stored_message_waits",
+                              1,
+                              {deliver(0, 1), drain_check(0, 1)},
+                              {K::marker},
+                              false,
+                              {false, true, false},
+                              {false}},
+                    JudgeCase{"sentinel_up_while_a_stored_message_waits",
+                              1,
+                              {deliver(0, 1), drain_check(0, 1)},
+                              {},
+                              false,
+                              {false, true, false},
+                              {true}},
+                    JudgeCase{"sentinel_down_once_every_message_was_shown",
+                              1,
+                              {deliver(0, 1), check(0, 1)},
+                              {},
+                              false,
+                              {false, true, false},
+                              {false}},
+                    // Only the recipient's sentinel counts, and a refused deliver stored nothing.
+                    JudgeCase{
+                        "sentinel_of_each_agent_for_its_own_messages",
+                        2,
+                        {deliver(1, 1), deliver(0, 2, Ending::completed, 1), drain_check(1, 1)},
+                        {K::status},
+                        false,
+                        {false, true, false},
+                        {false, true}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+// A shown body with a body's whole form that is not byte for byte one that was sent: altered,
+// a letter dropped, or never sent.
 TEST(Judgement, BodiesThatWereNotSentAreCorrupted) {
   for (const std::string& shown :
-       {torn(1), altered(1), message_body(seed, 7), message_body(seed + 1, 1)}) {
+       {letter_dropped(1), altered(1), message_body(seed, 7), message_body(seed + 1, 1)}) {
     JudgeCase row{"corrupted", 1, {deliver(0, 1), check(0, 1)}, {}};
     row.runs.push_back(check(0, 0));
     row.runs.back().extra_output = "<message>" + shown + "</message>";
@@ -245,6 +323,34 @@ TEST(Judgement, BodiesThatWereNotSentAreCorrupted) {
     ASSERT_EQ(violations.size(), 1U) << shown;
     EXPECT_EQ(violations[0].kind, ViolationKind::corrupted) << shown;
     EXPECT_NE(violations[0].detail.find(shown), std::string::npos) << violations[0].detail;
+  }
+}
+
+// A history that shows several kinds is named by one of them whatever order its runs met in:
+// the same lease fault was reported as repeated, lost or marker depending on the seed.
+TEST(Judgement, SeveralKindsComeInOneOrderOfPrecedence) {
+  const struct {
+    JudgeCase row;
+    std::vector<ViolationKind> in_order;
+  } cases[] = {
+      {{"", 1, {deliver(0, 1), check(0, 0, Ending::completed, 1)}, {}, false, {true, true, false}},
+       {K::status, K::lost, K::marker}},
+      {{"",
+        1,
+        {deliver(0, 1), deliver(0, 2), check(0, 2), check(0, 2)},
+        {},
+        false,
+        {true, true, false}},
+       {K::repeated, K::lost, K::marker}},
+      {{"", 1, {check(0, 0, Ending::hung), deliver(0, 1), check_showing(0, 0, altered(1))}, {}},
+       {K::hung, K::corrupted, K::lost}},
+  };
+  for (const auto& c : cases) {
+    const auto [plan, outcome] = history_of(c.row);
+    std::vector<ViolationKind> kinds;
+    for (const Violation& violation : judge(plan, outcome))
+      kinds.push_back(violation.kind);
+    EXPECT_EQ(kinds, c.in_order);
   }
 }
 

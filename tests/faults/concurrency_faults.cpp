@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,11 @@ constexpr auto sentinel_window = 50ms;
 constexpr auto busy_hold = 30ms;
 constexpr auto torn_window = 50ms;
 constexpr auto lock_wait = 2s;
+constexpr auto deadlock_window = 30ms;
+constexpr auto lease_length = 1s;
+// Held before the real hook-check runs, so that a kill planned at 60 ms lands while the lease is
+// held at any pace of the machine.
+constexpr auto lease_window = 200ms;
 // Longer than the latest kill a history plans (100 ms after the start), so a kill of a hook-check
 // that holds the lock leaves it behind at any pace of the machine, and a replay finds it again.
 constexpr auto lock_hold = 150ms;
@@ -267,6 +274,92 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {
   }
   touch(*perch / ".has-messages");
   run.exit_code = 0;
+}
+
+namespace {
+
+// An exclusive flock on `path`, waited for without a bound; released when the process ends.
+posix::UniqueFd lock_for_good(const fs::path& path) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.is_open()) posix::throw_errno(path.string());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) posix::throw_errno("flock " + path.string());
+  }
+  return fd;
+}
+
+}  // namespace
+
+void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product) {
+  const bool check = runs(run, "hook-check");
+  if ((!check && !runs(run, "deliver")) || !fs::is_directory(run.vekery)) return real_product(run);
+  const fs::path first = run.vekery / (check ? ".spool.lock" : ".sentinel.lock");
+  const fs::path second = run.vekery / (check ? ".sentinel.lock" : ".spool.lock");
+  const posix::UniqueFd held = lock_for_good(first);
+  std::this_thread::sleep_for(deadlock_window);
+  const posix::UniqueFd both = lock_for_good(second);
+  real_product(run);
+}
+
+void idle_lowers_sentinel_while_pending(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = session_perch(run);
+  std::error_code error;
+  if (perch && runs(run, "hook-check") && fs::is_regular_file(*perch / "spool.db", error)) {
+    touch(*perch / ".has-messages");  // so the real hook-check always reads the spool
+  }
+  real_product(run);
+  if (perch && runs(run, "hook-idle")) fs::remove(*perch / ".has-messages");
+}
+
+void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "hook-check") ? session_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  // One such hook-check at a time: it alone sets rows aside, so any row set aside when it starts
+  // is a killed one's, and goes back to pending.
+  const posix::UniqueFd turn = lock_for_good(*perch / ".one-per-run.lock");
+  const fs::path spool = *perch / "spool.db";
+  std::error_code error;
+  if (!fs::is_regular_file(spool, error)) return real_product(run);
+  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  db.set_busy_timeout(5000);
+  db.execute("UPDATE messages SET delivered = 0 WHERE delivered = 2");
+  // Every pending row but the oldest is set aside (delivered 2, which the real hook-check does
+  // not take for pending), the real hook-check hands that one out, and the rest come back.
+  db.execute(
+      "UPDATE messages SET delivered = 2 WHERE delivered = 0 AND id > (SELECT min(id) FROM "
+      "messages WHERE delivered = 0)");
+  real_product(run);
+  db.execute("UPDATE messages SET delivered = 0 WHERE delivered = 2");
+  sqlite::Statement left = db.prepare("SELECT count(*) FROM messages WHERE delivered = 0");
+  if (left.step() && left.column_int64(0) > 0) touch(*perch / ".has-messages");
+}
+
+void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "hook-check") ? session_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  const fs::path lease = *perch / ".lease";
+  struct stat taken {};
+  if (::stat(lease.c_str(), &taken) == 0) {
+    const auto since_taken =
+        std::chrono::system_clock::now() -
+        std::chrono::system_clock::time_point(std::chrono::seconds(taken.st_mtim.tv_sec) +
+                                              std::chrono::nanoseconds(taken.st_mtim.tv_nsec));
+    if (since_taken < lease_length) {
+      run.exit_code = 0;  // reserved by another hook-check: nothing to show now
+      return;
+    }
+    fs::remove(lease);  // a dead holder's, run out
+  }
+  const posix::UniqueFd holder(
+      ::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!holder.is_open()) {
+    if (errno != EEXIST) posix::throw_errno(lease.string());
+    run.exit_code = 0;  // taken by another hook-check just now
+    return;
+  }
+  std::this_thread::sleep_for(lease_window);
+  real_product(run);
+  fs::remove(lease);
 }
 
 }  // namespace vek_faulty

@@ -23,5 +23,23 @@ void deliver_raises_sentinel_first(ProductRun& run, const RealProduct& real_prod
 void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real_product);
 // deliver does not wait for a busy spool: it drops the message and exits 0.
 void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product);
+// hook-check and deliver each take two locks, in opposite orders, and wait for them without a
+// bound: a hook-check and a deliver that overlap wait for each other for good.
+void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product);
+
+// hook-idle lowers .has-messages whatever waits, and hook-check reads the spool whether or not
+// the sentinel is up: nothing is lost, yet a host that checks only when it sees the sentinel is
+// never told of a message that came before a hook-idle.
+void idle_lowers_sentinel_while_pending(ProductRun& run, const RealProduct& real_product);
+
+// Sound designs the contract allows, which a judge stricter than the contract blamed.
+//
+// hook-check hands out one message per run, the oldest, and keeps .has-messages raised while
+// more wait: a host that checks again gets them all, one at a time.
+void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product);
+// hook-check reserves the agent's messages with a lease of 1 s: while another hook-check holds
+// it, one shows nothing and leaves .has-messages as it is; a killed holder's reservation is free
+// again only once its lease has run out.
+void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product);
 
 }  // namespace vek_faulty

@@ -92,6 +92,10 @@ std::vector<FaultCase> fault_table() {
       {"deliver-raises-sentinel-first", {}},
       {"deliver-drops-when-busy", {}},
       {"deliver-stores-body-in-two-commits", {}},
+      {"check-and-deliver-deadlock", {}},
+      {"idle-lowers-sentinel-while-pending", {}},
+      {"check-shows-one-per-run", {}},
+      {"check-leases-for-a-second", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

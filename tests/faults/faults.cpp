@@ -473,6 +473,11 @@ constexpr std::array catalogue = {
     NamedFault{"deliver-raises-sentinel-first", deliver_raises_sentinel_first},
     NamedFault{"deliver-drops-when-busy", deliver_drops_when_busy},
     NamedFault{"deliver-stores-body-in-two-commits", deliver_stores_body_in_two_commits},
+    NamedFault{"check-and-deliver-deadlock", check_and_deliver_deadlock},
+    NamedFault{"idle-lowers-sentinel-while-pending", idle_lowers_sentinel_while_pending},
+    // Sound designs: nothing is wrong with them.
+    NamedFault{"check-shows-one-per-run", check_shows_one_per_run},
+    NamedFault{"check-leases-for-a-second", check_leases_for_a_second},
 };
 
 }  // namespace

@@ -17,57 +17,83 @@ bool has_kind(const std::vector<Violation>& violations, ViolationKind kind) {
                      [kind](const Violation& v) { return v.kind == kind; });
 }
 
-// The plan run once for its evidence: the end state read and, if asked, the home kept. Timing
-// varies, so it is run until it shows a violation of `kind`, the kind the plan was shrunk for,
-// again (the last try is kept anyway, with `found` as its violations).
-Finding evidence_of(const Plan& plan, ViolationKind kind, const std::vector<Violation>& found,
-                    const ExploreSettings& settings, Tally& tally, Finding finding) {
-  finding.kind = kind;
+// One history run and counted; judged unless the exploration's time cut it short.
+struct Judged {
+  HistoryOutcome outcome;
+  std::vector<Violation> violations;
+};
+
+Judged run_and_judge(const Plan& plan, const HistorySettings& history,
+                     const ExploreSettings& settings, Tally& tally) {
+  Judged judged{run_history(plan, history), {}};
+  tally.add(judged.outcome);
+  if (settings.standing) settings.standing->count(tally);
+  judged.violations = judge(plan, judged.outcome);
+  return judged;
+}
+
+bool time_left(const ExploreSettings& settings) {
+  return !settings.history.deadline || Clock::now() < *settings.history.deadline;
+}
+
+// The plan run once more for its evidence: the end state read and, if asked, the home kept.
+// Timing varies, so it is run until it shows a violation of `finding.kind` again, while tries
+// and time last. When none does, the finding keeps the run that found it last.
+void gather_evidence(Finding& finding, const ExploreSettings& settings, Tally& tally) {
   HistorySettings with_evidence = settings.history;
   with_evidence.describe_end_state = true;
-  for (int attempt = 1; attempt <= replay_tries; ++attempt) {
+  const ViolationKind kind = finding.kind;
+  for (int attempt = 1; attempt <= replay_tries && time_left(settings); ++attempt) {
     if (settings.keep_home) {
       // Only the history reported keeps its home.
       with_evidence.keep_home_if = [&](const HistoryOutcome& ended) {
-        return attempt == replay_tries || has_kind(judge(plan, ended), kind);
+        return !ended.cut_short && has_kind(judge(finding.plan, ended), kind);
       };
     }
-    HistoryOutcome outcome = run_history(plan, with_evidence);
-    tally.add(outcome);
-    std::vector<Violation> violations = judge(plan, outcome);
-    if (has_kind(violations, kind) || attempt == replay_tries) {
-      finding.plan = plan;
-      finding.outcome = std::move(outcome);
-      finding.violations = std::move(violations);
-      finding.reproduced = has_kind(finding.violations, kind);
-      if (!finding.reproduced) finding.violations = found;
-      return finding;
+    Judged judged = run_and_judge(finding.plan, with_evidence, settings, tally);
+    if (has_kind(judged.violations, kind)) {
+      finding.outcome = std::move(judged.outcome);
+      finding.violations = std::move(judged.violations);
+      finding.reproduced = true;
+      return;
     }
   }
-  return finding;
+  finding.reproduced = false;
 }
 
-Finding shrink_and_show(const Plan& plan, const std::vector<Violation>& violations,
-                        const ExploreSettings& settings, Tally& tally) {
-  const ViolationKind kind = violations.front().kind;
-  std::vector<Violation> last_found = violations;
-  const auto still_violates = [&](const Plan& candidate) {
-    std::vector<Violation> found;
-    for (int attempt = 0; attempt < shrink_tries; ++attempt) {
-      const HistoryOutcome outcome = run_history(candidate, settings.history);
-      tally.add(outcome);
-      found = judge(candidate, outcome);
-      if (!has_kind(found, kind)) return false;
-    }
-    last_found = std::move(found);
-    return true;
-  };
-  const Plan smallest =
-      shrink_plan(plan, still_violates, Clock::now() + shrink_budget(settings.duration));
+Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& settings,
+                        Tally& tally) {
   Finding finding;
+  finding.kind = found.violations.front().kind;
   finding.original_operations = plan.operations.size();
   finding.original_agents = plan.agents;
-  return evidence_of(smallest, kind, last_found, settings, tally, std::move(finding));
+  finding.plan = plan;
+  finding.outcome = std::move(found.outcome);
+  finding.violations = std::move(found.violations);
+  finding.complete = false;
+  if (settings.standing) settings.standing->current(finding);
+  const auto still_violates = [&](const Plan& candidate) {
+    Judged last;
+    for (int attempt = 0; attempt < shrink_tries; ++attempt) {
+      last = run_and_judge(candidate, settings.history, settings, tally);
+      if (!has_kind(last.violations, finding.kind)) return false;
+    }
+    finding.plan = candidate;
+    finding.outcome = std::move(last.outcome);
+    finding.violations = std::move(last.violations);
+    if (settings.standing) settings.standing->current(finding);
+    return true;
+  };
+  Clock::time_point shrink_end = Clock::now() + shrink_budget(settings.duration);
+  if (settings.history.deadline) {
+    shrink_end =
+        std::min(shrink_end, Clock::now() + (*settings.history.deadline - Clock::now()) * 3 / 4);
+  }
+  finding.plan = shrink_plan(plan, still_violates, shrink_end);
+  gather_evidence(finding, settings, tally);
+  finding.complete = true;
+  if (settings.standing) settings.standing->current(finding);
+  return finding;
 }
 
 }  // namespace
@@ -99,23 +125,27 @@ std::chrono::seconds shrink_budget(std::chrono::seconds duration) {
   return std::clamp(duration / 2, std::chrono::seconds(10), std::chrono::seconds(60));
 }
 
-std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally& tally,
+std::optional<Finding> explore_histories(const ExploreSettings& given, Tally& tally,
                                          const Progress& progress) {
+  ExploreSettings settings = given;
   const Clock::time_point end = Clock::now() + settings.duration;
+  settings.history.deadline = end;
   // A violation whose history did not violate again when run for its evidence came from a rare
   // timing, and its replay command would seldom find it. It is kept, and reported if nothing
   // better comes, while the exploration looks on for one that does violate again.
   std::optional<Finding> not_reproduced;
   for (std::uint64_t index = 0; Clock::now() < end; ++index) {
     const Plan plan = plan_history(history_seed(settings.seed, index), settings.plan);
-    const HistoryOutcome outcome = run_history(plan, settings.history);
-    tally.add(outcome);
-    const std::vector<Violation> violations = judge(plan, outcome);
-    if (!violations.empty()) {
+    Judged judged = run_and_judge(plan, settings.history, settings, tally);
+    if (!judged.violations.empty()) {
       ++tally.violating_histories;
-      Finding finding = shrink_and_show(plan, violations, settings, tally);
+      if (settings.standing) settings.standing->count(tally);
+      Finding finding = shrink_and_show(plan, std::move(judged), settings, tally);
       if (finding.reproduced) return finding;
-      if (!not_reproduced) not_reproduced = std::move(finding);
+      if (!not_reproduced) {
+        not_reproduced = std::move(finding);
+        if (settings.standing) settings.standing->keep();
+      }
     }
     if (progress) progress(tally, std::max(end - Clock::now(), Clock::duration::zero()));
   }
@@ -133,21 +163,47 @@ std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& s
     };
   }
   for (int attempt = 0; attempt < replay_tries; ++attempt) {
-    HistoryOutcome outcome = run_history(plan, with_evidence);
-    tally.add(outcome);
-    std::vector<Violation> violations = judge(plan, outcome);
-    if (violations.empty()) continue;
+    Judged judged = run_and_judge(plan, with_evidence, settings, tally);
+    if (judged.violations.empty()) continue;
     ++tally.violating_histories;
     Finding finding;
-    finding.kind = violations.front().kind;
+    finding.kind = judged.violations.front().kind;
     finding.original_operations = plan.operations.size();
     finding.original_agents = plan.agents;
     finding.plan = plan;
-    finding.outcome = std::move(outcome);
-    finding.violations = std::move(violations);
+    finding.outcome = std::move(judged.outcome);
+    finding.violations = std::move(judged.violations);
+    if (settings.standing) {
+      settings.standing->count(tally);
+      settings.standing->current(finding);
+    }
     return finding;
   }
   return std::nullopt;
+}
+
+void Standing::count(const Tally& tally) {
+  const std::scoped_lock lock(mutex_);
+  tally_ = tally;
+}
+
+void Standing::current(const Finding& finding) {
+  const std::scoped_lock lock(mutex_);
+  current_ = finding;
+}
+
+void Standing::keep() {
+  const std::scoped_lock lock(mutex_);
+  if (!kept_) kept_ = std::move(current_);
+  current_.reset();
+}
+
+Standing::Snapshot Standing::snapshot() const {
+  const std::scoped_lock lock(mutex_);
+  Snapshot taken{tally_, {}};
+  if (kept_) taken.findings.push_back(*kept_);
+  if (current_) taken.findings.push_back(*current_);
+  return taken;
 }
 
 }  // namespace explore

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -44,17 +45,45 @@ struct Finding {
   std::vector<Violation> violations;
   // The kind it was shrunk for and looked for in the evidence runs.
   ViolationKind kind = ViolationKind::lost;
-  // False when the last run, the one whose evidence is shown, did not violate again (timing
-  // varies): the violations are then those of the run that found them.
+  // False when no evidence run violated again (timing varies, or the time ran out): the
+  // violations and the evidence are then those of the run that found them last.
   bool reproduced = true;
+  // False while it is still being shrunk or its evidence gathered (an interruption's report).
+  bool complete = true;
+};
+
+// What an interruption reports while the exploration goes on on another thread: the counts and
+// the findings so far, copied here under a lock as they change.
+class Standing {
+ public:
+  void count(const Tally& tally);
+  // The finding being shrunk, or shown; `keep` moves it aside (a violation that did not violate
+  // again, reported if nothing better comes) and makes room for the next.
+  void current(const Finding& finding);
+  void keep();
+
+  struct Snapshot {
+    Tally tally;
+    std::vector<Finding> findings;  // the one kept, then the current one
+  };
+  Snapshot snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Tally tally_;
+  std::optional<Finding> kept_;
+  std::optional<Finding> current_;
 };
 
 struct ExploreSettings {
   std::uint64_t seed = 0;
+  // The whole exploration's: histories, shrinking and evidence. A run still going at its end is
+  // killed there, and its history is cut short and not judged.
   std::chrono::seconds duration{20};
   PlanSettings plan;
   HistorySettings history;
   bool keep_home = false;
+  Standing* standing = nullptr;  // kept up to date when given
 };
 
 // A candidate of the shrinking is kept only when it violates in each of `shrink_tries` tries. A
@@ -65,7 +94,8 @@ inline constexpr int replay_tries = 30;
 // Called after each history, with the time left.
 using Progress = std::function<void(const Tally&, std::chrono::steady_clock::duration)>;
 
-// Runs until `duration` is spent or a history violates. Set-up errors throw std::runtime_error.
+// Runs until `duration` is spent or a history violates and has been shrunk and shown, all within
+// `duration`. Set-up errors throw std::runtime_error.
 std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally& tally,
                                          const Progress& progress);
 
@@ -73,7 +103,8 @@ std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally&
 std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
                                       Tally& tally);
 
-// The time given to shrinking: half the exploration's, from 10 s to 60 s.
+// The time given to shrinking: half the exploration's, from 10 s to 60 s, and never more than
+// three quarters of what is left of it (the rest is the evidence's).
 std::chrono::seconds shrink_budget(std::chrono::seconds duration);
 
 }  // namespace explore

@@ -73,6 +73,8 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--no-stall") {
       flag();
       options.faults.stall = false;
+    } else if (name == "--lease-grace") {
+      options.lease_grace = std::chrono::milliseconds(number_value(name, value(), 0, 60'000));
     } else if (name == "--no-bursts") {
       flag();
       options.bursts = false;
@@ -123,7 +125,9 @@ markers are right once everything is drained. A violating history is shrunk and 
 timeline, the transcript of each run, the home it left and a command line that replays it.
 
 Options:
-    --seconds N        how long to explore (default 20)
+    --seconds N        how long the whole exploration lasts, shrinking and evidence included
+                       (default 20); a run still going then is killed and its history not
+                       judged, and the program ends within 5 s past N; not with --replay
     --seed N           seed of the exploration (default random; always printed)
     --agents N         agents per history, 1 to 9 (default 1 to 3, chosen per history)
     --concurrency N    product runs at once, 1 to 256 (default twice the number of cores)
@@ -132,6 +136,10 @@ Options:
     --no-stall         no hosts that read a hook's output late
     --no-bursts        no bursts (by default some histories end with one: 8 to 28 deliveries
                        to one agent and 1 to 4 of its hooks, started together, up to 32 at once)
+    --lease-grace MS   how long the drain goes on checking, every 100 ms, while a stored
+                       message is unshown or .has-messages is up, before it judges lost and
+                       marker: a product may free a killed hook's reservation only when its
+                       lease runs out (default 3000; 0 judges at once)
     --format FORMAT    human (default) or json (one object per line)
     --vek PATH         the vek to run instead of the one this program was built for (and
                        instead of HOOK_CHAIN_VEK)
@@ -141,6 +149,9 @@ Options:
     --version          print the version
 
 Exit status: 0 nothing found, 1 a violation found, 2 a usage or set-up error.
+SIGINT, SIGTERM, SIGHUP or SIGQUIT: the seed, the histories run and every violation found so far
+are printed (in the format chosen), the homes removed and the runs killed, and the program ends
+by that signal. Other signals a product sends it (SIGUSR1, SIGTSTP, ...) are ignored.
 
 Environment:
     HOOK_CHAIN_VEK     the vek to run when --vek is not given, instead of the built-in one

@@ -1,6 +1,7 @@
 // The explorer's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history.hpp"
 #include "plan.hpp"
 
 namespace explore {
@@ -22,6 +24,7 @@ struct Options {
   int concurrency = 0;                // 0: twice the number of cores
   FaultSwitches faults;
   bool bursts = true;
+  std::chrono::milliseconds lease_grace = default_lease_grace;
   Format format = Format::human;
   std::optional<std::filesystem::path> vek;  // none: the product the suite runs
   std::optional<std::string> replay;         // a history as the report prints it

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -46,6 +47,8 @@ std::string ending_text(const RunRecord& run) {
       return "output held open";
     case Ending::not_started:
       return "not started";
+    case Ending::cut_short:
+      return "cut short: the exploration's time was up";
     case Ending::completed:
       break;
   }
@@ -73,17 +76,20 @@ std::vector<hook_chain::ProductRunRecord> transcripts(const HistoryOutcome& outc
 }
 
 std::string history_heading(const Finding& finding) {
-  std::string text = "smallest history: " + std::to_string(finding.plan.operations.size()) +
-                     " operations, " + std::to_string(finding.plan.agents) + " agent(s)";
+  std::string text =
+      std::string(finding.complete ? "smallest history: "
+                                   : "smallest history so far (not done shrinking): ") +
+      std::to_string(finding.plan.operations.size()) + " operations, " +
+      std::to_string(finding.plan.agents) + " agent(s)";
   if (finding.original_operations != finding.plan.operations.size() ||
       finding.original_agents != finding.plan.agents) {
     text += " (shrunk from " + std::to_string(finding.original_operations) + " operations, " +
             std::to_string(finding.original_agents) + " agent(s))";
   }
-  if (!finding.reproduced) {
+  if (finding.complete && !finding.reproduced) {
     text +=
-        "; this run of it did not violate again (timing varies): the evidence below is of a "
-        "run that passed";
+        "; it did not violate again when run for its evidence (timing varies, or the time ran "
+        "out): the evidence below is of the run that found it, without the home's end state";
   }
   return text;
 }
@@ -176,8 +182,15 @@ std::string json_finding(const Finding& finding, const std::filesystem::path& pr
   return lines;
 }
 
+std::string signal_name(int signal_number) {
+  const char* name = ::sigabbrev_np(signal_number);
+  return name == nullptr ? "signal " + std::to_string(signal_number) : "SIG" + std::string(name);
+}
+
 std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
-                          const hook_chain::ProductChoice& vek) {
+                          const hook_chain::ProductChoice& vek, int interrupted_by) {
+  const std::string ending =
+      interrupted_by == 0 ? "\n" : "; interrupted by " + signal_name(interrupted_by) + "\n";
   std::ostringstream out;
   out << "vek " << vek.path.string() << " (" << vek.reason << ")\n";
   out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
@@ -188,23 +201,23 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
     out << ", " << tally.past_output_limit << " runs wrote past the output limit";
   }
   out << ": ";
-  if (!found) return out.str() + "no violation\n";
+  if (!found) return out.str() + "no violation" + ending;
   std::string kinds;
   for (const auto& [kind, count] : tally.violations)
     kinds +=
         (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + std::string(kind_name(kind));
   return out.str() + "violations reported: " + kinds + " (" +
-         std::to_string(tally.violating_histories) + " violating histories)\n";
+         std::to_string(tally.violating_histories) + " violating histories)" + ending;
 }
 
 std::string json_summary(const Tally& tally, std::uint64_t seed,
-                         const hook_chain::ProductChoice& vek) {
+                         const hook_chain::ProductChoice& vek, int interrupted_by) {
   nlohmann::ordered_json violations = nlohmann::ordered_json::object();
   for (const ViolationKind kind : all_violation_kinds) {
     const auto count = tally.violations.find(kind);
     violations[std::string(kind_name(kind))] = count == tally.violations.end() ? 0 : count->second;
   }
-  const nlohmann::ordered_json summary = {
+  nlohmann::ordered_json summary = {
       {"type", "summary"},
       {"seed", std::to_string(seed)},
       {"vek", vek.path.string()},
@@ -220,6 +233,7 @@ std::string json_summary(const Tally& tally, std::uint64_t seed,
       {"violating_histories", tally.violating_histories},
       {"violations", violations},
   };
+  if (interrupted_by != 0) summary["interrupted"] = signal_name(interrupted_by);
   return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -26,10 +26,14 @@ std::string json_finding(const Finding& finding, const std::filesystem::path& pr
 
 // The summary names the vek that ran and why that one. JSON carries the seed as a string: as a
 // number it could pass 2^53, beyond what many JSON readers hold exactly.
+// `interrupted_by`, when not 0, is the signal that ended the exploration before its time.
 std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
-                          const hook_chain::ProductChoice& vek);
+                          const hook_chain::ProductChoice& vek, int interrupted_by = 0);
 std::string json_summary(const Tally& tally, std::uint64_t seed,
-                         const hook_chain::ProductChoice& vek);
+                         const hook_chain::ProductChoice& vek, int interrupted_by = 0);
+
+// "SIGINT" and the like.
+std::string signal_name(int signal_number);
 
 // True when the terminal wants no control sequences: TERM is "dumb", or NO_COLOR is set to
 // anything but the empty string (either may be null: not set).

@@ -1,5 +1,6 @@
 #include "body.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -45,6 +46,20 @@ std::string message_body(std::uint64_t seed, int number) {
   for (std::size_t i = 0; i < length; ++i)
     body.push_back(letters[random() % letters.size()]);
   return body + "K" + checksum(body);
+}
+
+bool has_body_form(std::string_view text) {
+  constexpr std::size_t fixed = body_prefix.size() + number_digits + 1 + checksum_digits;
+  if (text.size() < fixed + 8 || text.size() > fixed + 64 || !text.starts_with(body_prefix)) {
+    return false;
+  }
+  const std::string_view letters =
+      text.substr(body_prefix.size() + number_digits, text.size() - fixed);
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return all_digits(text.substr(body_prefix.size(), number_digits)) &&
+         std::all_of(letters.begin(), letters.end(), letter) &&
+         text[text.size() - checksum_digits - 1] == 'K' &&
+         all_digits(text.substr(text.size() - checksum_digits));
 }
 
 std::optional<int> body_number(std::string_view text) {

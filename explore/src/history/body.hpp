@@ -16,6 +16,11 @@ namespace explore {
 // The body of message `number` in a history planned from `seed`; 8 to 64 letters of payload.
 std::string message_body(std::uint64_t seed, int number);
 
+// True when `text` has a body's whole form: the prefix, 6 digits, 8 to 64 letters, "K" and 6
+// digits, whether or not its checksum holds. Only such a string can be a body altered; anything
+// shorter is a fragment (a preview of a body's head, say), which is no body at all.
+bool has_body_form(std::string_view text);
+
 // The message number of a well-formed body (its checksum holds); none otherwise.
 std::optional<int> body_number(std::string_view text);
 

@@ -59,6 +59,20 @@ class HistoryRunner {
     launch.input = std::move(input);
     launch.home = home_;
     launch.bound = settings_.bound;
+    bool bound_cut = false;
+    if (settings_.deadline) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(*settings_.deadline - Clock::now());
+      if (left <= milliseconds::zero()) {
+        record.ending = Ending::cut_short;
+        record.start = record.end = since(origin_);
+        return record;
+      }
+      if (left < launch.bound) {
+        launch.bound = left;
+        bound_cut = true;
+      }
+    }
     launch.capture_limit = settings_.output_limit;
     launch.list_home_changes = false;  // runs overlap in the one home
     launch.program = "hook_chain_explore";
@@ -81,8 +95,13 @@ class HistoryRunner {
     record.paused = launched.paused;
     record.stalled = launched.stalled;
     if (launched.killed) record.ending = Ending::killed;
+    const bool at_bound = launched.timed_out || launched.failed ||
+                          launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held;
     if (launched.failed == child_process::Error::Stage::spawn) {
       record.ending = Ending::not_started;
+    } else if (bound_cut && at_bound) {
+      // Whatever stopped it at a bound cut to the exploration's end says nothing of the product.
+      record.ending = Ending::cut_short;
     } else if (launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held) {
       record.ending = Ending::output_held;
     } else if (launched.timed_out) {
@@ -118,7 +137,9 @@ class HistoryRunner {
     const auto run_one = [&](std::size_t i) {
       try {
         const Operation& op = plan_.operations[i];
-        std::this_thread::sleep_for(milliseconds(op.delay_ms));
+        const Clock::time_point wake = Clock::now() + milliseconds(op.delay_ms);
+        std::this_thread::sleep_until(settings_.deadline ? std::min(wake, *settings_.deadline)
+                                                         : wake);
         live.acquire();
         const std::unique_ptr<decltype(live), void (*)(decltype(live)*)> slot(
             &live, [](decltype(live)* held) { held->release(); });
@@ -200,32 +221,65 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
   std::set<std::string, std::less<>> seen;
   for (const RunRecord& record : outcome.runs) {
     throw_if_not_started(record);
+    if (record.ending == Ending::cut_short) outcome.cut_short = true;
     if (record.ending == Ending::killed || record.paused) outcome.anything_killed_or_paused = true;
     for (const std::string_view body : shown_bodies(record.output()))
       seen.emplace(body);
   }
 
-  // Quiescence reached: every run has ended. Now drain each agent.
-  for (int agent = 0; agent < plan.agents; ++agent) {
+  // Quiescence reached: every run has ended. The sentinels as they stand, then the drain of each
+  // agent, unless the time is up.
+  for (int agent = 0; agent < plan.agents; ++agent)
+    outcome.has_messages_at_quiescence.push_back(
+        present(kiv / agent_name(agent) / ".has-messages"));
+  for (int agent = 0; agent < plan.agents && !outcome.cut_short; ++agent) {
+    const fs::path perch = kiv / agent_name(agent);
     const auto drain_run = [&](Command command) -> const RunRecord& {
       Operation op;
       op.command = command;
       op.agent = agent;
       outcome.runs.push_back(runner.run(op, Phase::drain));
       throw_if_not_started(outcome.runs.back());
+      if (outcome.runs.back().ending == Ending::cut_short) outcome.cut_short = true;
       return outcome.runs.back();
     };
-    for (int round = 0; round < drain_rounds; ++round) {
-      bool anything_new = false;
-      for (const std::string_view body : shown_bodies(drain_run(Command::hook_check).output()))
-        anything_new = seen.emplace(body).second || anything_new;
-      if (!anything_new) break;
+    // Messages to this agent not shown yet: all of them, and those whose deliver exited 0.
+    const auto unshown = [&](bool only_stored) {
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < plan.operations.size(); ++i) {
+        const Operation& op = plan.operations[i];
+        if (op.command != Command::deliver || op.agent != agent) continue;
+        const RunRecord& sent = outcome.runs[i];
+        if (only_stored && (sent.ending != Ending::completed || sent.exit_status() != 0)) continue;
+        if (!seen.contains(message_body(plan.seed, op.message))) ++count;
+      }
+      return count;
+    };
+    // Checks until one shows nothing new: a product may hand out as few as one message per
+    // check, so as many rounds as messages wait, and one more.
+    const auto check_until_nothing_new = [&] {
+      for (std::size_t round = 0, rounds = unshown(false) + 1; round < rounds && !outcome.cut_short;
+           ++round) {
+        bool anything_new = false;
+        for (const std::string_view body : shown_bodies(drain_run(Command::hook_check).output()))
+          anything_new = seen.emplace(body).second || anything_new;
+        if (!anything_new) break;
+      }
+    };
+    check_until_nothing_new();
+    // A killed hook's reservation may come back only once its lease has run out: while a message
+    // that was stored is unshown, or the sentinel says one waits, checks go on for the grace.
+    const Clock::time_point grace_end = Clock::now() + settings.lease_grace;
+    while (!outcome.cut_short && Clock::now() < grace_end &&
+           (unshown(true) > 0 || present(perch / ".has-messages"))) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(lease_check_interval, grace_end - Clock::now()));
+      check_until_nothing_new();
     }
-    const fs::path perch = kiv / agent_name(agent);
     DrainMarkers markers;
-    drain_run(Command::hook_idle);
+    if (!outcome.cut_short) drain_run(Command::hook_idle);
     markers.idle_ready_after_idle = present(perch / ".idle-ready");
-    drain_run(Command::hook_check);
+    if (!outcome.cut_short) drain_run(Command::hook_check);
     markers.idle_ready_after_check = present(perch / ".idle-ready");
     markers.has_messages_after_check = present(perch / ".has-messages");
     outcome.markers.push_back(markers);

@@ -24,6 +24,8 @@ enum class Ending {
   hung,         // still going at the bound while not held stopped; killed there
   output_held,  // ended, but a process it left held its output open to the bound
   not_started,  // the product could not be started: a set-up error, not a verdict
+  // Not started, or killed, because the exploration's time was up: no verdict of any kind.
+  cut_short,
 };
 
 struct RunRecord {
@@ -57,7 +59,11 @@ struct DrainMarkers {
 struct HistoryOutcome {
   std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
   std::vector<DrainMarkers> markers;  // per agent
+  // Per agent: .has-messages present once every run of the plan had ended, before the drain.
+  std::vector<bool> has_messages_at_quiescence;
   bool anything_killed_or_paused = false;
+  // The exploration's time ran out before the drain was over: the outcome is not judged.
+  bool cut_short = false;
   std::string end_state;  // the home as the drain left it (the suite's evidence)
   std::optional<std::filesystem::path> kept_home;
 };
@@ -65,19 +71,28 @@ struct HistoryOutcome {
 // The bound on one run: past it, a run not held stopped counts as hung.
 inline constexpr std::chrono::seconds run_bound{30};
 
+// How often the drain checks again while it waits out a lease.
+inline constexpr std::chrono::milliseconds lease_check_interval{100};
+// The drain's wait for a lease to run out, by default: a product that frees a killed hook's
+// reservation within it is not blamed for the wait.
+inline constexpr std::chrono::milliseconds default_lease_grace{3000};
+
 struct HistorySettings {
   std::filesystem::path product;
   std::chrono::milliseconds bound = run_bound;        // lowered only by the explorer's own tests
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
+  // How long the drain goes on checking while a stored message is unshown or the sentinel is up.
+  std::chrono::milliseconds lease_grace = default_lease_grace;
+  // When the exploration's time is up: no run starts after it, and a run still going then is
+  // killed there (its bound is cut to it) and the history is cut short.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   // Asked once the drain is over: true leaves the home in place (it is the one reported).
   std::function<bool(const HistoryOutcome&)> keep_home_if;
 };
 
 // Product runs of one history under way at once, at most: bursts beside the workers' runs.
 inline constexpr std::ptrdiff_t max_live_runs = 64;
-// Drain rounds per agent, each a hook-check, until one shows nothing new.
-inline constexpr int drain_rounds = 6;
 
 // Throws std::runtime_error for a set-up error: the home cannot be made, or the product cannot
 // be started ("cannot start PRODUCT: <the system's description>").

@@ -1,5 +1,6 @@
 #include "judge.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -44,6 +45,21 @@ std::string excerpt(std::string_view text, std::size_t limit = 200) {
   return "\"" + shown + "\"";
 }
 
+// When a history shows several kinds, the first of this order names it (it is shrunk for that
+// kind and its report lists it first): a run's own misbehaviour before what it leaves behind, so
+// that one fault is reported under one kind whatever the seed lets it leave. A hung, held or
+// failing run often loses messages or leaves a marker; a torn or misdelivered body or a repeat
+// names a message's fate more closely than `lost`, and `lost` more closely than the marker.
+constexpr std::array precedence = {ViolationKind::hung,         ViolationKind::held,
+                                   ViolationKind::status,       ViolationKind::corrupted,
+                                   ViolationKind::misdelivered, ViolationKind::repeated,
+                                   ViolationKind::lost,         ViolationKind::marker};
+
+std::size_t rank(ViolationKind kind) {
+  return static_cast<std::size_t>(std::find(precedence.begin(), precedence.end(), kind) -
+                                  precedence.begin());
+}
+
 }  // namespace
 
 std::string_view kind_name(ViolationKind kind) {
@@ -70,12 +86,15 @@ std::string_view kind_name(ViolationKind kind) {
 
 std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   std::vector<Violation> found;
+  // Stopped by the exploration's end, not by anything the product did.
+  if (outcome.cut_short) return found;
   // Message number -> its recipient and body, from the plan.
   std::map<int, const Operation*> sent;
   for (const Operation& op : plan.operations)
     if (op.command == Command::deliver) sent.emplace(op.message, &op);
 
-  std::map<int, std::vector<std::size_t>> shown_by;            // any hook run
+  std::map<int, std::vector<std::size_t>> shown_by;  // any hook run
+  std::set<int> shown_before_the_drain;
   std::map<int, std::vector<std::size_t>> shown_by_completed;  // completed hook runs
   // Agents with a hook run whose output passed the output limit: a body may lie beyond it.
   std::set<int> past_limit_agents;
@@ -120,6 +139,9 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
       const std::optional<int> number = body_number(body);
       const auto message = number ? sent.find(*number) : sent.end();
       if (message == sent.end() || body != message_body(plan.seed, *number)) {
+        // A fragment (a preview of a body's head, say) is no body: what counts of the message
+        // is whether it is shown whole somewhere.
+        if (!has_body_form(body)) continue;
         // Cut by the output limit: the rest of it was written but not kept.
         const bool cut_at_limit =
             run.past_output_limit() &&
@@ -143,6 +165,7 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     }
     for (const auto& [number, yes] : in_this_run) {
       shown_by[number].push_back(i);
+      if (run.phase == Phase::history) shown_before_the_drain.insert(number);
       if (run.ending == Ending::completed) shown_by_completed[number].push_back(i);
     }
   }
@@ -172,6 +195,30 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                      "message " + std::to_string(number) + " was shown by " +
                          std::to_string(runs.size()) + " completed hook runs: " + names});
   }
+  // At quiescence, a message that was stored (its deliver exited 0) and not shown must have the
+  // sentinel up: a host that checks only when it sees the sentinel would never get it.
+  for (std::size_t agent = 0; agent < outcome.has_messages_at_quiescence.size(); ++agent) {
+    if (outcome.has_messages_at_quiescence[agent]) continue;
+    std::vector<int> waiting;
+    std::vector<std::size_t> senders;
+    for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+      const RunRecord& run = outcome.runs[i];
+      if (run.command == Command::deliver && run.phase == Phase::history &&
+          run.agent == static_cast<int>(agent) && run.ending == Ending::completed &&
+          run.exit_status() == 0 && !shown_before_the_drain.contains(run.message)) {
+        waiting.push_back(run.message);
+        senders.push_back(i);
+      }
+    }
+    if (waiting.empty()) continue;
+    std::string numbers;
+    for (const int number : waiting)
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(number);
+    found.push_back({ViolationKind::marker, waiting, senders,
+                     agent_name(static_cast<int>(agent)) +
+                         ": .has-messages was absent once every run had ended, while message(s) " +
+                         numbers + " had been stored and not shown"});
+  }
   for (std::size_t agent = 0; agent < outcome.markers.size(); ++agent) {
     const DrainMarkers& markers = outcome.markers[agent];
     const std::string perch = agent_name(static_cast<int>(agent));
@@ -184,6 +231,9 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     marker(markers.idle_ready_after_check,
            ".idle-ready is still present after the final hook-check");
   }
+  std::stable_sort(found.begin(), found.end(), [](const Violation& a, const Violation& b) {
+    return rank(a.kind) < rank(b.kind);
+  });
   return found;
 }
 

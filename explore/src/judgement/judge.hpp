@@ -13,14 +13,19 @@
 // - repeated: a message shown by two completed hook runs (shown by a killed run and again later
 //   is at-least-once delivery working).
 // - misdelivered: a message shown to an agent it was not sent to.
-// - corrupted: a shown body that is not, byte for byte, one that was sent; never one in a killed
-//   run's output, nor the last one of an output cut by the output limit.
+// - corrupted: a shown string with a body's whole form (has_body_form) that is not, byte for
+//   byte, one that was sent; never one in a killed run's output, nor the last one of an output
+//   cut by the output limit. A fragment of a body is no body: neither corrupted nor a showing.
 // - status: a completed hook run with a status other than 0; a completed deliver with a status
 //   other than 0 in a history where nothing was killed or paused.
 // - hung: a run still going at the bound while not held stopped.
 // - held: a run that ended, but a process it left held its output open to the bound.
-// - marker: after the drain, .has-messages present, or .idle-ready absent after the final
-//   hook-idle or present after the final hook-check.
+// - marker: at quiescence (every run of the plan ended, the drain not begun), .has-messages
+//   absent while a message whose deliver exited 0 was not shown; after the drain, .has-messages
+//   present, or .idle-ready absent after the final hook-idle or present after the final
+//   hook-check.
+//
+// A history cut short by the exploration's end is not judged: what stopped it was the clock.
 #pragma once
 
 #include <array>
@@ -49,6 +54,8 @@ struct Violation {
   std::string detail;             // one line: what was seen
 };
 
+// In order of precedence, the first naming the history: hung, held, status, corrupted,
+// misdelivered, repeated, lost, marker; in the order found within a kind.
 std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome);
 
 }  // namespace explore
