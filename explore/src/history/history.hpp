@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/syscall_supervisor.hpp"
 #include "plan.hpp"
 #include "run_transcript.hpp"
 
@@ -20,7 +21,7 @@ enum class Phase { history, drain };
 // How a run ended, as the judgement sees it.
 enum class Ending {
   completed,    // on its own, neither killed nor held stopped at its end
-  killed,       // by the explorer, as planned
+  killed,       // by the explorer, as planned: at a moment, or at its crash point
   hung,         // still going at the bound while not held stopped; killed there
   output_held,  // ended, but a process it left held its output open to the bound
   not_started,  // the product could not be started: a set-up error, not a verdict
@@ -33,8 +34,14 @@ struct RunRecord {
   int message = 0;    // deliver
   Operation planned;  // as the plan has it, faults included
   Ending ending = Ending::completed;
-  bool paused = false;                // held stopped for a while
-  bool stalled = false;               // its output read late
+  bool paused = false;   // held stopped for a while
+  bool stalled = false;  // its output read late
+  // Its fault at a call, as the trap met it: the crash point's call (killed there when
+  // `crashed`), or the call that failed and the error it was given.
+  bool crashed = false;
+  std::optional<syscall_trap::Call> crash_call;
+  std::optional<syscall_trap::Call> failed_call;
+  int error_given = 0;
   std::chrono::microseconds start{};  // since the history began
   std::chrono::microseconds end{};
   hook_chain::ProductRunRecord transcript;  // command, input, ending, output compacted for display
@@ -55,10 +62,10 @@ struct DrainMarkers {
 };
 
 struct HistoryOutcome {
-  std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
-  std::vector<DrainMarkers> markers;  // per agent
-  bool anything_killed_or_paused = false;
-  std::string end_state;  // the home as the drain left it (the suite's evidence)
+  std::vector<RunRecord> runs;             // the plan's, in plan order, then the drain's in order
+  std::vector<DrainMarkers> markers;       // per agent
+  bool anything_killed_or_paused = false;  // at a moment (a crash point is not counted)
+  std::string end_state;                   // the home as the drain left it (the suite's evidence)
   std::optional<std::filesystem::path> kept_home;
 };
 
