@@ -92,6 +92,9 @@ std::vector<FaultCase> fault_table() {
       {"deliver-raises-sentinel-first", {}},
       {"deliver-drops-when-busy", {}},
       {"deliver-stores-body-in-two-commits", {}},
+      // Faults at a product's system calls: without them, nothing shows.
+      {"check-locks-between-calls", {}},
+      {"deliver-fails-after-commit", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

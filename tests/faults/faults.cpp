@@ -473,6 +473,9 @@ constexpr std::array catalogue = {
     NamedFault{"deliver-raises-sentinel-first", deliver_raises_sentinel_first},
     NamedFault{"deliver-drops-when-busy", deliver_drops_when_busy},
     NamedFault{"deliver-stores-body-in-two-commits", deliver_stores_body_in_two_commits},
+    // Seen only at the product's system calls: a crash point or a failed call.
+    NamedFault{"check-locks-between-calls", check_locks_between_calls},
+    NamedFault{"deliver-fails-after-commit", deliver_fails_after_commit},
 };
 
 }  // namespace
