@@ -103,25 +103,35 @@ TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
   }
 }
 
-// A hook whose lock fails, each lock in turn, still shows each message exactly once across it
-// and the checks after it.
-TEST(SyncFailure, HookWhoseLockFailsShowsEachMessageOnce) {
+// A hook with one call failed, each lock and each write of the store in turn, still shows each
+// message exactly once across it and the checks after it: a failed confirmation is tried again,
+// a failed lock only costs the hook its turn in the queue.
+TEST(SyncFailure, HookWithOneFailedCallShowsEachMessageOnce) {
   if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
-  for (std::uint64_t nth = 1; nth <= 5; ++nth) {
-    SCOPED_TRACE("flock " + std::to_string(nth));
-    const TempHome home;
-    home.register_agent("lock-agent", "s-lock");
-    ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "one").exit_code, 0);
-    ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "two").exit_code, 0);
-    const FailedRun check = run_with_one_failed_call(
-        home.vek({"hook-check"}, "s-lock"), R"({"session_id":"s-lock"})", "flock", nth, EIO);
-    EXPECT_EQ(check.exit_code, 0) << check.stderr_bytes;
-    const std::multiset<std::string> later = check_until_nothing_shown(home, "s-lock", 3);
-    for (const std::string message : {"one", "two"}) {
-      const bool shown_under_fault =
-          check.stdout_bytes.find(">" + message + "</message>") != std::string::npos;
-      EXPECT_EQ(later.count(message) + (shown_under_fault ? 1 : 0), 1U)
-          << message << ": " << check.stdout_bytes << check.stderr_bytes;
+  const struct {
+    std::string call;
+    std::uint64_t most;
+  } calls[] = {{"flock", 5}, {"pwrite64", 12}, {"fdatasync", 3}};
+  for (const auto& call : calls) {
+    for (std::uint64_t nth = 1; nth <= call.most; ++nth) {
+      for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(call.call + " " + std::to_string(nth) + ", errno " + std::to_string(error));
+        const TempHome home;
+        home.register_agent("lock-agent", "s-lock");
+        ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "one").exit_code, 0);
+        ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "two").exit_code, 0);
+        const FailedRun check =
+            run_with_one_failed_call(home.vek({"hook-check"}, "s-lock"),
+                                     R"({"session_id":"s-lock"})", call.call, nth, error);
+        EXPECT_EQ(check.exit_code, 0) << check.stderr_bytes;
+        const std::multiset<std::string> later = check_until_nothing_shown(home, "s-lock", 3);
+        for (const std::string message : {"one", "two"}) {
+          const bool shown_under_fault =
+              check.stdout_bytes.find(">" + message + "</message>") != std::string::npos;
+          EXPECT_EQ(later.count(message) + (shown_under_fault ? 1 : 0), 1U)
+              << message << ": " << check.stdout_bytes << check.stderr_bytes;
+        }
+      }
     }
   }
 }
