@@ -187,6 +187,12 @@ TEST(DrainInterleaving, ConfirmationAfterTheReplyLandsWhileSendersKeepTheLockBus
 
   std::atomic<bool> stop = false;
   std::vector<std::future<void>> senders;
+  // Destroyed before the senders, whose futures wait for them: a check that throws stops them
+  // instead of leaving the test waiting for senders that never end.
+  struct StopSenders {
+    std::atomic<bool>& stop;
+    ~StopSenders() { stop = true; }
+  } const stop_senders{stop};
   for (int i = 0; i < 2; ++i) {
     senders.push_back(std::async(std::launch::async, [&] {
       write_like_a_sender(perch, std::chrono::milliseconds(20), stop);
