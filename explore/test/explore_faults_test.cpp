@@ -161,8 +161,12 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
       run_explorer({"--seed", "2", "--seconds", "8", "--format", "json"}, temp.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
   EXPECT_TRUE(clean.violations.empty()) << clean.stdout_text;
+  ASSERT_TRUE(clean.summary.is_object()) << clean.stdout_text << clean.stderr_text;
   EXPECT_GT(clean.summary.value("histories", 0), 0);
   EXPECT_GT(clean.summary.value("messages_shown", 0), 0);
+  // The faults at calls were met, not only planned.
+  EXPECT_GT(clean.summary.value("crash_points", 0), 0) << clean.stdout_text;
+  EXPECT_GT(clean.summary.value("failed_calls", 0), 0) << clean.stdout_text;
   for (const auto& [kind, count] : clean.summary["violations"].items())
     EXPECT_EQ(count, 0) << kind;
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
@@ -344,6 +348,7 @@ TEST(Explorer, FaultsAtCallsWithoutSeccompAreRefusedInOneLine) {
       run_explorer({"--seconds", "1", "--no-crash-point", "--no-failed-call", "--format", "json"},
                    temp.path(), {}, no_seccomp);
   EXPECT_EQ(without.exit_code, 0) << without.stdout_text << without.stderr_text;
+  ASSERT_TRUE(without.summary.is_object()) << without.stdout_text << without.stderr_text;
   EXPECT_EQ(without.summary.value("crash_points", -1), 0) << without.stdout_text;
   EXPECT_EQ(without.summary.value("failed_calls", -1), 0) << without.stdout_text;
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
