@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/never_destroyed.hpp"
+#include "common/syscall_trap.hpp"
 #include "explorer.hpp"
 #include "harness/check.hpp"
 #include "harness/interrupt.hpp"
@@ -160,6 +161,23 @@ int run(const std::vector<std::string_view>& arguments) {
   if (const std::string why = hook_chain::why_product_cannot_run(product); !why.empty()) {
     return setup_error("cannot run the product " + product.string() + " (" + vek.reason +
                        "): " + why);
+  }
+
+  // Faults at calls need the trap: said in one line, before any history, when it cannot be had.
+  bool call_faults_asked = options.faults.crash_point || options.faults.failed_call;
+  if (options.replay) {
+    const Plan replayed = parse_plan(*options.replay);
+    call_faults_asked =
+        std::any_of(replayed.operations.begin(), replayed.operations.end(),
+                    [](const Operation& op) { return op.call_fault != CallFault::none; });
+  }
+  if (call_faults_asked) {
+    if (const auto reason = syscall_trap::unavailable()) {
+      return setup_error("faults at system calls cannot be had here (" + *reason + ")" +
+                         (options.replay ? std::string(": the history holds some")
+                                         : std::string(": give --no-crash-point and "
+                                                       "--no-failed-call to explore without")));
+    }
   }
 
   Output& out = output();

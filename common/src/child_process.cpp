@@ -134,10 +134,11 @@ class FileActions {
     check_spawn_setup(posix_spawn_file_actions_addclose(&actions_, target));
     steps_.push_back({Step::Kind::close, -1, target, {}, 0});
   }
-  // Descriptors the parent inherited without close-on-exec must not reach the child either.
   void change_directory(int directory) {
     check_spawn_setup(posix_spawn_file_actions_addfchdir_np(&actions_, directory));
+    steps_.push_back({Step::Kind::change_directory, directory, -1, {}, 0});
   }
+  // Descriptors the parent inherited without close-on-exec must not reach the child either.
   void close_from(int lowest) {
     check_spawn_setup(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest));
   }
@@ -162,6 +163,9 @@ class FileActions {
         case Step::Kind::close:
           ::close(step.target);
           break;
+        case Step::Kind::change_directory:
+          if (::fchdir(step.fd) != 0) return errno;
+          break;
       }
     }
     return 0;
@@ -169,7 +173,7 @@ class FileActions {
 
  private:
   struct Step {
-    enum class Kind { dup, open, close } kind;
+    enum class Kind { dup, open, close, change_directory } kind;
     int fd;
     int target;
     std::string path;

@@ -365,6 +365,12 @@ TEST(Run, ChildForkedForAHookStartsAsASpawnedOneDoes) {
   EXPECT_EQ(run_fake({"args", "x"}, "", 30s, to_file).exit_code, 0);
   EXPECT_EQ(file_io::read_whole_file(scratch.path() / "out"), "args\nx\n");
 
+  const posix::UniqueFd directory(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(directory.is_open());
+  Options elsewhere = options;
+  elsewhere.working_directory = directory.get();
+  EXPECT_EQ(run_fake({"pwd"}, "", 30s, elsewhere).stdout_bytes, scratch.path().string() + "\n");
+
   const HookReturning refusing(EPERM);
   Options refused;
   refused.before_exec = &refusing;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,11 +39,20 @@ struct Exploration {
   std::string stderr_text;
 };
 
+// `under`: a program the explorer is run under, with its arguments before the explorer's.
 Exploration run_explorer(std::vector<std::string> arguments, const fs::path& temp_dir,
-                         child_process::EnvironmentOverrides environment = {}) {
+                         child_process::EnvironmentOverrides environment = {},
+                         std::vector<std::string> under = {}) {
   environment.emplace_back("TMPDIR", temp_dir.string());
+  fs::path executable = EXPLORER;
+  if (!under.empty()) {
+    executable = under.front();
+    under.erase(under.begin());
+    under.push_back(EXPLORER);
+    arguments.insert(arguments.begin(), under.begin(), under.end());
+  }
   const child_process::Result result =
-      child_process::run({EXPLORER,
+      child_process::run({executable,
                           std::move(arguments),
                           std::move(environment),
                           {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT", "HOOK_CHAIN_VEK"}},
@@ -70,6 +80,7 @@ bool names_kind(const Exploration& exploration, const std::string& kind) {
 struct FaultCase {
   std::string fault;
   std::string kind;
+  std::vector<std::string> switches = {};  // faults left out of the exploration
   // The whole exploration's, shrinking and evidence included: a fault that needs a kill to land
   // inside a short window takes longer to meet.
   std::string seconds = "30";
@@ -87,9 +98,10 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   const FaultCase& row = GetParam();
   const test_support::ScratchDirectory temp("explore-test");
   const child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
-  const Exploration found = run_explorer(
-      {"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", row.seconds, "--format", "json"},
-      temp.path(), fault);
+  std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--seed",   "1",
+                                        "--seconds", row.seconds,    "--format", "json"};
+  arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+  const Exploration found = run_explorer(arguments, temp.path(), fault);
   ASSERT_EQ(found.exit_code, 1) << found.stdout_text << found.stderr_text;
   EXPECT_TRUE(names_kind(found, row.kind)) << found.stdout_text;
   EXPECT_GE(found.summary["violations"].value(row.kind, 0), 1) << found.summary.dump();
@@ -117,22 +129,39 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(ConcurrencyFaults, ExplorerAgainstFault,
-                         testing::Values(FaultCase{"check-shows-unreserved", "repeated"},
-                                         FaultCase{"check-flags-before-reply", "lost"},
-                                         FaultCase{"check-leaves-stale-lock", "status", "60"},
-                                         FaultCase{"deliver-raises-sentinel-first", "lost"},
-                                         FaultCase{"deliver-drops-when-busy", "lost"},
-                                         // The half shown first is a fragment, no body; the
-                                         // whole, flagged with it, is never shown.
-                                         FaultCase{"deliver-stores-body-in-two-commits", "lost"},
-                                         FaultCase{"idle-lowers-sentinel-while-pending", "marker"}),
-                         [](const testing::TestParamInfo<FaultCase>& row) {
-                           std::string name = row.param.fault;
-                           for (char& c : name)
-                             if (c == '-') c = '_';
-                           return name;
-                         });
+std::string case_name(const testing::TestParamInfo<FaultCase>& row) {
+  std::string name = row.param.fault;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+// Found by faults at moments alone: the faults at calls are left out, so that a stand-in's own
+// store, which does not take back what a failed call left, is judged for its own fault only.
+const std::vector<std::string> at_moments_only = {"--no-crash-point", "--no-failed-call"};
+
+INSTANTIATE_TEST_SUITE_P(
+    ConcurrencyFaults, ExplorerAgainstFault,
+    testing::Values(FaultCase{"check-shows-unreserved", "repeated", at_moments_only},
+                    FaultCase{"check-flags-before-reply", "lost", at_moments_only},
+                    FaultCase{"check-leaves-stale-lock", "status", at_moments_only, "60"},
+                    FaultCase{"deliver-raises-sentinel-first", "lost", at_moments_only},
+                    FaultCase{"deliver-drops-when-busy", "lost", at_moments_only},
+                    // The half shown first is a fragment, no body; the whole, flagged with it,
+                    // is never shown.
+                    FaultCase{"deliver-stores-body-in-two-commits", "lost", at_moments_only},
+                    FaultCase{"idle-lowers-sentinel-while-pending", "marker", at_moments_only}),
+    case_name);
+
+// Found only at the product's system calls: a lock left by a crash point between two calls, and
+// a failure reported after the commit. In every other fault vek_faulty hands the real hook's
+// reply on with a write of its own, after the real hook has flagged it: a crash point there loses
+// the reply, the stand-in's own window and not the fault sought, so that one is sought without.
+INSTANTIATE_TEST_SUITE_P(
+    CallFaults, ExplorerAgainstFault,
+    testing::Values(FaultCase{"check-locks-between-calls", "status"},
+                    FaultCase{"deliver-fails-after-commit", "phantom", {"--no-crash-point"}}),
+    case_name);
 
 TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   const test_support::ScratchDirectory temp("explore-test");
@@ -140,8 +169,12 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
       run_explorer({"--seed", "2", "--seconds", "8", "--format", "json"}, temp.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
   EXPECT_TRUE(clean.violations.empty()) << clean.stdout_text;
+  ASSERT_TRUE(clean.summary.is_object()) << clean.stdout_text << clean.stderr_text;
   EXPECT_GT(clean.summary.value("histories", 0), 0);
   EXPECT_GT(clean.summary.value("messages_shown", 0), 0);
+  // The faults at calls were met, not only planned.
+  EXPECT_GT(clean.summary.value("crash_points", 0), 0) << clean.stdout_text;
+  EXPECT_GT(clean.summary.value("failed_calls", 0), 0) << clean.stdout_text;
   for (const auto& [kind, count] : clean.summary["violations"].items())
     EXPECT_EQ(count, 0) << kind;
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
@@ -413,6 +446,8 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
   const Exploration help = run_explorer({"--help"}, temp.path());
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.stdout_text.find("--no-stall"), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("--no-crash-point"), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("--no-failed-call"), std::string::npos);
   EXPECT_NE(help.stdout_text.find("HOOK_CHAIN_VEK"), std::string::npos);
   const Exploration version = run_explorer({"--version"}, temp.path());
   EXPECT_EQ(version.exit_code, 0);
@@ -423,6 +458,34 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
 // HOOK_CHAIN_VEK chooses the vek when --vek does not, and the summary names it and why; a name
 // that is no executable file is one line and a set-up error. The seed is a JSON string, so one
 // beyond 2^53 reads back whole.
+// Where seccomp is refused, asking for faults at calls is a set-up error in one line, before any
+// history; without them the exploration runs.
+TEST(Explorer, FaultsAtCallsWithoutSeccompAreRefusedInOneLine) {
+  const test_support::ScratchDirectory temp("explore-test");
+  const std::vector<std::string> no_seccomp = {WITHOUT_SYSCALLS, "seccomp", "EPERM"};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--seconds", "1"},
+        std::vector<std::string>{"--seconds", "1", "--no-crash-point"},
+        std::vector<std::string>{"--replay", "1:1:4:c0tb3"}}) {
+    const Exploration refused = run_explorer(arguments, temp.path(), {}, no_seccomp);
+    EXPECT_EQ(refused.exit_code, 2) << refused.stderr_text;
+    EXPECT_EQ(std::count(refused.stderr_text.begin(), refused.stderr_text.end(), '\n'), 1)
+        << refused.stderr_text;
+    EXPECT_TRUE(refused.stderr_text.starts_with(
+        "hook_chain_explore: error: faults at system calls cannot be had here ("))
+        << refused.stderr_text;
+    EXPECT_EQ(refused.stdout_text, "");
+  }
+  const Exploration without =
+      run_explorer({"--seconds", "1", "--no-crash-point", "--no-failed-call", "--format", "json"},
+                   temp.path(), {}, no_seccomp);
+  EXPECT_EQ(without.exit_code, 0) << without.stdout_text << without.stderr_text;
+  ASSERT_TRUE(without.summary.is_object()) << without.stdout_text << without.stderr_text;
+  EXPECT_EQ(without.summary.value("crash_points", -1), 0) << without.stdout_text;
+  EXPECT_EQ(without.summary.value("failed_calls", -1), 0) << without.stdout_text;
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
 TEST(Explorer, HookChainVekChoosesTheVekAndTheSummaryNamesIt) {
   const test_support::ScratchDirectory temp("explore-test");
   // Without kills: the fault product without a fault hands on the real vek's reply only once the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ namespace explore {
 namespace {
 
 constexpr std::uint64_t seed = 42;
+
+// A run's fault at a call, as the trap met it.
+enum class AtCall { none, crashed, failed };
 
 struct Run {
   Command command;
@@ -30,6 +34,7 @@ struct Run {
   std::size_t cut_at = std::string::npos;
   std::size_t dropped = 0;  // ... and this many more were written past the output limit
   Phase phase = Phase::history;
+  AtCall at_call = AtCall::none;
 };
 
 struct JudgeCase {
@@ -52,6 +57,18 @@ Run deliver(int agent, int message, Ending ending = Ending::completed, int statu
 Run check(int agent, int message, Ending ending = Ending::completed, int status = 0) {
   return {Command::hook_check, agent, message, ending, status};
 }
+// Killed right before its call 37, an fdatasync of the spool's log.
+Run crashed(Run run) {
+  run.ending = Ending::killed;
+  run.status = -1;
+  run.at_call = AtCall::crashed;
+  return run;
+}
+// Its call 12, an fdatasync, failed with ENOSPC.
+Run failed(Run run) {
+  run.at_call = AtCall::failed;
+  return run;
+}
 
 // The plan and outcome the rows describe: each deliver planned with its message and recipient,
 // each hook showing its message inside a reply such as the reference writes.
@@ -69,6 +86,17 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
     record.ending = run.ending;
     record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
     record.transcript.ending.exit_status = run.status;
+    const syscall_trap::Call sync{0, 4242, "fdatasync", "fdatasync(5 </h/spool.db-wal>)"};
+    if (run.at_call == AtCall::crashed) {
+      record.crashed = true;
+      record.planned.call_fault = CallFault::crash_before;
+      record.crash_call = sync;
+      record.crash_call->index = 37;
+    } else if (run.at_call == AtCall::failed) {
+      record.failed_call = sync;
+      record.failed_call->index = 12;
+      record.error_given = ENOSPC;
+    }
     if (run.command == Command::deliver) {
       record.message = run.message;
       plan.operations.push_back(
@@ -188,6 +216,49 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {check(0, 0, Ending::output_held)},
                   {K::held}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+// Faults at calls: a failure reported must be a failure, a run whose own call failed may fail,
+// and a crash point excuses no later run's status.
+INSTANTIATE_TEST_SUITE_P(
+    FaultsAtCalls, Judgement,
+    testing::Values(JudgeCase{"failed_deliver_shown_later_is_phantom",
+                              1,
+                              {failed(deliver(0, 1, Ending::completed, 3)), check(0, 1)},
+                              {K::phantom}},
+                    JudgeCase{"failed_deliver_never_shown_is_as_reported",
+                              1,
+                              {failed(deliver(0, 1, Ending::completed, 1)), check(0, 0)},
+                              {}},
+                    JudgeCase{"refused_deliver_shown_later_is_phantom_and_status",
+                              1,
+                              {deliver(0, 1, Ending::completed, 1), check(0, 1)},
+                              {K::phantom, K::status}},
+                    JudgeCase{"deliver_whose_call_failed_but_exited_0_must_be_shown",
+                              1,
+                              {failed(deliver(0, 1)), check(0, 0)},
+                              {K::lost}},
+                    JudgeCase{"hook_whose_own_call_failed_may_fail",
+                              1,
+                              {failed(check(0, 0, Ending::completed, 1))},
+                              {}},
+                    JudgeCase{"hook_failing_after_a_crash_point_is_a_status",
+                              1,
+                              {crashed(check(0, 0)), check(0, 0, Ending::completed, 1)},
+                              {K::status}},
+                    JudgeCase{"deliver_failing_after_a_crash_point_is_a_status",
+                              1,
+                              {crashed(check(0, 0)), deliver(0, 1, Ending::completed, 1)},
+                              {K::status}},
+                    JudgeCase{"crashed_deliver_never_shown_is_not_lost",
+                              1,
+                              {crashed(deliver(0, 1)), check(0, 0)},
+                              {}},
+                    JudgeCase{
+                        "shown_by_a_hook_killed_at_its_crash_point_and_again_is_at_least_once",
+                        1,
+                        {deliver(0, 1), crashed(check(0, 1)), check(0, 1)},
+                        {}}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
 
 // The reply that shows message 1, as history_of writes it.
@@ -365,6 +436,32 @@ TEST(Judgement, ViolationNamesItsMessageAndRuns) {
   EXPECT_NE(violations[0].detail.find("run 2 (hook-check explore-agent-1), run 4"),
             std::string::npos)
       << violations[0].detail;
+}
+
+// A violation after faults at calls names each: the call, its index, its arguments, the error.
+TEST(Judgement, ViolationNamesTheFaultsAtCallsBeforeIt) {
+  const JudgeCase row{
+      "phantom",
+      1,
+      {crashed(check(0, 0)), failed(deliver(0, 1, Ending::completed, 3)), check(0, 1)},
+      {}};
+  const auto [plan, outcome] = history_of(row);
+  const std::vector<Violation> violations = judge(plan, outcome);
+  ASSERT_EQ(violations.size(), 1U);
+  EXPECT_EQ(violations[0].kind, ViolationKind::phantom);
+  EXPECT_EQ(violations[0].messages, std::vector<int>{1});
+  const std::string& detail = violations[0].detail;
+  EXPECT_NE(detail.find("run 2 (deliver explore-agent-1) completed with exit status 3"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("after run 1 (hook-check explore-agent-1) killed right before call 37, "
+                        "fdatasync(5 </h/spool.db-wal>)"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("run 2 (deliver explore-agent-1) call 12, fdatasync(5 </h/spool.db-wal>), "
+                        "failed with ENOSPC"),
+            std::string::npos)
+      << detail;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace explore {
@@ -34,7 +35,8 @@ TEST(Plan, FollowsFromTheSeedAlone) {
 TEST(Plan, SwitchedOffFaultsLeaveTheRestOfThePlanAlone) {
   for (std::uint64_t seed = 0; seed < 50; ++seed) {
     const Plan all = plan_history(seed, {});
-    const Plan none = plan_history(seed, {.agents = 0, .faults = {false, false, false}});
+    const Plan none =
+        plan_history(seed, {.agents = 0, .faults = {false, false, false, false, false}});
     const Plan no_kill =
         plan_history(seed, {.agents = 0, .faults = {.kill = false, .pause = true, .stall = true}});
     ASSERT_EQ(all.operations.size(), none.operations.size());
@@ -44,6 +46,9 @@ TEST(Plan, SwitchedOffFaultsLeaveTheRestOfThePlanAlone) {
       Operation bare = all.operations[i];
       bare.fault = Fault::none;
       bare.fault_at_ms = bare.fault_ms = 0;
+      bare.call_fault = CallFault::none;
+      bare.call = bare.call_error = 0;
+      bare.call_name.clear();
       EXPECT_EQ(bare, none.operations[i]);
     }
   }
@@ -56,7 +61,58 @@ TEST(Plan, TextReplaysThePlanExactly) {
   }
   EXPECT_EQ(plan_text(parse_plan("18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90")),
             "18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90");
+  const Plan at_calls =
+      parse_plan("7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb");
+  EXPECT_EQ(plan_text(at_calls), "7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb");
+  EXPECT_EQ(at_calls.operations[0].call_fault, CallFault::crash_before);
+  EXPECT_EQ(at_calls.operations[1].call_fault, CallFault::crash_after);
+  EXPECT_TRUE(at_calls.operations[1].with_previous);
+  EXPECT_EQ(at_calls.operations[2].call_name, "flock");
+  EXPECT_EQ(at_calls.operations[2].call, 2);
+  EXPECT_EQ(at_calls.operations[2].call_error, EINTR);
+  EXPECT_TRUE(at_calls.operations[3].with_previous);
   EXPECT_EQ(plan_history(3, {.agents = 0, .faults = {}, .concurrency = 17}).concurrency, 17);
+}
+
+// Faults at calls come from a stream of their own: switching them off, or on, changes nothing
+// else of a seed's plan; they land only on runs without a fault at a moment.
+TEST(Plan, FaultsAtCallsLeaveTheRestOfThePlanAlone) {
+  int crash_points = 0;
+  int failed_calls = 0;
+  for (std::uint64_t seed = 0; seed < 100; ++seed) {
+    const Plan all = plan_history(seed, {});
+    FaultSwitches off;
+    off.crash_point = off.failed_call = false;
+    const Plan none = plan_history(seed, {.agents = 0, .faults = off});
+    FaultSwitches no_crash;
+    no_crash.crash_point = false;
+    const Plan without_crash = plan_history(seed, {.agents = 0, .faults = no_crash});
+    ASSERT_EQ(all.operations.size(), none.operations.size());
+    for (std::size_t i = 0; i < all.operations.size(); ++i) {
+      const Operation& op = all.operations[i];
+      EXPECT_EQ(none.operations[i].call_fault, CallFault::none);
+      Operation bare = op;
+      bare.call_fault = CallFault::none;
+      bare.call = bare.call_error = 0;
+      bare.call_name.clear();
+      EXPECT_EQ(bare, none.operations[i]);
+      EXPECT_TRUE(without_crash.operations[i].call_fault == CallFault::none ||
+                  without_crash.operations[i].call_fault == CallFault::fail);
+      if (op.call_fault == CallFault::none) continue;
+      EXPECT_EQ(op.fault, Fault::none) << plan_text(all);
+      EXPECT_GE(op.call, 1);
+      if (op.call_fault == CallFault::fail) {
+        ++failed_calls;
+        EXPECT_TRUE(op.call_error == EIO || op.call_error == ENOSPC ||
+                    (op.call_error == EINTR && may_be_interrupted(op.call_name)))
+            << plan_text(all);
+      } else {
+        ++crash_points;
+      }
+    }
+  }
+  EXPECT_GT(crash_points, 50);
+  EXPECT_GT(failed_calls, 50);
 }
 
 // Bursts stay off unless asked for; asked for, some histories end with one: deliveries to one
@@ -118,6 +174,17 @@ TEST(Plan, MalformedTextIsRefusedWithItsReason) {
       {"1:1:4:c0p1x2147483648", "the pause's length must be 0 to 30000"},
       {"1:1:4:d0m1s5", "only a hook-check is read late"},
       {"1:1:4:c0b", "the first operation has no run before it"},
+      {"1:1:4:c0tb0", "the crash point's call must be 1 to 100000"},
+      {"1:1:4:c0ta100001", "the crash point's call must be 1 to 100000"},
+      {"1:1:4:c0tx3", "a crash point reads tbN or taN"},
+      {"1:1:4:c0tb3ta4", "at most one fault at a call"},
+      {"1:1:4:c0tb3ffsync.1.EIO", "at most one fault at a call"},
+      {"1:1:4:c0fread.1.EIO", "'read' is no trapped call"},
+      {"1:1:4:c0ffsync", "a failed call reads fNAME.N.ERROR"},
+      {"1:1:4:c0ffsync.0.EIO", "the failed call must be 1 to 100000"},
+      {"1:1:4:c0ffsync.1", "a failed call needs .ERROR"},
+      {"1:1:4:c0ffsync.1.EPERM", "EIO, ENOSPC or EINTR, not 'EPERM'"},
+      {"1:1:4:c0ffsync.1.EINTR", "fsync never fails with EINTR"},
       {"1:1:4:" +
            [] {
              std::string burst = "c0";

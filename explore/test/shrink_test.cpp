@@ -34,6 +34,27 @@ TEST(Shrink, CutsDownToWhatTheViolationNeeds) {
   EXPECT_GT(tries, 0);
 }
 
+// A fault at a call is dropped when the violation does without it, and its index halved down to
+// the smallest that still violates.
+TEST(Shrink, DropsFaultsAtCallsAndHalvesTheirIndex) {
+  const Plan plan = parse_plan("5:1:4:d0m1tb80,c0ffdatasync.9.EIO,c0ta7");
+  const auto crash_at_20_or_more = [](const Plan& p) {
+    return p.operations.size() == 3 && p.operations[0].call_fault == CallFault::crash_before &&
+           p.operations[0].call >= 20;
+  };
+  const Plan smallest =
+      shrink_plan(plan, crash_at_20_or_more, Clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(plan_text(smallest), "5:1:4:d0m1tb20,c0,c0");
+  const Plan fails_still = shrink_plan(
+      plan,
+      [](const Plan& p) {
+        return std::any_of(p.operations.begin(), p.operations.end(),
+                           [](const Operation& op) { return op.call_fault == CallFault::fail; });
+      },
+      Clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(plan_text(fails_still), "5:1:4:c0ffdatasync.1.EIO");
+}
+
 TEST(Shrink, StopsAtTheDeadline) {
   const Plan plan = plan_history(11, {});
   int tries = 0;

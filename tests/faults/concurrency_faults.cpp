@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,8 @@ constexpr auto lease_window = 200ms;
 // Longer than the latest kill a history plans (100 ms after the start), so a kill of a hook-check
 // that holds the lock leaves it behind at any pace of the machine, and a replay finds it again.
 constexpr auto lock_hold = 150ms;
+// How long a hook-check waits for a lock file made within three calls: ample for a live holder.
+constexpr auto narrow_lock_wait = 300ms;
 
 // The schema the real vek creates and accepts.
 constexpr std::string_view create_messages =
@@ -140,6 +143,15 @@ std::string read_message() {
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
   return text;
+}
+
+void write_all_to_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return;  // the line is lost, the run goes on
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void touch(const fs::path& path) {
@@ -259,6 +271,48 @@ void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real
   complete.step();
   touch(*perch / ".has-messages");
   run.exit_code = 0;
+}
+
+void check_locks_between_calls(ProductRun& run, const RealProduct& real_product) {
+  if (!runs(run, "hook-check") || !fs::is_directory(run.vekery)) return real_product(run);
+  const fs::path lock = run.vekery / ".hook-check-start.lock";
+  const auto give_up = std::chrono::steady_clock::now() + narrow_lock_wait;
+  for (;;) {
+    const posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.is_open()) {
+      const std::string pid = std::to_string(::getpid());
+      if (::write(fd.get(), pid.data(), pid.size()) < 0 || ::fsync(fd.get()) != 0) {
+        run.stderr_bytes = "vek: cannot write " + lock.string() + "\n";
+      }
+      break;
+    }
+    if (errno != EEXIST) posix::throw_errno(lock.string());
+    if (std::chrono::steady_clock::now() >= give_up) {
+      run.stderr_bytes = "vek: the start is locked by another hook-check\n";
+      run.exit_code = 1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  fs::remove(lock);
+  // The real hook-check in this process's place: a kill after its flagging then loses nothing
+  // that the real vek would not lose.
+  if (!run.stderr_bytes.empty()) write_all_to_stderr(run.stderr_bytes);
+  run.become_real_product();
+  posix::throw_errno("exec the real vek");
+}
+
+void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) return real_product(run);
+  real_product(run);
+  if (run.exit_code != 0) return;
+  const posix::UniqueFd directory(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open() || ::fsync(directory.get()) != 0) {
+    run.stderr_bytes = "vek: cannot sync " + perch->string() + ": " + posix::error_text(errno) +
+                       "; nothing was stored\n";
+    run.exit_code = 1;
+  }
 }
 
 void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {

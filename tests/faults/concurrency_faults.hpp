@@ -42,4 +42,14 @@ void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product);
 // again only once its lease has run out.
 void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product);
 
+// Seen only at the product's system calls: killed between two of them, or with one failed.
+//
+// hook-check guards its start with a lock file, made and removed within three calls (create,
+// write its pid, sync it, remove it); a hook killed between them leaves it, and every later
+// hook-check gives up on it with status 1. No kill at a moment lands in so narrow a window.
+void check_locks_between_calls(ProductRun& run, const RealProduct& real_product);
+// deliver syncs the perch once its message is committed; when that sync fails it reports
+// "nothing was stored" with status 1, and the committed message is shown all the same.
+void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product);
+
 }  // namespace vek_faulty

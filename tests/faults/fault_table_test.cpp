@@ -96,6 +96,9 @@ std::vector<FaultCase> fault_table() {
       {"idle-lowers-sentinel-while-pending", {}},
       {"check-shows-one-per-run", {}},
       {"check-leases-for-a-second", {}},
+      // Faults at a product's system calls: without them, nothing shows.
+      {"check-locks-between-calls", {}},
+      {"deliver-fails-after-commit", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

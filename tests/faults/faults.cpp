@@ -478,6 +478,9 @@ constexpr std::array catalogue = {
     // Sound designs: nothing is wrong with them.
     NamedFault{"check-shows-one-per-run", check_shows_one_per_run},
     NamedFault{"check-leases-for-a-second", check_leases_for_a_second},
+    // Seen only at the product's system calls: a crash point or a failed call.
+    NamedFault{"check-locks-between-calls", check_locks_between_calls},
+    NamedFault{"deliver-fails-after-commit", deliver_fails_after_commit},
 };
 
 }  // namespace

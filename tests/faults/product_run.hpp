@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct ProductRun {
   std::string stderr_bytes;
   std::optional<int> exit_code;  // nothing: ended by `signal`
   int signal = 0;
+  // Replaces this process with the real vek (exec), so its output goes out as the real vek's
+  // does, with no hand-on of ours after it; returns only when the exec failed (errno set).
+  std::function<void()> become_real_product;
 
   // Every agent's perch under the vekery directory.
   std::vector<std::filesystem::path> perches() const;

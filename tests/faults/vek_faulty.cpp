@@ -78,6 +78,10 @@ int faulty_main(char** argv) {
   const std::string kiv_home = environment_value("KIV_HOME");
   run.vekery = (kiv_home.empty() ? run.home / ".kiv" : std::filesystem::path(kiv_home)) / "vekery";
   run.session_id = environment_value("VEK_SESSION_ID");
+  run.become_real_product = [argv] {
+    argv[0] = const_cast<char*>(VEK_FAULTY_REAL_PRODUCT);
+    ::execv(VEK_FAULTY_REAL_PRODUCT, argv);
+  };
 
   inject(run, [argv](ProductRun& r) { run_real_product(argv, r); });
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/syscall_trap.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "home_survey.hpp"
@@ -220,13 +221,52 @@ Launched launch_product(const Launch& launch) {
   options.capture_limit = launch.capture_limit;
   options.working_directory = directory.get();
 
+  // Faults at the product's calls: the trap installed in the child before exec, answered by the
+  // supervisor from the child's start on (a trapped call waits for it meanwhile).
+  std::optional<syscall_trap::Trap> trap;
+  if (launch.faults.traps_calls()) {
+    if (const auto reason = syscall_trap::unavailable()) {
+      take_failure(launched, child_process::Error(child_process::Error::Stage::spawn,
+                                                  "cannot trap its system calls: " + *reason));
+      return launched;
+    }
+    trap.emplace();
+    options.before_exec = &*trap;
+  }
+
   std::optional<HomeListing> before;
   if (launch.list_home_changes) before = survey_home(launch.home).listing;
   const std::uint64_t run_start = child_process::ticks_since_boot();
   const auto started_at = Clock::now();
   try {
     child_process::Child child(command, options);
-    take_result(launched, follow(child, launch, launched));
+    std::optional<syscall_trap::Supervisor> supervisor;
+    if (trap) {
+      syscall_trap::Plan plan;
+      plan.crash_point = launch.faults.crash_point;
+      plan.failed_call = launch.faults.failed_call;
+      // The group is the held process's own, so its id names no other group while it is held.
+      supervisor.emplace(trap->take_listener(), std::move(plan), nullptr,
+                         [group = child.pid()] { ::kill(-group, SIGKILL); });
+    }
+    // Once the run has ended (or failed, and been killed and reaped), nothing of it is trapped
+    // any more: what the supervisor saw is complete.
+    const auto take_trapped = [&] {
+      if (!supervisor) return;
+      launched.trapped = supervisor->finish();
+      const auto crash = launched.trapped->crash;
+      launched.crashed = crash == syscall_trap::CrashReached::before_call ||
+                         crash == syscall_trap::CrashReached::after_call;
+    };
+    child_process::Result result;
+    try {
+      result = follow(child, launch, launched);
+    } catch (const child_process::Error&) {
+      take_trapped();
+      throw;
+    }
+    take_trapped();
+    take_result(launched, std::move(result));
   } catch (const child_process::Error& error) {
     launched.record.wall_time = Clock::now() - started_at;
     take_failure(launched, error);

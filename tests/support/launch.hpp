@@ -18,7 +18,10 @@
 // - while it runs, the interruption registry knows its group, so SIGINT or SIGTERM kills it.
 //
 // Faults come as data: a kill at a time after the start, a pause (SIGSTOP of the whole group)
-// at a time and for a length, and a host that reads the output late.
+// at a time and for a length, and a host that reads the output late; and, below the process, at
+// the calls that change files or make them durable (syscall_trap.hpp): the whole group killed
+// right before or right after its Nth trapped call, or the Nth trapped call of a name failed
+// with an errno. Those are named by a call's index, not a moment, so they recur on every run.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include <string_view>
 
 #include "common/child_process.hpp"
+#include "common/syscall_supervisor.hpp"
 #include "run_transcript.hpp"
 
 namespace hook_chain {
@@ -45,6 +49,12 @@ struct RunFaults {
   std::chrono::milliseconds pause_for{};
   // The output is first read this long after the input was written (a stalled host).
   std::chrono::milliseconds read_late{};
+  // The run's group SIGKILLed right before, or right after, its Nth trapped call.
+  std::optional<syscall_trap::CrashPoint> crash_point;
+  // The Nth trapped call of a name gets this errno instead of running.
+  std::optional<syscall_trap::FailedCall> failed_call;
+
+  bool traps_calls() const { return crash_point.has_value() || failed_call.has_value(); }
 };
 
 struct Launch {
@@ -72,6 +82,10 @@ struct Launched {
   bool killed = false;   // by the kill fault, before it ended on its own
   bool paused = false;   // held stopped by the pause fault
   bool stalled = false;  // its output read late
+  bool crashed = false;  // killed at its crash point (a run that ended first was not)
+  // What the trap saw of a run with a crash point or a failed call: the calls counted, the call
+  // failed and the errno given, the crash point's call, each as text.
+  std::optional<syscall_trap::Outcome> trapped;
   // A run that could not be started, fed or followed to its end: the stage and the description
   // (the system's own, or the time-out's, or the tracer's, named). Nothing for a run that ended.
   std::optional<child_process::Error::Stage> failed;
@@ -80,7 +94,8 @@ struct Launched {
 };
 
 // Runs the product once as above. Never throws for the run's own failures (those are in
-// `failed`); std::bad_alloc and the like go on.
+// `failed`; a run with faults at its calls where this kernel or container cannot trap them fails
+// at its start, stage spawn, saying why); std::bad_alloc and the like go on.
 Launched launch_product(const Launch& launch);
 
 }  // namespace hook_chain

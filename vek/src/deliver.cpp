@@ -28,8 +28,9 @@ namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
-// A delivery whose commit failed after it may have reached the disk: neither "stored" (0) nor
-// "nothing was stored" (1) would be true. Its sentinel is up, so if it was stored it is shown.
+// A delivery whose commit or sync failed, and whose taking back failed too: neither "stored" (0)
+// nor "nothing was stored" (1) would be true. Its sentinel is up, so if it was stored it is
+// shown.
 constexpr int kMaybeStored = 3;
 
 // The one bound on a delivery's wait for the spool, from opening it to the commit.
@@ -98,6 +99,39 @@ std::string read_message() {
   return std::move(text);
 }
 
+// A commit or its sync failed: the message may be in the store, and may be shown. A sender
+// retries on a failure, so the answer is made true instead: the message is taken back (nothing
+// was stored, status 1), or a hook has it already (stored, status 0, said on stderr). Only when
+// that fails too is the answer "may have been stored" (status 3). The look and the removal are
+// one transaction, so no hook takes the message in between.
+void settle_unsure_delivery(Spool& spool, std::int64_t id, const Perch& perch,
+                            const std::string& why) {
+  const std::string where = perch.spool().string();
+  try {
+    switch (spool.retract(id)) {
+      case Spool::Retraction::absent:
+        throw std::runtime_error("cannot store the message in " + where + ": " + why +
+                                 "; nothing was stored");
+      case Spool::Retraction::retracted:
+        spool.make_durable();
+        throw std::runtime_error("cannot store the message in " + where + " durably: " + why +
+                                 "; it was taken back, so nothing was stored");
+      case Spool::Retraction::handed_out:
+        report("the message is stored in " + where + " and a hook has it, but it may not survive " +
+               "a power cut: " + why);
+        return;
+    }
+  } catch (const MaybeStored& second) {
+    throw MaybeStored("the message may have been stored in " + where + " or not: " + why +
+                      "; taking it back failed too: " + second.what() +
+                      "; if it was, the agent is shown it");
+  } catch (const sqlite::Error& second) {
+    throw MaybeStored("the message may have been stored in " + where + " or not: " + why +
+                      "; taking it back failed too: " + second.what() +
+                      "; if it was, the agent is shown it");
+  }
+}
+
 void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   if (!is_plain_agent_name(recipient)) {
     throw std::runtime_error(
@@ -116,6 +150,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   // Held through the commit and the upkeep after it, which writes too, but not the sync.
   std::optional<WriterTurn> turn;
   std::optional<Spool> spool;
+  std::int64_t id = 0;
   try {
     try {
       turn.emplace(perch.dir(), kDeliverPatience);
@@ -136,18 +171,20 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
     // The sentinel goes up under the write lock, before the commit: a hook lowers it only under
     // that lock and only when nothing is pending, so no committed message is ever left without
     // it. A sentinel that cannot be raised stores nothing.
-    spool->append(message, [&perch] {
-      try {
-        touch(perch.has_messages());
-      } catch (const std::exception& error) {
-        throw std::runtime_error(std::string("cannot signal the agent, so nothing was stored: ") +
-                                 error.what());
-      }
-    });
+    spool->append(
+        message,
+        [&perch] {
+          try {
+            touch(perch.has_messages());
+          } catch (const std::exception& error) {
+            throw std::runtime_error(
+                std::string("cannot signal the agent, so nothing was stored: ") + error.what());
+          }
+        },
+        id);
   } catch (const MaybeStored& error) {
-    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
-                      " or not: its commit failed: " + error.what() +
-                      "; if it was, the agent is shown it");
+    settle_unsure_delivery(*spool, id, perch, std::string("its commit failed: ") + error.what());
+    return;
   } catch (const sqlite::Error& error) {
     throw std::runtime_error("cannot store the message in " + perch.spool().string() +
                              ", so nothing was stored: " + error.what());
@@ -160,8 +197,14 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   try {
     spool->make_durable();
   } catch (const MaybeStored& error) {
-    throw MaybeStored("the message may have been stored in " + perch.spool().string() +
-                      ": it is committed, but may not survive a power cut: " + error.what());
+    const std::string why = std::string("it is committed, but its sync failed: ") + error.what();
+    try {
+      turn.emplace(perch.dir(), kDeliverPatience);
+    } catch (const std::exception& busy) {
+      throw MaybeStored("the message may have been stored in " + perch.spool().string() + ": " +
+                        why + "; it cannot be taken back: " + busy.what());
+    }
+    settle_unsure_delivery(*spool, id, perch, why);
   }
 }
 

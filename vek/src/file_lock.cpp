@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
+
 #include <thread>
+#include "diagnostics.hpp"
 
 namespace vek {
 
@@ -85,12 +88,25 @@ class AlarmTicks {
 WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience)
     : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
   if (!fd_) posix::throw_errno([&] { return "cannot open " + directory.string(); });
-  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-  if (errno != EWOULDBLOCK) posix::throw_errno([&] { return "cannot lock " + directory.string(); });
+  const auto without_turn = [&] {
+    report("cannot lock " + directory.string() + " (" + std::generic_category().message(errno) +
+           "); writing the spool without waiting for a turn");
+  };
+  int locked = 0;
+  while ((locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return;
+  if (errno != EWOULDBLOCK) {
+    without_turn();
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + patience;
   const AlarmTicks ticks(std::chrono::milliseconds(20));
   while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) posix::throw_errno([&] { return "cannot lock " + directory.string(); });
+    if (errno != EINTR) {
+      without_turn();
+      return;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("the spool of " + directory.string() +
                                " is still being written by another vek after " +

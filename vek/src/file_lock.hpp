@@ -30,6 +30,9 @@ namespace vek {
 // lock with growing sleeps, which let a stream of senders starve a hook's confirmation. A flock
 // on the directory leaves SQLite's own locks on spool.db alone (closing any descriptor of that
 // file would drop them). Held for the guard's lifetime; a killed holder's turn ends with it.
+// The queue is for fairness only, SQLite's locks keep the spool whole: when the flock itself
+// fails (an I/O error, no locks left) the writer goes on without its turn, saying so on stderr,
+// rather than give up a confirmation and show its messages twice.
 class WriterTurn {
  public:
   // Throws when the turn does not come within `patience`, or the directory cannot be opened (it

@@ -34,6 +34,7 @@ const auto warn = [](std::string_view problem) { report(problem); };
 // confirm them once its reply is out, when waiting longer saves showing them again.
 constexpr std::chrono::milliseconds kHandOutPatience{5000};
 constexpr std::chrono::milliseconds kConfirmPatience{15000};
+constexpr int kConfirmAttempts = 3;
 
 // Whatever stands in the sentinel's place counts, a dangling link too: a damaged sentinel must
 // not strand messages.
@@ -194,15 +195,28 @@ void drain(const Perch& perch, std::string_view event_name) {
   }
   drain_step("replied");
   // At least once: a hook killed between the reply and these lines shows its messages again.
+  // A store that fails the confirmation is tried again: an error that passes (an interrupted or
+  // failed write) must not show the messages twice; only one that stays makes them come again.
+  // A turn that does not come is not waited for twice.
   if (!spooled.empty()) {
-    try {
-      const WriterTurn turn(perch.dir(), kConfirmPatience);
-      if (!spool) spool = Spool::open_existing(perch.spool());
-      if (spool) spool->confirm(spooled, now);
-    } catch (const std::exception& error) {
+    const auto cannot_flag = [&](const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
              " as delivered; they will be shown again: " + error.what());
       spool_read = false;
+    };
+    try {
+      const WriterTurn turn(perch.dir(), kConfirmPatience);
+      for (int attempt = 1;; ++attempt) {
+        try {
+          if (!spool) spool = Spool::open_existing(perch.spool());
+          if (spool) spool->confirm(spooled, now);
+          break;
+        } catch (const sqlite::Error& error) {
+          if (attempt == kConfirmAttempts) throw;
+        }
+      }
+    } catch (const std::exception& error) {
+      cannot_flag(error);
     }
   }
   for (const InboxFile& file : files) {

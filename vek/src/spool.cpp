@@ -280,7 +280,8 @@ void Spool::ensure_schema() {
     db_.execute("ALTER TABLE handouts ADD COLUMN holder_ns INTEGER NOT NULL DEFAULT 0");
 }
 
-void Spool::append(const Message& message, const std::function<void()>& signal) {
+void Spool::append(const Message& message, const std::function<void()>& signal,
+                   std::int64_t& inserted) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   auto insert = db_.prepare(
@@ -289,6 +290,7 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
   insert.bind_text(2, message.body);
   insert.bind_int64(3, message.sent_at);
   insert.step();
+  inserted = sqlite3_last_insert_rowid(db_.handle());
   signal();
   try {
     transaction.commit();
@@ -297,6 +299,21 @@ void Spool::append(const Message& message, const std::function<void()>& signal) 
     if ((error.code() & 0xff) == SQLITE_BUSY) throw;
     throw MaybeStored(error.what());
   }
+}
+
+Spool::Retraction Spool::retract(std::int64_t id) {
+  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  auto find = db_.prepare(
+      "SELECT delivered = 0 AND NOT EXISTS (SELECT 1 FROM handouts WHERE message_id = ?1)"
+      " FROM messages WHERE id = ?1");
+  find.bind_int64(1, id);
+  if (!find.step()) return Retraction::absent;
+  if (find.column_int64(0) == 0) return Retraction::handed_out;
+  auto remove = db_.prepare("DELETE FROM messages WHERE id = ?1");
+  remove.bind_int64(1, id);
+  remove.step();
+  transaction.commit();
+  return Retraction::retracted;
 }
 
 void Spool::make_durable() {

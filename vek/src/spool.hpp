@@ -43,8 +43,19 @@ class Spool {
 
   // Adds one pending message in a transaction of its own; `signal` runs under the write lock
   // before the commit, and when it throws nothing is stored. Any failure before the commit
-  // stores nothing; a failed commit throws MaybeStored.
-  void append(const Message& message, const std::function<void()>& signal);
+  // stores nothing; a failed commit throws MaybeStored. `inserted` gets the message's id before
+  // the commit, so that an unsure commit can be taken back (retract).
+  void append(const Message& message, const std::function<void()>& signal, std::int64_t& inserted);
+
+  enum class Retraction {
+    absent,      // the message is not in the store: nothing was stored
+    retracted,   // it was, pending and not handed out, and is removed now
+    handed_out,  // a hook holds it or has shown it: it stays, and is shown
+  };
+  // In a transaction of its own, under the caller's writer turn (so no hook hands it out
+  // meanwhile): removes message `id` unless a hook holds it or has shown it. A delivery whose
+  // commit or sync failed uses it to make its answer true: nothing stored, or stored and shown.
+  Retraction retract(std::int64_t id);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
   // reserves the oldest other pending, unexpired messages for `holder`, at most

@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include "common/child_process.hpp"
+#include "common/syscall_supervisor.hpp"
+#include "common/syscall_trap.hpp"
 #include "drain_checks.hpp"
 #include "fault_commands.hpp"
 #include "spool_rows.hpp"
@@ -46,6 +49,88 @@ TEST(SyncFailure, DeliveryReportedAsFailedIsNeverShownAsAPhantom) {
         std::multiset<std::string> with_it = expected;
         with_it.insert("unsure");
         EXPECT_TRUE(shown == expected || shown == with_it);
+      }
+    }
+  }
+}
+
+struct FailedRun {
+  int exit_code = -1;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool call_failed = false;  // the planned call came and was failed
+};
+
+// `command` with its `nth` trapped call named `call` failed with `error`, and only that one.
+FailedRun run_with_one_failed_call(const child_process::Command& command, std::string_view input,
+                                   const std::string& call, std::uint64_t nth, int error) {
+  syscall_trap::Trap trap;
+  child_process::Options options;
+  options.before_exec = &trap;
+  child_process::Child child(command, options);
+  syscall_trap::Plan plan;
+  plan.failed_call = syscall_trap::FailedCall{call, nth, error};
+  syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
+  const child_process::Result result = child.finish(input, std::chrono::seconds(30));
+  const syscall_trap::Outcome outcome = supervisor.finish();
+  return {result.exit_code, result.stdout_bytes, result.stderr_bytes, outcome.failed.has_value()};
+}
+
+// With one call failed, each sync and each lock of a delivery in turn, the answer is definite
+// and true: 0 and the message shown once, or 1 and never shown. A sync that fails after the
+// commit takes the message back; a lock that fails only costs the writer its turn in the queue.
+TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
+  if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
+  for (const std::string call : {"fdatasync", "fsync", "flock"}) {
+    for (std::uint64_t nth = 1; nth <= 4; ++nth) {
+      for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(call + " " + std::to_string(nth) + ", errno " + std::to_string(error));
+        const TempHome home;
+        home.register_agent("sync-agent", "s-sync");
+        ASSERT_EQ(run(home.vek({"deliver", "sync-agent", "bob"}), "before").exit_code, 0);
+        const FailedRun failed = run_with_one_failed_call(
+            home.vek({"deliver", "sync-agent", "bob"}), "unsure", call, nth, error);
+        ASSERT_TRUE(failed.exit_code == 0 || failed.exit_code == 1)
+            << failed.exit_code << ": " << failed.stderr_bytes;
+        if (!failed.call_failed) {
+          EXPECT_EQ(failed.exit_code, 0) << failed.stderr_bytes;
+        }
+        std::multiset<std::string> expected{"before"};
+        if (failed.exit_code == 0) expected.insert("unsure");
+        EXPECT_EQ(check_until_nothing_shown(home, "s-sync", 3), expected) << failed.stderr_bytes;
+      }
+    }
+  }
+}
+
+// A hook with one call failed, each lock and each write of the store in turn, still shows each
+// message exactly once across it and the checks after it: a failed confirmation is tried again,
+// a failed lock only costs the hook its turn in the queue.
+TEST(SyncFailure, HookWithOneFailedCallShowsEachMessageOnce) {
+  if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
+  const struct {
+    std::string call;
+    std::uint64_t most;
+  } calls[] = {{"flock", 5}, {"pwrite64", 12}, {"fdatasync", 3}};
+  for (const auto& call : calls) {
+    for (std::uint64_t nth = 1; nth <= call.most; ++nth) {
+      for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(call.call + " " + std::to_string(nth) + ", errno " + std::to_string(error));
+        const TempHome home;
+        home.register_agent("lock-agent", "s-lock");
+        ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "one").exit_code, 0);
+        ASSERT_EQ(run(home.vek({"deliver", "lock-agent", "bob"}), "two").exit_code, 0);
+        const FailedRun check =
+            run_with_one_failed_call(home.vek({"hook-check"}, "s-lock"),
+                                     R"({"session_id":"s-lock"})", call.call, nth, error);
+        EXPECT_EQ(check.exit_code, 0) << check.stderr_bytes;
+        const std::multiset<std::string> later = check_until_nothing_shown(home, "s-lock", 3);
+        for (const std::string message : {"one", "two"}) {
+          const bool shown_under_fault =
+              check.stdout_bytes.find(">" + message + "</message>") != std::string::npos;
+          EXPECT_EQ(later.count(message) + (shown_under_fault ? 1 : 0), 1U)
+              << message << ": " << check.stdout_bytes << check.stderr_bytes;
+        }
       }
     }
   }

@@ -107,6 +107,8 @@ void Tally::add(const HistoryOutcome& outcome) {
     if (run.ending == Ending::killed) ++kills;
     if (run.paused) ++pauses;
     if (run.stalled) ++stalls;
+    if (run.crashed) ++crash_points;
+    if (run.failed_call) ++failed_calls;
     if (run.command == Command::deliver) ++messages_sent;
     if (run.command == Command::deliver) continue;
     for (const std::string_view body : shown_bodies(run.output()))

@@ -75,6 +75,12 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
       options.faults.stall = false;
     } else if (name == "--lease-grace") {
       options.lease_grace = std::chrono::milliseconds(number_value(name, value(), 0, 60'000));
+    } else if (name == "--no-crash-point") {
+      flag();
+      options.faults.crash_point = false;
+    } else if (name == "--no-failed-call") {
+      flag();
+      options.faults.failed_call = false;
     } else if (name == "--no-bursts") {
       flag();
       options.bursts = false;
@@ -119,10 +125,11 @@ std::string help_text() {
   return R"(Usage: hook_chain_explore [OPTIONS]
 
 Runs random concurrent histories of vek deliver, hook-check and hook-idle against a vek build,
-with kills, pauses and stalled hosts, and judges each against the hook contract: no message lost,
-repeated, misdelivered or corrupted, every completed hook run exits 0, nothing hangs, and the
-markers are right once everything is drained. A violating history is shrunk and shown with its
-timeline, the transcript of each run, the home it left and a command line that replays it.
+with kills, pauses, stalled hosts and faults at the product's system calls, and judges each
+against the hook contract: no message lost, repeated, misdelivered or corrupted, no failure
+reported for a message that is then shown, every completed hook run exits 0, nothing hangs, and
+the markers are right once everything is drained. A violating history is shrunk and shown with
+its timeline, the transcript of each run, the home it left and a command line that replays it.
 
 Options:
     --seconds N        how long the whole exploration lasts, shrinking and evidence included
@@ -134,6 +141,11 @@ Options:
     --no-kill          no SIGKILL of runs
     --no-pause         no SIGSTOP/SIGCONT pauses
     --no-stall         no hosts that read a hook's output late
+    --no-crash-point   no runs killed, whole group, right before or after their Nth call that
+                       changes a file or makes it durable
+    --no-failed-call   no such call failed with EIO, ENOSPC or EINTR instead of running
+                       (both need seccomp user notification; where the kernel or container
+                       has none, asking for them is an error)
     --no-bursts        no bursts (by default some histories end with one: 8 to 28 deliveries
                        to one agent and 1 to 4 of its hooks, started together, up to 32 at once)
     --lease-grace MS   how long the drain goes on checking, every 100 ms, while a stored

@@ -27,6 +27,7 @@ std::string milliseconds_text(microseconds time) {
 std::string fault_text(const RunRecord& run) {
   const Operation* planned = &run.planned;
   if (run.phase == Phase::drain) return "drain";
+  if (const std::string at_call = call_fault_text(run); !at_call.empty()) return at_call;
   if (run.ending == Ending::killed)
     return "killed at " + std::to_string(planned->fault_at_ms) + " ms";
   if (run.paused) {
@@ -195,7 +196,8 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
   out << "vek " << vek.path.string() << " (" << vek.reason << ")\n";
   out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
       << " product runs (" << tally.kills << " killed, " << tally.pauses << " paused, "
-      << tally.stalls << " read late), " << tally.messages_sent << " messages sent, "
+      << tally.stalls << " read late, " << tally.crash_points << " killed at a call, "
+      << tally.failed_calls << " with a call failed), " << tally.messages_sent << " messages sent, "
       << tally.messages_shown << " shown";
   if (tally.past_output_limit > 0) {
     out << ", " << tally.past_output_limit << " runs wrote past the output limit";
@@ -227,6 +229,8 @@ std::string json_summary(const Tally& tally, std::uint64_t seed,
       {"kills", tally.kills},
       {"pauses", tally.pauses},
       {"stalls", tally.stalls},
+      {"crash_points", tally.crash_points},
+      {"failed_calls", tally.failed_calls},
       {"messages_sent", tally.messages_sent},
       {"messages_shown", tally.messages_shown},
       {"past_output_limit", tally.past_output_limit},

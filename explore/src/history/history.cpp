@@ -90,11 +90,37 @@ class HistoryRunner {
       case Fault::none:
         break;
     }
+    switch (op.call_fault) {
+      case CallFault::crash_before:
+      case CallFault::crash_after:
+        launch.faults.crash_point = syscall_trap::CrashPoint{
+            static_cast<std::uint64_t>(op.call), op.call_fault == CallFault::crash_before
+                                                     ? syscall_trap::Moment::before
+                                                     : syscall_trap::Moment::after};
+        break;
+      case CallFault::fail:
+        launch.faults.failed_call = syscall_trap::FailedCall{
+            op.call_name, static_cast<std::uint64_t>(op.call), op.call_error};
+        break;
+      case CallFault::none:
+        break;
+    }
     record.start = since(origin_);
     hook_chain::Launched launched = hook_chain::launch_product(launch);
     record.paused = launched.paused;
     record.stalled = launched.stalled;
-    if (launched.killed) record.ending = Ending::killed;
+    if (launched.killed || launched.crashed) record.ending = Ending::killed;
+    record.crashed = launched.crashed;
+    if (launched.trapped) {
+      if (launched.crashed) record.crash_call = launched.trapped->crash_call;
+      record.failed_call = launched.trapped->failed;
+      record.error_given = launched.trapped->error_given;
+      // What the trap could not do as planned makes the run's verdict unsound.
+      if (!launched.trapped->errors.empty()) {
+        throw std::runtime_error("trapping the calls of " + std::string(command_name(op.command)) +
+                                 ": " + launched.trapped->errors.front());
+      }
+    }
     const bool at_bound = launched.timed_out || launched.failed ||
                           launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held;
     if (launched.failed == child_process::Error::Stage::spawn) {
@@ -222,7 +248,9 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
   for (const RunRecord& record : outcome.runs) {
     throw_if_not_started(record);
     if (record.ending == Ending::cut_short) outcome.cut_short = true;
-    if (record.ending == Ending::killed || record.paused) outcome.anything_killed_or_paused = true;
+    if ((record.ending == Ending::killed && !record.crashed) || record.paused) {
+      outcome.anything_killed_or_paused = true;
+    }
     for (const std::string_view body : shown_bodies(record.output()))
       seen.emplace(body);
   }

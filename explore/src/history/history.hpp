@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/syscall_supervisor.hpp"
 #include "plan.hpp"
 #include "run_transcript.hpp"
 
@@ -20,7 +21,7 @@ enum class Phase { history, drain };
 // How a run ended, as the judgement sees it.
 enum class Ending {
   completed,    // on its own, neither killed nor held stopped at its end
-  killed,       // by the explorer, as planned
+  killed,       // by the explorer, as planned: at a moment, or at its crash point
   hung,         // still going at the bound while not held stopped; killed there
   output_held,  // ended, but a process it left held its output open to the bound
   not_started,  // the product could not be started: a set-up error, not a verdict
@@ -35,8 +36,14 @@ struct RunRecord {
   int message = 0;    // deliver
   Operation planned;  // as the plan has it, faults included
   Ending ending = Ending::completed;
-  bool paused = false;                // held stopped for a while
-  bool stalled = false;               // its output read late
+  bool paused = false;   // held stopped for a while
+  bool stalled = false;  // its output read late
+  // Its fault at a call, as the trap met it: the crash point's call (killed there when
+  // `crashed`), or the call that failed and the error it was given.
+  bool crashed = false;
+  std::optional<syscall_trap::Call> crash_call;
+  std::optional<syscall_trap::Call> failed_call;
+  int error_given = 0;
   std::chrono::microseconds start{};  // since the history began
   std::chrono::microseconds end{};
   hook_chain::ProductRunRecord transcript;  // command, input, ending, output compacted for display
@@ -61,7 +68,7 @@ struct HistoryOutcome {
   std::vector<DrainMarkers> markers;  // per agent
   // Per agent: .has-messages present once every run of the plan had ended, before the drain.
   std::vector<bool> has_messages_at_quiescence;
-  bool anything_killed_or_paused = false;
+  bool anything_killed_or_paused = false;  // at a moment (a crash point is not counted)
   // The exploration's time ran out before the drain was over: the outcome is not judged.
   bool cut_short = false;
   std::string end_state;  // the home as the drain left it (the suite's evidence)

@@ -1,10 +1,14 @@
 #include "plan.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
+
+#include "common/syscall_filter.hpp"
 
 namespace explore {
 
@@ -47,6 +51,76 @@ int take_number(std::string_view& text, std::string_view what, int low = 0,
   }
   text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   return value;
+}
+
+bool is_trapped(std::string_view name) {
+  const auto& calls = syscall_trap::trapped_calls();
+  return std::any_of(calls.begin(), calls.end(),
+                     [name](const syscall_trap::TrappedCall& call) { return call.name == name; });
+}
+
+// The calls a failed call is planned at, with how many of them a run of the reference vek makes
+// at most, about: a later one than that would fail nothing. Those this machine's ABI lacks (a
+// rename of its own, say) are left out.
+struct FailingCall {
+  std::string_view name;
+  int most;
+};
+
+const std::vector<FailingCall>& failing_calls() {
+  static const std::vector<FailingCall> calls = [] {
+    std::vector<FailingCall> kept;
+    for (const FailingCall call :
+         {FailingCall{"fdatasync", 4}, FailingCall{"fsync", 2}, FailingCall{"pwrite64", 16},
+          FailingCall{"write", 3}, FailingCall{"openat", 6}, FailingCall{"ftruncate", 2},
+          FailingCall{"unlink", 3}, FailingCall{"rename", 2}, FailingCall{"flock", 4},
+          FailingCall{"fcntl", 24}}) {
+      if (is_trapped(call.name)) kept.push_back(call);
+    }
+    return kept;
+  }();
+  return calls;
+}
+
+// A crash point is planned at one of the first 10, 30 or 100 trapped calls, each bound as likely:
+// a run of the reference vek makes 30 to 100, and its first few (a lock taken, a cache written)
+// get as many tries as the rest.
+constexpr int planned_calls[] = {10, 30, 100};
+
+int error_named(std::string_view name) {
+  if (name == "EIO") return EIO;
+  if (name == "ENOSPC") return ENOSPC;
+  if (name == "EINTR") return EINTR;
+  throw std::invalid_argument("a failed call's error is EIO, ENOSPC or EINTR, not '" +
+                              std::string(name) + "'");
+}
+
+// "NAME.N.ERROR" of a failed call, at the front of `text`, taken off.
+void take_failed_call(std::string_view& text, Operation& op) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    throw std::invalid_argument("a failed call reads fNAME.N.ERROR, not 'f" + std::string(text) +
+                                "'");
+  }
+  op.call_name = std::string(text.substr(0, dot));
+  if (!is_trapped(op.call_name)) {
+    throw std::invalid_argument("'" + op.call_name + "' is no trapped call");
+  }
+  text.remove_prefix(dot + 1);
+  op.call = take_number(text, "the failed call", 1, max_call);
+  if (!text.starts_with('.')) throw std::invalid_argument("a failed call needs .ERROR");
+  text.remove_prefix(1);
+  const std::size_t end =
+      std::min(text.size(),
+               static_cast<std::size_t>(std::find_if(text.begin(), text.end(),
+                                                     [](char c) { return c < 'A' || c > 'Z'; }) -
+                                        text.begin()));
+  op.call_error = error_named(text.substr(0, end));
+  text.remove_prefix(end);
+  if (op.call_error == EINTR && !may_be_interrupted(op.call_name)) {
+    throw std::invalid_argument(op.call_name + " never fails with EINTR");
+  }
+  op.call_fault = CallFault::fail;
 }
 
 Operation parse_operation(std::string_view text, int agents) {
@@ -99,6 +173,26 @@ Operation parse_operation(std::string_view text, int agents) {
       case 'b':
         op.with_previous = true;
         break;
+      case 't':
+        if (op.call_fault != CallFault::none) {
+          throw std::invalid_argument("at most one fault at a call per run");
+        }
+        if (text.starts_with('b')) {
+          op.call_fault = CallFault::crash_before;
+        } else if (text.starts_with('a')) {
+          op.call_fault = CallFault::crash_after;
+        } else {
+          throw std::invalid_argument("a crash point reads tbN or taN");
+        }
+        text.remove_prefix(1);
+        op.call = take_number(text, "the crash point's call", 1, max_call);
+        break;
+      case 'f':
+        if (op.call_fault != CallFault::none) {
+          throw std::invalid_argument("at most one fault at a call per run");
+        }
+        take_failed_call(text, op);
+        break;
       default:
         throw std::invalid_argument(std::string("unknown field '") + field + "'");
     }
@@ -129,6 +223,28 @@ std::string_view command_name(Command command) {
   return "?";
 }
 
+std::string_view error_name(int error) {
+  switch (error) {
+    case EIO:
+      return "EIO";
+    case ENOSPC:
+      return "ENOSPC";
+    case EINTR:
+      return "EINTR";
+    default:
+      return "?";
+  }
+}
+
+bool may_be_interrupted(std::string_view call_name) {
+  // Those whose manual pages name EINTR: a write or an open that blocks, a lock that waits.
+  static constexpr std::string_view interruptible[] = {
+      "write",   "writev", "pwrite64", "pwritev",   "pwritev2",  "open",  "openat",
+      "openat2", "creat",  "truncate", "ftruncate", "fallocate", "flock", "fcntl"};
+  return std::find(std::begin(interruptible), std::end(interruptible), call_name) !=
+         std::end(interruptible);
+}
+
 std::string agent_name(int agent) {
   return "explore-agent-" + std::to_string(agent + 1);
 }
@@ -147,6 +263,9 @@ std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index) {
 
 Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
   std::mt19937_64 random(seed);
+  // The faults at calls come from a stream of their own, so the rest of a seed's plan is the
+  // same with them as without them.
+  std::mt19937_64 at_calls(history_seed(seed, 0xca11));
   Plan plan;
   plan.seed = seed;
   plan.agents = settings.agents > 0 ? settings.agents : uniform(random, 1, 3);
@@ -183,6 +302,26 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     } else if (stall && settings.faults.stall && op.command == Command::hook_check) {
       op.fault = Fault::stall;
       op.fault_ms = stall_ms;
+    }
+    const bool crash = chance(at_calls, 10);
+    const bool after = chance(at_calls, 50);
+    const int crash_call = uniform(at_calls, 1, planned_calls[uniform(at_calls, 0, 2)]);
+    const bool fail = chance(at_calls, 10);
+    const FailingCall failing = failing_calls()[static_cast<std::size_t>(
+        uniform(at_calls, 0, static_cast<int>(failing_calls().size()) - 1))];
+    const int nth = uniform(at_calls, 1, failing.most);
+    const int error_pick = uniform(at_calls, 1, 100);
+    // One fault per run: a kill at a moment would blur where the call's fault left the run.
+    if (op.fault == Fault::none && crash && settings.faults.crash_point) {
+      op.call_fault = after ? CallFault::crash_after : CallFault::crash_before;
+      op.call = crash_call;
+    } else if (op.fault == Fault::none && fail && settings.faults.failed_call) {
+      op.call_fault = CallFault::fail;
+      op.call_name = std::string(failing.name);
+      op.call = nth;
+      op.call_error = error_pick <= 10 && may_be_interrupted(failing.name) ? EINTR
+                      : error_pick <= 55                                   ? EIO
+                                                                           : ENOSPC;
     }
     plan.operations.push_back(op);
   }
@@ -228,6 +367,20 @@ std::string plan_text(const Plan& plan) {
         break;
       case Fault::stall:
         text += "s" + std::to_string(op.fault_ms);
+        break;
+    }
+    switch (op.call_fault) {
+      case CallFault::none:
+        break;
+      case CallFault::crash_before:
+        text += "tb" + std::to_string(op.call);
+        break;
+      case CallFault::crash_after:
+        text += "ta" + std::to_string(op.call);
+        break;
+      case CallFault::fail:
+        text += "f" + op.call_name + "." + std::to_string(op.call) + "." +
+                std::string(error_name(op.call_error));
         break;
     }
     if (op.with_previous) text += "b";

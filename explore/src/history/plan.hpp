@@ -12,6 +12,13 @@ namespace explore {
 
 enum class Command { deliver, hook_check, hook_idle };
 enum class Fault { none, kill, pause, stall };
+// Faults at the product's system calls, named by a call's index, so a replay meets them again.
+enum class CallFault {
+  none,
+  crash_before,  // the run's group killed right before its trapped call `call`
+  crash_after,   // right after it
+  fail,          // the `call`th trapped call named `call_name` gets `call_error` instead
+};
 
 struct Operation {
   Command command = Command::hook_check;
@@ -23,6 +30,10 @@ struct Operation {
   int fault_ms = 0;     // pause: how long held stopped; stall: how late the host reads
   // Started together with the run before it, as one burst, whatever the concurrency.
   bool with_previous = false;
+  CallFault call_fault = CallFault::none;
+  int call = 0;  // crash: the trapped call's index in the run; fail: the Nth of its name
+  std::string call_name = {};  // fail: "fdatasync"
+  int call_error = 0;          // fail: EIO, ENOSPC or EINTR
 
   bool operator==(const Operation&) const = default;
 };
@@ -41,6 +52,8 @@ struct FaultSwitches {
   bool kill = true;
   bool pause = true;
   bool stall = true;
+  bool crash_point = true;
+  bool failed_call = true;
 };
 
 struct PlanSettings {
@@ -59,6 +72,7 @@ inline constexpr int max_message = 999'999;  // a body holds its number in six d
 inline constexpr int max_delay_ms = 10'000;
 inline constexpr int max_fault_ms = 30'000;   // a fault's time or length
 inline constexpr std::size_t max_burst = 32;  // runs started together
+inline constexpr int max_call = 100'000;      // a trapped call's index in its run
 
 Plan plan_history(std::uint64_t seed, const PlanSettings& settings);
 
@@ -67,7 +81,8 @@ std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index);
 
 // "SEED:AGENTS:CONCURRENCY:OP,OP,..." with each OP as its command letter (d, c, i), the agent,
 // then fields: mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall, b started
-// with the run before it.
+// with the run before it, tbN / taN killed right before / after trapped call N, fNAME.N.ERROR
+// the Nth trapped call NAME fails with ERROR (EIO, ENOSPC, or EINTR where NAME may return it).
 std::string plan_text(const Plan& plan);
 // Throws std::invalid_argument naming what is wrong, a number out of its bounds included.
 Plan parse_plan(std::string_view text);
@@ -78,5 +93,10 @@ std::string session_id(int agent);
 inline constexpr std::string_view sender_name = "explore-sender";
 
 std::string_view command_name(Command command);
+
+// The errors a failed call is given, by name: "EIO", "ENOSPC", "EINTR".
+std::string_view error_name(int error);
+// Whether the call may return EINTR at all (a sync or a rename never does).
+bool may_be_interrupted(std::string_view call_name);
 
 }  // namespace explore

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "body.hpp"
@@ -50,17 +51,57 @@ std::string excerpt(std::string_view text, std::size_t limit = 200) {
 // that one fault is reported under one kind whatever the seed lets it leave. A hung, held or
 // failing run often loses messages or leaves a marker; a torn or misdelivered body or a repeat
 // names a message's fate more closely than `lost`, and `lost` more closely than the marker.
-constexpr std::array precedence = {ViolationKind::hung,         ViolationKind::held,
-                                   ViolationKind::status,       ViolationKind::corrupted,
-                                   ViolationKind::misdelivered, ViolationKind::repeated,
-                                   ViolationKind::lost,         ViolationKind::marker};
+constexpr std::array precedence = {
+    ViolationKind::hung,     ViolationKind::held,      ViolationKind::status,
+    ViolationKind::phantom,  ViolationKind::corrupted, ViolationKind::misdelivered,
+    ViolationKind::repeated, ViolationKind::lost,      ViolationKind::marker};
+static_assert(precedence.size() == all_violation_kinds.size(), "every kind has its rank");
 
 std::size_t rank(ViolationKind kind) {
   return static_cast<std::size_t>(std::find(precedence.begin(), precedence.end(), kind) -
                                   precedence.begin());
 }
 
+std::string exit_text(const RunRecord& run) {
+  return run.exit_status() < 0 ? "signal " + std::to_string(run.transcript.ending.signal)
+                               : "exit status " + std::to_string(run.exit_status());
+}
+
+// The faults at calls that runs met before `until` (since the history began), or all of them.
+std::string faults_met(const HistoryOutcome& outcome,
+                       std::optional<std::chrono::microseconds> until) {
+  constexpr std::size_t most_named = 3;
+  std::string text;
+  std::size_t named = 0;
+  std::size_t more = 0;
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    const RunRecord& run = outcome.runs[i];
+    const std::string fault = call_fault_text(run);
+    if (fault.empty() || (until && run.start > *until)) continue;
+    if (named == most_named) {
+      ++more;
+      continue;
+    }
+    text += (named++ == 0 ? "; after " : "; ") + run_name(outcome, i) + " " + fault;
+  }
+  if (more > 0) text += "; and " + std::to_string(more) + " more fault(s) at calls";
+  return text;
+}
+
 }  // namespace
+
+std::string call_fault_text(const RunRecord& run) {
+  if (run.crashed && run.crash_call) {
+    return std::string("killed right ") +
+           (run.planned.call_fault == CallFault::crash_after ? "after" : "before") + " call " +
+           std::to_string(run.crash_call->index) + ", " + run.crash_call->text;
+  }
+  if (run.failed_call) {
+    return "call " + std::to_string(run.failed_call->index) + ", " + run.failed_call->text +
+           ", failed with " + std::string(error_name(run.error_given));
+  }
+  return "";
+}
 
 std::string_view kind_name(ViolationKind kind) {
   switch (kind) {
@@ -80,6 +121,8 @@ std::string_view kind_name(ViolationKind kind) {
       return "held";
     case ViolationKind::marker:
       return "marker";
+    case ViolationKind::phantom:
+      return "phantom";
   }
   return "?";
 }
@@ -117,16 +160,14 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                            child_process::describe_time_limit(run.transcript.ending.time_bound) +
                            " bound"});
     }
-    if (run.ending == Ending::completed && run.exit_status() != 0 &&
+    // A run whose own call was failed may fail; so may a deliver beside a kill or a pause.
+    if (run.ending == Ending::completed && run.exit_status() != 0 && !run.failed_call &&
         (is_hook(run) || !outcome.anything_killed_or_paused)) {
-      found.push_back(
-          {ViolationKind::status,
-           run.message != 0 ? std::vector{run.message} : std::vector<int>{},
-           {i},
-           run_name(outcome, i) + " completed with " +
-               (run.exit_status() < 0 ? "signal " + std::to_string(run.transcript.ending.signal)
-                                      : "exit status " + std::to_string(run.exit_status())) +
-               ", stderr: " + excerpt(run.transcript.standard_error.kept)});
+      found.push_back({ViolationKind::status,
+                       run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+                       {i},
+                       run_name(outcome, i) + " completed with " + exit_text(run) +
+                           ", stderr: " + excerpt(run.transcript.standard_error.kept)});
     }
     if (!is_hook(run)) continue;
     if (run.past_output_limit()) past_limit_agents.insert(run.agent);
@@ -170,6 +211,20 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     }
   }
 
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    const RunRecord& run = outcome.runs[i];
+    if (run.command != Command::deliver || run.ending != Ending::completed ||
+        run.exit_status() == 0 || !shown_by.contains(run.message)) {
+      continue;
+    }
+    found.push_back({ViolationKind::phantom,
+                     {run.message},
+                     {i, shown_by.at(run.message).front()},
+                     "message " + std::to_string(run.message) + " to " + agent_name(run.agent) +
+                         ": " + run_name(outcome, i) + " completed with " + exit_text(run) +
+                         " (stderr: " + excerpt(run.transcript.standard_error.kept) + "), yet " +
+                         run_name(outcome, shown_by.at(run.message).front()) + " showed it"});
+  }
   for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
     const RunRecord& run = outcome.runs[i];
     if (run.command != Command::deliver || run.ending != Ending::completed ||
@@ -234,6 +289,13 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   std::stable_sort(found.begin(), found.end(), [](const Violation& a, const Violation& b) {
     return rank(a.kind) < rank(b.kind);
   });
+  // Each names the faults at calls met up to its last run's end (a marker's: all of them).
+  for (Violation& violation : found) {
+    std::optional<std::chrono::microseconds> until;
+    for (const std::size_t run : violation.runs)
+      until = std::max(until.value_or(std::chrono::microseconds::min()), outcome.runs[run].end);
+    violation.detail += faults_met(outcome, until);
+  }
   return found;
 }
 

@@ -17,7 +17,10 @@
 //   byte, one that was sent; never one in a killed run's output, nor the last one of an output
 //   cut by the output limit. A fragment of a body is no body: neither corrupted nor a showing.
 // - status: a completed hook run with a status other than 0; a completed deliver with a status
-//   other than 0 in a history where nothing was killed or paused.
+//   other than 0 in a history where nothing was killed or paused at a moment. A crash point does
+//   not excuse the runs after it; a run whose own call was failed may fail.
+// - phantom: a deliver that completed with a status other than 0 whose body a hook run showed:
+//   a failure reported must be a failure, since a sender retries on it.
 // - hung: a run still going at the bound while not held stopped.
 // - held: a run that ended, but a process it left held its output open to the bound.
 // - marker: at quiescence (every run of the plan ended, the drain not begun), .has-messages
@@ -38,12 +41,29 @@
 
 namespace explore {
 
-enum class ViolationKind { lost, repeated, misdelivered, corrupted, status, hung, held, marker };
+// A violation's detail ends with the faults at calls met before it ("after run 3 (hook-check
+// explore-agent-1) killed right before call 37, fdatasync(5 </h/...spool.db-wal>)"), so it names
+// the call, its index, its arguments and the error given.
+enum class ViolationKind {
+  lost,
+  repeated,
+  misdelivered,
+  corrupted,
+  status,
+  hung,
+  held,
+  marker,
+  phantom
+};
 
 inline constexpr std::array all_violation_kinds = {
     ViolationKind::lost,      ViolationKind::repeated, ViolationKind::misdelivered,
     ViolationKind::corrupted, ViolationKind::status,   ViolationKind::hung,
-    ViolationKind::held,      ViolationKind::marker};
+    ViolationKind::held,      ViolationKind::marker,   ViolationKind::phantom};
+
+// What a run's fault at a call did, as text: "killed right before call 37, fdatasync(...)",
+// "call 12, fdatasync(...), failed with EIO"; empty when it met none.
+std::string call_fault_text(const RunRecord& run);
 
 std::string_view kind_name(ViolationKind kind);
 

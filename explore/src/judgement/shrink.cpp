@@ -46,12 +46,23 @@ std::vector<Plan> smaller_plans(const Plan& plan) {
     smaller.operations[i].fault_ms = 0;
     candidates.push_back(std::move(smaller));
   }
-  // A fault at half the time, or half as long: the shortest that still violates is the clearest.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plan.operations[i].call_fault == CallFault::none) continue;
+    Plan smaller = plan;
+    Operation& op = smaller.operations[i];
+    op.call_fault = CallFault::none;
+    op.call = op.call_error = 0;
+    op.call_name.clear();
+    candidates.push_back(std::move(smaller));
+  }
+  // A fault at half the time, or half as long, or at a call half as far in: the shortest that
+  // still violates is the clearest.
   for (std::size_t i = 0; i < count; ++i) {
     Plan smaller = plan;
     Operation& op = smaller.operations[i];
     op.fault_at_ms /= 2;
     op.fault_ms /= 2;
+    if (op.call_fault != CallFault::none) op.call = std::max(1, op.call / 2);
     if (op != plan.operations[i]) candidates.push_back(std::move(smaller));
   }
   Plan undelayed = plan;
