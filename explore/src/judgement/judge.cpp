@@ -131,6 +131,9 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   std::vector<Violation> found;
   // Stopped by the exploration's end, not by anything the product did.
   if (outcome.cut_short) return found;
+  const bool a_call_failed =
+      std::any_of(outcome.runs.begin(), outcome.runs.end(),
+                  [](const RunRecord& run) { return run.failed_call.has_value(); });
   // Message number -> its recipient and body, from the plan.
   std::map<int, const Operation*> sent;
   for (const Operation& op : plan.operations)
@@ -160,9 +163,11 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                            child_process::describe_time_limit(run.transcript.ending.time_bound) +
                            " bound"});
     }
-    // A run whose own call was failed may fail; so may a deliver beside a kill or a pause.
+    // A run whose own call was failed may fail; so may a deliver beside a kill, a pause or
+    // another run's failed call: it says so, stores nothing (else it is a phantom), and its
+    // sender tries again. A hook may not: whatever the history did, its store must still serve.
     if (run.ending == Ending::completed && run.exit_status() != 0 && !run.failed_call &&
-        (is_hook(run) || !outcome.anything_killed_or_paused)) {
+        (is_hook(run) || !(outcome.anything_killed_or_paused || a_call_failed))) {
       found.push_back({ViolationKind::status,
                        run.message != 0 ? std::vector{run.message} : std::vector<int>{},
                        {i},
