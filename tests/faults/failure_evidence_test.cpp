@@ -226,6 +226,9 @@ TEST(KeptSandbox, ZeroOrAPassingRunKeepsNothing) {
 // What differs between two runs of one failing suite: home names, times, thread ids.
 std::string without_run_details(std::string text) {
   text = std::regex_replace(text, std::regex(R"(\.tmp[A-Za-z0-9]{6})"), ".tmpXXXXXX");
+  // Three runs of the product need not leave their spool files the same size (one CI run's JUnit
+  // report differed there); what is compared is the reports' text around them.
+  text = std::regex_replace(text, std::regex(R"(\(file, [0-9]+ bytes\))"), "(file, N bytes)");
   text = std::regex_replace(text, std::regex(R"(created_at [0-9]+)"), "created_at T");
   text = std::regex_replace(text, std::regex(R"(after [0-9.]+ m?s)"), "after T");
   return std::regex_replace(text, std::regex(R"(' \([0-9]+\) failed at)"), "' (N) failed at");
