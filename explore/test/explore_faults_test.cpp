@@ -94,8 +94,23 @@ class ExplorerAgainstFault : public testing::TestWithParam<FaultCase> {};
 
 // Found within the exploration's bound, named with the right kind, with a replay command that
 // finds it again.
+// Sought with faults at moments alone: both faults at calls switched off.
+[[maybe_unused]] bool sought_at_moments_alone(const FaultCase& row) {
+  const auto off = [&row](const std::string& name) {
+    return std::find(row.switches.begin(), row.switches.end(), name) != row.switches.end();
+  };
+  return off("--no-crash-point") && off("--no-failed-call");
+}
+
 TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   const FaultCase& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A kill or a pause meets these faults only inside windows of a few tens of milliseconds,
+  // widened for a product at a release build's pace; a sanitizer's products run several times
+  // slower, and the search and its replay then miss them (seen in CI: 22 histories in 60 s, none
+  // met). Faults at calls are found by the call's index whatever the pace, and run here too.
+  if (sought_at_moments_alone(row)) GTEST_SKIP() << "timed by the clock for a release build";
+#endif
   const test_support::ScratchDirectory temp("explore-test");
   const child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
   std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--seed",   "1",
