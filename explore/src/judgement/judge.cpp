@@ -245,7 +245,13 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
                          " exited 0, and no hook run showed it by the end of the drain"});
   }
   for (const auto& [number, runs] : shown_by_completed) {
-    if (runs.size() < 2) continue;
+    // A hook whose own call at the store was failed may have shown its messages and then not
+    // been able to mark them: they may come once more, as vek shows messages it cannot reserve
+    // on a full disk (at least once under an I/O error). Two showings by other runs still repeat.
+    const auto unhindered = std::count_if(runs.begin(), runs.end(), [&](std::size_t run) {
+      return !outcome.runs[run].failed_call.has_value();
+    });
+    if (unhindered < 2) continue;
     std::string names;
     for (const std::size_t run : runs)
       names += (names.empty() ? "" : ", ") + run_name(outcome, run);
