@@ -61,15 +61,21 @@ void gather_evidence(Finding& finding, const ExploreSettings& settings, Tally& t
   finding.reproduced = false;
 }
 
-Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& settings,
-                        Tally& tally) {
+// A violating history as it was found, before any shrinking: named by its first kind.
+Finding found_in(const Plan& plan, Judged judged) {
   Finding finding;
-  finding.kind = found.violations.front().kind;
+  finding.kind = judged.violations.front().kind;
   finding.original_operations = plan.operations.size();
   finding.original_agents = plan.agents;
   finding.plan = plan;
-  finding.outcome = std::move(found.outcome);
-  finding.violations = std::move(found.violations);
+  finding.outcome = std::move(judged.outcome);
+  finding.violations = std::move(judged.violations);
+  return finding;
+}
+
+Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& settings,
+                        Tally& tally) {
+  Finding finding = found_in(plan, std::move(found));
   finding.complete = false;
   if (settings.standing) settings.standing->current(finding);
   const auto still_violates = [&](const Plan& candidate) {
@@ -168,13 +174,7 @@ std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& s
     Judged judged = run_and_judge(plan, with_evidence, settings, tally);
     if (judged.violations.empty()) continue;
     ++tally.violating_histories;
-    Finding finding;
-    finding.kind = judged.violations.front().kind;
-    finding.original_operations = plan.operations.size();
-    finding.original_agents = plan.agents;
-    finding.plan = plan;
-    finding.outcome = std::move(judged.outcome);
-    finding.violations = std::move(judged.violations);
+    Finding finding = found_in(plan, std::move(judged));
     if (settings.standing) {
       settings.standing->count(tally);
       settings.standing->current(finding);
