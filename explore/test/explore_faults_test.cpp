@@ -180,12 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Found only at the product's system calls: a lock left by a crash point between two calls, and
 // a failure reported after the commit. In every other fault vek_faulty hands the real hook's
 // reply on with a write of its own, after the real hook has flagged it: a crash point there loses
-// the reply, the stand-in's own window and not the fault sought, so that one is sought without.
-INSTANTIATE_TEST_SUITE_P(
-    CallFaults, ExplorerAgainstFault,
-    testing::Values(FaultCase{"check-locks-between-calls", "status"},
-                    FaultCase{"deliver-fails-after-commit", "phantom", {"--no-crash-point"}}),
-    case_name);
+// the reply, the stand-in's own window and not the fault sought, so that one is sought without;
+// so does a kill at a moment (a `lost` found first under ASan's pace), so it is sought without
+// kills too.
+INSTANTIATE_TEST_SUITE_P(CallFaults, ExplorerAgainstFault,
+                         testing::Values(FaultCase{"check-locks-between-calls", "status"},
+                                         FaultCase{"deliver-fails-after-commit",
+                                                   "phantom",
+                                                   {"--no-crash-point", "--no-kill"}}),
+                         case_name);
 
 TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   const test_support::ScratchDirectory temp("explore-test");
