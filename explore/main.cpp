@@ -164,7 +164,8 @@ int run(const std::vector<std::string_view>& arguments) {
   }
 
   // Faults at calls need the trap: said in one line, before any history, when it cannot be had.
-  bool call_faults_asked = options.faults.crash_point || options.faults.failed_call;
+  bool call_faults_asked =
+      options.faults.crash_point || options.faults.failed_call || options.faults.power_cut;
   if (options.replay) {
     const Plan replayed = parse_plan(*options.replay);
     call_faults_asked =
@@ -175,8 +176,9 @@ int run(const std::vector<std::string_view>& arguments) {
     if (const auto reason = syscall_trap::unavailable()) {
       return setup_error("faults at system calls cannot be had here (" + *reason + ")" +
                          (options.replay ? std::string(": the history holds some")
-                                         : std::string(": give --no-crash-point and "
-                                                       "--no-failed-call to explore without")));
+                                         : std::string(": give --no-crash-point, "
+                                                       "--no-failed-call and --no-power-cut to "
+                                                       "explore without")));
     }
   }
 

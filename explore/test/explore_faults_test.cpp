@@ -94,12 +94,12 @@ class ExplorerAgainstFault : public testing::TestWithParam<FaultCase> {};
 
 // Found within the exploration's bound, named with the right kind, with a replay command that
 // finds it again.
-// Sought with faults at moments alone: both faults at calls switched off.
+// Sought with faults at moments alone: the faults at calls and the power cut switched off.
 [[maybe_unused]] bool sought_at_moments_alone(const FaultCase& row) {
   const auto off = [&row](const std::string& name) {
     return std::find(row.switches.begin(), row.switches.end(), name) != row.switches.end();
   };
-  return off("--no-crash-point") && off("--no-failed-call");
+  return off("--no-crash-point") && off("--no-failed-call") && off("--no-power-cut");
 }
 
 TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
@@ -162,7 +162,8 @@ std::string case_name(const testing::TestParamInfo<FaultCase>& row) {
 
 // Found by faults at moments alone: the faults at calls are left out, so that a stand-in's own
 // store, which does not take back what a failed call left, is judged for its own fault only.
-const std::vector<std::string> at_moments_only = {"--no-crash-point", "--no-failed-call"};
+const std::vector<std::string> at_moments_only = {"--no-crash-point", "--no-failed-call",
+                                                  "--no-power-cut"};
 
 INSTANTIATE_TEST_SUITE_P(
     ConcurrencyFaults, ExplorerAgainstFault,
@@ -183,11 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
 // the reply, the stand-in's own window and not the fault sought, so that one is sought without;
 // so does a kill at a moment (a `lost` found first under ASan's pace), so it is sought without
 // kills too.
-INSTANTIATE_TEST_SUITE_P(CallFaults, ExplorerAgainstFault,
-                         testing::Values(FaultCase{"check-locks-between-calls", "status"},
-                                         FaultCase{"deliver-fails-after-commit",
-                                                   "phantom",
-                                                   {"--no-crash-point", "--no-kill"}}),
+INSTANTIATE_TEST_SUITE_P(
+    CallFaults, ExplorerAgainstFault,
+    testing::Values(FaultCase{"check-locks-between-calls", "status", {"--no-power-cut"}},
+                    FaultCase{"deliver-fails-after-commit",
+                              "phantom",
+                              {"--no-crash-point", "--no-kill", "--no-power-cut"}}),
+    case_name);
+
+// Found only by a power cut, which drops what was written and not synced: a deliver that
+// answers before its commit is on the disk, and a message file renamed into place unsynced. Both
+// leave the hooks to the real vek, with no hand-on of their own; they are sought with the power
+// cut alone, whose kill of every run at once would otherwise meet the kills' windows first.
+const std::vector<std::string> power_cut_only = {"--no-crash-point", "--no-failed-call",
+                                                 "--no-kill", "--no-pause"};
+INSTANTIATE_TEST_SUITE_P(PowerCuts, ExplorerAgainstFault,
+                         testing::Values(FaultCase{"deliver-syncs-nothing", "lost", power_cut_only},
+                                         FaultCase{"deliver-renames-unsynced", "lost",
+                                                   power_cut_only}),
                          case_name);
 
 TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
@@ -475,6 +489,7 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
   EXPECT_NE(help.stdout_text.find("--no-stall"), std::string::npos);
   EXPECT_NE(help.stdout_text.find("--no-crash-point"), std::string::npos);
   EXPECT_NE(help.stdout_text.find("--no-failed-call"), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("--no-power-cut"), std::string::npos);
   EXPECT_NE(help.stdout_text.find("HOOK_CHAIN_VEK"), std::string::npos);
   const Exploration version = run_explorer({"--version"}, temp.path());
   EXPECT_EQ(version.exit_code, 0);
@@ -504,12 +519,14 @@ TEST(Explorer, FaultsAtCallsWithoutSeccompAreRefusedInOneLine) {
     EXPECT_EQ(refused.stdout_text, "");
   }
   const Exploration without =
-      run_explorer({"--seconds", "1", "--no-crash-point", "--no-failed-call", "--format", "json"},
+      run_explorer({"--seconds", "1", "--no-crash-point", "--no-failed-call", "--no-power-cut",
+                    "--format", "json"},
                    temp.path(), {}, no_seccomp);
   EXPECT_EQ(without.exit_code, 0) << without.stdout_text << without.stderr_text;
   ASSERT_TRUE(without.summary.is_object()) << without.stdout_text << without.stderr_text;
   EXPECT_EQ(without.summary.value("crash_points", -1), 0) << without.stdout_text;
   EXPECT_EQ(without.summary.value("failed_calls", -1), 0) << without.stdout_text;
+  EXPECT_EQ(without.summary.value("power_cuts", -1), 0) << without.stdout_text;
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
@@ -517,10 +534,11 @@ TEST(Explorer, HookChainVekChoosesTheVekAndTheSummaryNamesIt) {
   const test_support::ScratchDirectory temp("explore-test");
   // Without kills: the fault product without a fault hands on the real vek's reply only once the
   // real vek has ended, so a kill between the two loses a message that the real vek flagged (a
-  // `lost` seen under load), which is no verdict on the choice of vek.
-  const Exploration chosen = run_explorer(
-      {"--seed", "18446744073709551615", "--seconds", "1", "--no-kill", "--format", "json"},
-      temp.path(), {{"HOOK_CHAIN_VEK", FAULTY_PRODUCT}});
+  // `lost` seen under load), which is no verdict on the choice of vek; so does a power cut, which
+  // kills every run at once.
+  const Exploration chosen = run_explorer({"--seed", "18446744073709551615", "--seconds", "1",
+                                           "--no-kill", "--no-power-cut", "--format", "json"},
+                                          temp.path(), {{"HOOK_CHAIN_VEK", FAULTY_PRODUCT}});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.stdout_text << chosen.stderr_text;
   EXPECT_EQ(chosen.summary["vek"], FAULTY_PRODUCT);
   EXPECT_EQ(chosen.summary["vek_from"], "from HOOK_CHAIN_VEK");

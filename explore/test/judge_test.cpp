@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t seed = 42;
 
 // A run's fault at a call, as the trap met it.
-enum class AtCall { none, crashed, failed };
+enum class AtCall { none, crashed, failed, cut_the_power, cut_by_power };
 
 struct Run {
   Command command;
@@ -64,6 +64,21 @@ Run crashed(Run run) {
   run.at_call = AtCall::crashed;
   return run;
 }
+// Cut the power right after its call 37, an fdatasync of the spool's log; the runs after it in
+// the row start after the cut.
+Run cut_power(Run run) {
+  run.ending = Ending::killed;
+  run.status = -1;
+  run.at_call = AtCall::cut_the_power;
+  return run;
+}
+// Under way at the power cut, killed with it.
+Run cut_by_power(Run run) {
+  run.ending = Ending::killed;
+  run.status = -1;
+  run.at_call = AtCall::cut_by_power;
+  return run;
+}
 // Its call 12, an fdatasync, failed with ENOSPC.
 Run failed(Run run) {
   run.at_call = AtCall::failed;
@@ -87,7 +102,18 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
     record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
     record.transcript.ending.exit_status = run.status;
     const syscall_trap::Call sync{0, 4242, "fdatasync", "fdatasync(5 </h/spool.db-wal>)"};
-    if (run.at_call == AtCall::crashed) {
+    record.start = std::chrono::microseconds(10 * outcome.runs.size());
+    record.end = record.start + std::chrono::microseconds(5);
+    if (run.at_call == AtCall::cut_the_power) {
+      record.crashed = true;
+      record.planned.call_fault = CallFault::power_cut;
+      record.crash_call = sync;
+      record.crash_call->index = 37;
+      outcome.power_cut = PowerCutRecord{
+          outcome.runs.size(), record.crash_call, record.end, {{".kiv/spool.db-wal", 8272, 0}}};
+    } else if (run.at_call == AtCall::cut_by_power) {
+      record.cut_by_power = true;
+    } else if (run.at_call == AtCall::crashed) {
       record.crashed = true;
       record.planned.call_fault = CallFault::crash_before;
       record.crash_call = sync;
@@ -396,6 +422,51 @@ INSTANTIATE_TEST_SUITE_P(
                         {false, true, false},
                         {false, true}}),
     [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+// A power cut drops what was not synced: a message shown before it may come again after it, but
+// an acknowledged delivery must survive it, and the runs after it must still succeed.
+INSTANTIATE_TEST_SUITE_P(
+    PowerCuts, Judgement,
+    testing::Values(JudgeCase{"shown_before_the_cut_and_again_after_it_is_not_repeated",
+                              1,
+                              {deliver(0, 1), check(0, 1), cut_power(check(0, 0)), check(0, 1)},
+                              {}},
+                    JudgeCase{"shown_twice_after_the_cut_is_repeated",
+                              1,
+                              {deliver(0, 1), cut_power(check(0, 0)), check(0, 1), check(0, 1)},
+                              {K::repeated}},
+                    JudgeCase{"acknowledged_before_the_cut_and_never_shown_is_lost",
+                              1,
+                              {deliver(0, 1), cut_power(check(0, 0)), check(0, 0)},
+                              {K::lost}},
+                    JudgeCase{"deliver_under_way_at_the_cut_may_be_lost",
+                              1,
+                              {cut_by_power(deliver(0, 1)), cut_power(check(0, 0)), check(0, 0)},
+                              {}},
+                    JudgeCase{"deliver_refused_after_the_cut_is_status",
+                              1,
+                              {cut_power(check(0, 0)), deliver(0, 1, Ending::completed, 1)},
+                              {K::status}},
+                    JudgeCase{
+                        "hook_failing_after_the_cut_is_status",
+                        1,
+                        {deliver(0, 1), cut_power(check(0, 0)), check(0, 1, Ending::completed, 1)},
+                        {K::status}}),
+    [](const testing::TestParamInfo<JudgeCase>& row) { return row.param.name; });
+
+TEST(Judgement, ViolationNamesThePowerCutAndWhatItSetBack) {
+  const JudgeCase row{"lost", 1, {deliver(0, 1), cut_power(check(0, 0)), check(0, 0)}, {}};
+  const auto [plan, outcome] = history_of(row);
+  const std::vector<Violation> violations = judge(plan, outcome);
+  ASSERT_EQ(violations.size(), 1U);
+  EXPECT_EQ(violations[0].kind, ViolationKind::lost);
+  EXPECT_NE(violations[0].detail.find(
+                "after run 2 (hook-check explore-agent-1) cut the power right after call 37, "
+                "fdatasync(5 </h/spool.db-wal>), which set back .kiv/spool.db-wal (8272 -> 0 "
+                "bytes)"),
+            std::string::npos)
+      << violations[0].detail;
+}
 
 // A shown body with a body's whole form that is not byte for byte one that was sent: altered,
 // a letter dropped, or never sent.

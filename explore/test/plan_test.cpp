@@ -36,7 +36,7 @@ TEST(Plan, SwitchedOffFaultsLeaveTheRestOfThePlanAlone) {
   for (std::uint64_t seed = 0; seed < 50; ++seed) {
     const Plan all = plan_history(seed, {});
     const Plan none =
-        plan_history(seed, {.agents = 0, .faults = {false, false, false, false, false}});
+        plan_history(seed, {.agents = 0, .faults = {false, false, false, false, false, false}});
     const Plan no_kill =
         plan_history(seed, {.agents = 0, .faults = {.kill = false, .pause = true, .stall = true}});
     ASSERT_EQ(all.operations.size(), none.operations.size());
@@ -62,8 +62,11 @@ TEST(Plan, TextReplaysThePlanExactly) {
   EXPECT_EQ(plan_text(parse_plan("18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90")),
             "18446744073709551615:2:13:d1m1w3k40,c0p5x200,i1,c0s90");
   const Plan at_calls =
-      parse_plan("7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb");
-  EXPECT_EQ(plan_text(at_calls), "7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb");
+      parse_plan("7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb,c0tp12");
+  EXPECT_EQ(plan_text(at_calls),
+            "7:1:4:d0m1tb3,c0ta100000b,i0fflock.2.EINTR,d0m2fwrite.1.ENOSPCb,c0tp12");
+  EXPECT_EQ(at_calls.operations[4].call_fault, CallFault::power_cut);
+  EXPECT_EQ(at_calls.operations[4].call, 12);
   EXPECT_EQ(at_calls.operations[0].call_fault, CallFault::crash_before);
   EXPECT_EQ(at_calls.operations[1].call_fault, CallFault::crash_after);
   EXPECT_TRUE(at_calls.operations[1].with_previous);
@@ -82,10 +85,10 @@ TEST(Plan, FaultsAtCallsLeaveTheRestOfThePlanAlone) {
   for (std::uint64_t seed = 0; seed < 100; ++seed) {
     const Plan all = plan_history(seed, {});
     FaultSwitches off;
-    off.crash_point = off.failed_call = false;
+    off.crash_point = off.failed_call = off.power_cut = false;
     const Plan none = plan_history(seed, {.agents = 0, .faults = off});
     FaultSwitches no_crash;
-    no_crash.crash_point = false;
+    no_crash.crash_point = no_crash.power_cut = false;
     const Plan without_crash = plan_history(seed, {.agents = 0, .faults = no_crash});
     ASSERT_EQ(all.operations.size(), none.operations.size());
     for (std::size_t i = 0; i < all.operations.size(); ++i) {
@@ -113,6 +116,35 @@ TEST(Plan, FaultsAtCallsLeaveTheRestOfThePlanAlone) {
   }
   EXPECT_GT(crash_points, 50);
   EXPECT_GT(failed_calls, 50);
+}
+
+// A power cut comes from a stream of its own too: at most one per history, on a run with no
+// fault at a moment, and switching it off leaves every other fault of the plan as it was.
+TEST(Plan, PowerCutsLeaveTheRestOfThePlanAlone) {
+  int cuts = 0;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    const Plan all = plan_history(seed, {});
+    FaultSwitches no_cut;
+    no_cut.power_cut = false;
+    const Plan without = plan_history(seed, {.agents = 0, .faults = no_cut});
+    ASSERT_EQ(all.operations.size(), without.operations.size());
+    int in_this_plan = 0;
+    for (std::size_t i = 0; i < all.operations.size(); ++i) {
+      const Operation& op = all.operations[i];
+      if (op.call_fault != CallFault::power_cut) {
+        EXPECT_EQ(op, without.operations[i]) << plan_text(all);
+        continue;
+      }
+      ++in_this_plan;
+      EXPECT_EQ(op.fault, Fault::none) << plan_text(all);
+      EXPECT_GE(op.call, 1);
+      EXPECT_NE(without.operations[i].call_fault, CallFault::power_cut);
+    }
+    EXPECT_LE(in_this_plan, 1) << plan_text(all);
+    cuts += in_this_plan;
+  }
+  EXPECT_GT(cuts, 20);
+  EXPECT_LT(cuts, 60);
 }
 
 // Bursts stay off unless asked for; asked for, some histories end with one: deliveries to one
@@ -176,7 +208,10 @@ TEST(Plan, MalformedTextIsRefusedWithItsReason) {
       {"1:1:4:c0b", "the first operation has no run before it"},
       {"1:1:4:c0tb0", "the crash point's call must be 1 to 100000"},
       {"1:1:4:c0ta100001", "the crash point's call must be 1 to 100000"},
-      {"1:1:4:c0tx3", "a crash point reads tbN or taN"},
+      {"1:1:4:c0tx3", "a crash point reads tbN or taN, a power cut tpN"},
+      {"1:1:4:c0tp0", "the power cut's call must be 1 to 100000"},
+      {"1:1:4:c0tp3,d0m1tp4", "at most one power cut"},
+      {"1:1:4:c0tp3ta4", "at most one fault at a call"},
       {"1:1:4:c0tb3ta4", "at most one fault at a call"},
       {"1:1:4:c0tb3ffsync.1.EIO", "at most one fault at a call"},
       {"1:1:4:c0fread.1.EIO", "'read' is no trapped call"},

@@ -165,11 +165,12 @@ bool busy(const sqlite::Error& error) {
 
 // One try at storing the message as the real deliver does, in one transaction.
 void store_once(const fs::path& spool, const std::string& from, const std::string& body,
-                int busy_timeout_ms, std::chrono::milliseconds hold) {
+                int busy_timeout_ms, std::chrono::milliseconds hold, bool synced) {
   sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                    SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(busy_timeout_ms);
   db.execute("PRAGMA journal_mode = WAL");
+  if (!synced) db.execute("PRAGMA synchronous = OFF");
   sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
   db.execute(create_messages);
   sqlite::Statement insert = db.prepare(
@@ -187,14 +188,14 @@ void store_once(const fs::path& spool, const std::string& from, const std::strin
 // race to create it and turn on its log, and SQLite answers some of those races with "database is
 // locked" at once instead of waiting out the busy timeout, so the store is tried again until that
 // timeout has passed: only a fault's own deed may lose or corrupt a message, never this stand-in
-// for the real store.
+// for the real store. `synced` false: the commit is not synced (SQLite's synchronous = OFF).
 void store(const fs::path& spool, const std::string& from, const std::string& body,
-           int busy_timeout_ms, std::chrono::milliseconds hold) {
+           int busy_timeout_ms, std::chrono::milliseconds hold, bool synced = true) {
   const auto give_up =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   for (;;) {
     try {
-      return store_once(spool, from, body, busy_timeout_ms, hold);
+      return store_once(spool, from, body, busy_timeout_ms, hold, synced);
     } catch (const sqlite::Error& error) {
       if (!busy(error) || std::chrono::steady_clock::now() >= give_up) throw;
     }
@@ -304,7 +305,12 @@ void check_locks_between_calls(ProductRun& run, const RealProduct& real_product)
 
 void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product) {
   const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
-  if (!perch) return real_product(run);
+  if (!perch) {
+    // The hooks are the real vek's own: a failed write of a reply handed on by us would lose
+    // what the real hook had flagged, a fault of ours and not the one sought.
+    run.become_real_product();
+    posix::throw_errno("exec the real vek");
+  }
   real_product(run);
   if (run.exit_code != 0) return;
   const posix::UniqueFd directory(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -414,6 +420,57 @@ void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product)
   std::this_thread::sleep_for(lease_window);
   real_product(run);
   fs::remove(lease);
+}
+
+void deliver_syncs_nothing(ProductRun& run, const RealProduct& /*real_product*/) {
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) {
+    // The hooks are the real vek's own, with no hand-on of ours after them.
+    run.become_real_product();
+    posix::throw_errno("exec the real vek");
+  }
+  const std::string body = read_message();
+  store(*perch / "spool.db", run.arguments[2], body, 5000, 0ms, false);
+  touch(*perch / ".has-messages");
+  run.exit_code = 0;
+}
+
+void deliver_renames_unsynced(ProductRun& run, const RealProduct& real_product) {
+  if (runs(run, "hook-check")) {
+    // The real hook lowers the sentinel when its spool holds nothing, whatever came into the
+    // inbox meanwhile: raised again while a message file waits, so that only the power cut loses
+    // one of these. Its reply goes out as it writes it, so a kill between its end and ours
+    // loses nothing either.
+    run.output_passes_through = true;
+    real_product(run);
+    const std::optional<fs::path> perch = session_perch(run);
+    if (!perch) return;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(*perch / "inbox", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".msg") && !name.starts_with(".")) {
+        touch(*perch / ".has-messages");
+        break;
+      }
+    }
+    return;
+  }
+  const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
+  if (!perch) {
+    run.become_real_product();
+    posix::throw_errno("exec the real vek");
+  }
+  const std::string body = read_message();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string name =
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
+      std::to_string(::getpid()) + ".msg";
+  const fs::path written = *perch / "inbox" / ("." + name + ".part");
+  file_io::write_whole_file(written, "__REPLY_TO__:" + run.arguments[2] + "\n" + body);
+  // No fsync of the file before the rename: the name is there, its content may not be.
+  fs::rename(written, *perch / "inbox" / name);
+  touch(*perch / ".has-messages");
+  run.exit_code = 0;
 }
 
 }  // namespace vek_faulty

@@ -52,4 +52,13 @@ void check_locks_between_calls(ProductRun& run, const RealProduct& real_product)
 // "nothing was stored" with status 1, and the committed message is shown all the same.
 void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product);
 
+// Seen only after a power cut, which drops what was written and not synced.
+//
+// deliver stores its message with SQLite's synchronous = OFF: it answers before the commit is on
+// the disk, and a power cut soon after takes the message.
+void deliver_syncs_nothing(ProductRun& run, const RealProduct& real_product);
+// deliver writes its message as a file in the inbox, renamed into place with no fsync: after a
+// power cut the name is there and the content is not.
+void deliver_renames_unsynced(ProductRun& run, const RealProduct& real_product);
+
 }  // namespace vek_faulty

@@ -481,6 +481,9 @@ constexpr std::array catalogue = {
     // Seen only at the product's system calls: a crash point or a failed call.
     NamedFault{"check-locks-between-calls", check_locks_between_calls},
     NamedFault{"deliver-fails-after-commit", deliver_fails_after_commit},
+    // Seen only after a power cut.
+    NamedFault{"deliver-syncs-nothing", deliver_syncs_nothing},
+    NamedFault{"deliver-renames-unsynced", deliver_renames_unsynced},
 };
 
 }  // namespace

@@ -23,6 +23,9 @@ struct ProductRun {
   // Replaces this process with the real vek (exec), so its output goes out as the real vek's
   // does, with no hand-on of ours after it; returns only when the exec failed (errno set).
   std::function<void()> become_real_product;
+  // Set before the real product runs: its standard output goes straight out, as it writes it,
+  // instead of being kept for a fault to rewrite (no window between its reply and ours).
+  bool output_passes_through = false;
 
   // Every agent's perch under the vekery directory.
   std::vector<std::filesystem::path> perches() const;

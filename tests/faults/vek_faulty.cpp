@@ -35,6 +35,7 @@ void run_real_product(char** argv, ProductRun& run) {
     command.args.emplace_back(*arg);
   child_process::Options options;
   options.stdin_stream = child_process::Stream::inherited();
+  if (run.output_passes_through) options.stdout_stream = child_process::Stream::inherited();
   options.own_process_group = false;
   child_process::Result result;
   try {

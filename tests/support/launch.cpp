@@ -174,6 +174,28 @@ void pause_group(pid_t group, milliseconds length) {
   ::kill(-group, SIGCONT);
 }
 
+// The interruption registry's record of the group, and the home's running groups when given.
+class GroupObserver final : public child_process::SpawnObserver {
+ public:
+  explicit GroupObserver(RunningGroups* running) : running_(running) {}
+  void around_spawn(const std::function<pid_t()>& spawn) override {
+    record_.around_spawn([&] {
+      const pid_t pid = spawn();
+      if (running_ != nullptr) running_->add(pid);
+      return pid;
+    });
+  }
+  void before_reap(pid_t pid) noexcept override {
+    if (running_ != nullptr) running_->remove(pid);
+    record_.before_reap(pid);
+  }
+  pid_t pid() const noexcept { return record_.pid(); }
+
+ private:
+  interruption::ProcessGroupRecord record_;
+  RunningGroups* running_;
+};
+
 child_process::Result follow(child_process::Child& child, const Launch& launch,
                              Launched& launched) {
   child.write_input(launch.input, launch.bound);
@@ -214,7 +236,7 @@ Launched launch_product(const Launch& launch) {
   for (std::string& name : callers_vek_variables(command))
     command.env_removed.push_back(std::move(name));
   // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
-  interruption::ProcessGroupRecord group;
+  GroupObserver group(launch.running_groups);
   child_process::Options options;
   options.observer = &group;
   options.own_session = true;
@@ -224,7 +246,7 @@ Launched launch_product(const Launch& launch) {
   // Faults at the product's calls: the trap installed in the child before exec, answered by the
   // supervisor from the child's start on (a trapped call waits for it meanwhile).
   std::optional<syscall_trap::Trap> trap;
-  if (launch.faults.traps_calls()) {
+  if (launch.faults.traps_calls() || launch.durable_files != nullptr) {
     if (const auto reason = syscall_trap::unavailable()) {
       take_failure(launched, child_process::Error(child_process::Error::Stage::spawn,
                                                   "cannot trap its system calls: " + *reason));
@@ -246,8 +268,11 @@ Launched launch_product(const Launch& launch) {
       plan.crash_point = launch.faults.crash_point;
       plan.failed_call = launch.faults.failed_call;
       // The group is the held process's own, so its id names no other group while it is held.
-      supervisor.emplace(trap->take_listener(), std::move(plan), nullptr,
-                         [group = child.pid()] { ::kill(-group, SIGKILL); });
+      supervisor.emplace(trap->take_listener(), std::move(plan), launch.durable_files,
+                         [group = child.pid(), &then = launch.at_crash_point] {
+                           ::kill(-group, SIGKILL);
+                           if (then) then();
+                         });
     }
     // Once the run has ended (or failed, and been killed and reaped), nothing of it is trapped
     // any more: what the supervisor saw is complete.

@@ -22,18 +22,22 @@
 // the calls that change files or make them durable (syscall_trap.hpp): the whole group killed
 // right before or right after its Nth trapped call, or the Nth trapped call of a name failed
 // with an errno. Those are named by a call's index, not a moment, so they recur on every run.
+// A run may also have its syncs recorded for a model of power cuts (durable_files.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/child_process.hpp"
+#include "common/durable_files.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "run_transcript.hpp"
+#include "running_groups.hpp"
 
 namespace hook_chain {
 
@@ -67,6 +71,15 @@ struct Launch {
   // Off where runs overlap in one home: a listing around one run would hold the others' work.
   bool list_home_changes = true;
   std::string_view program = "hook_chain";  // names the caller in its lines on standard error
+  // The runs of one home that a power cut kills together: the run's group is known there while
+  // it runs.
+  RunningGroups* running_groups = nullptr;
+  // Given: the run is trapped from its start and each sync it makes is recorded there, so a
+  // power cut can set the home back to what a disk would hold.
+  durability::DurableFiles* durable_files = nullptr;
+  // Runs on the trap's thread once the crash point is reached and the run's group is killed
+  // (a power cut kills the other runs there, at once).
+  std::function<void()> at_crash_point;
 };
 
 struct Launched {

@@ -106,6 +106,7 @@ Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& s
 
 void Tally::add(const HistoryOutcome& outcome) {
   ++histories;
+  if (outcome.power_cut) ++power_cuts;
   std::set<int> shown;
   for (const RunRecord& run : outcome.runs) {
     ++product_runs;
@@ -113,7 +114,7 @@ void Tally::add(const HistoryOutcome& outcome) {
     if (run.ending == Ending::killed) ++kills;
     if (run.paused) ++pauses;
     if (run.stalled) ++stalls;
-    if (run.crashed) ++crash_points;
+    if (run.crashed && run.planned.call_fault != CallFault::power_cut) ++crash_points;
     if (run.failed_call) ++failed_calls;
     if (run.command == Command::deliver) ++messages_sent;
     if (run.command == Command::deliver) continue;

@@ -27,6 +27,7 @@ struct Tally {
   std::uint64_t stalls = 0;
   std::uint64_t crash_points = 0;         // runs killed at their crash point
   std::uint64_t failed_calls = 0;         // runs whose planned call was failed
+  std::uint64_t power_cuts = 0;           // histories whose power was cut
   std::uint64_t messages_sent = 0;        // deliver runs started
   std::uint64_t messages_shown = 0;       // distinct messages some hook run showed
   std::uint64_t past_output_limit = 0;    // runs whose output passed the output limit

@@ -81,6 +81,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     } else if (name == "--no-failed-call") {
       flag();
       options.faults.failed_call = false;
+    } else if (name == "--no-power-cut") {
+      flag();
+      options.faults.power_cut = false;
     } else if (name == "--no-bursts") {
       flag();
       options.bursts = false;
@@ -144,7 +147,10 @@ Options:
     --no-crash-point   no runs killed, whole group, right before or after their Nth call that
                        changes a file or makes it durable
     --no-failed-call   no such call failed with EIO, ENOSPC or EINTR instead of running
-                       (both need seccomp user notification; where the kernel or container
+    --no-power-cut     no power cuts: every run under way killed at once, right after a call
+                       of one of them, and each file under the home set back to its content as
+                       of its last sync (a file never synced becomes empty)
+                       (the three need seccomp user notification; where the kernel or container
                        has none, asking for them is an error)
     --no-bursts        no bursts (by default some histories end with one: 8 to 28 deliveries
                        to one agent and 1 to 4 of its hooks, started together, up to 32 at once)

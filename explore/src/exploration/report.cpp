@@ -197,8 +197,8 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
   out << "seed " << seed << ": " << tally.histories << " histories, " << tally.product_runs
       << " product runs (" << tally.kills << " killed, " << tally.pauses << " paused, "
       << tally.stalls << " read late, " << tally.crash_points << " killed at a call, "
-      << tally.failed_calls << " with a call failed), " << tally.messages_sent << " messages sent, "
-      << tally.messages_shown << " shown";
+      << tally.failed_calls << " with a call failed), " << tally.power_cuts << " power cuts, "
+      << tally.messages_sent << " messages sent, " << tally.messages_shown << " shown";
   if (tally.past_output_limit > 0) {
     out << ", " << tally.past_output_limit << " runs wrote past the output limit";
   }
@@ -231,6 +231,7 @@ std::string json_summary(const Tally& tally, std::uint64_t seed,
       {"stalls", tally.stalls},
       {"crash_points", tally.crash_points},
       {"failed_calls", tally.failed_calls},
+      {"power_cuts", tally.power_cuts},
       {"messages_sent", tally.messages_sent},
       {"messages_shown", tally.messages_shown},
       {"past_output_limit", tally.past_output_limit},

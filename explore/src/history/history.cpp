@@ -1,5 +1,8 @@
 #include "history.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "harness/check.hpp"
 #include "launch.hpp"
 #include "perch.hpp"
+#include "power_supply.hpp"
 #include "product.hpp"
 #include "sandbox.hpp"
 #include "state_at_failure.hpp"
@@ -32,10 +36,13 @@ std::chrono::microseconds since(Clock::time_point origin) {
 
 class HistoryRunner {
  public:
-  HistoryRunner(const Plan& plan, const HistorySettings& settings, const fs::path& home)
-      : plan_(plan), settings_(settings), home_(home), origin_(Clock::now()) {}
+  HistoryRunner(const Plan& plan, const HistorySettings& settings, const fs::path& home,
+                PowerSupply& power)
+      : plan_(plan), settings_(settings), home_(home), power_(power), origin_(Clock::now()) {}
 
   RunRecord run(const Operation& op, Phase phase) const {
+    // Started only while the power is on; what this run does is durable only once synced.
+    PowerSupply::Run power = power_.start_run();
     RunRecord record;
     record.phase = phase;
     record.command = op.command;
@@ -102,17 +109,42 @@ class HistoryRunner {
         launch.faults.failed_call = syscall_trap::FailedCall{
             op.call_name, static_cast<std::uint64_t>(op.call), op.call_error};
         break;
+      case CallFault::power_cut:
+        launch.faults.crash_point = syscall_trap::CrashPoint{static_cast<std::uint64_t>(op.call),
+                                                             syscall_trap::Moment::after};
+        launch.at_crash_point = [&] { power_.cut(power); };
+        break;
       case CallFault::none:
         break;
     }
+    launch.running_groups = &power_.groups();
+    if (phase == Phase::history) launch.durable_files = power.durable_files();
     record.start = since(origin_);
     hook_chain::Launched launched = hook_chain::launch_product(launch);
+    if (op.call_fault == CallFault::power_cut) {
+      // The cut comes right after the call, or at the run's end when no trapped call followed.
+      const bool reached =
+          launched.trapped && launched.trapped->crash != syscall_trap::CrashReached::no;
+      if (reached || power_.cut_by(power)) {
+        PowerCutRecord cut;
+        if (launched.trapped) cut.call = launched.trapped->crash_call;
+        cut.set_back = power_.complete_cut(power);
+        cut.at = since(origin_);
+        const std::lock_guard lock(cut_mutex_);
+        cut_ = std::move(cut);
+      }
+    } else if (power.met_the_cut() && launched.signal == SIGKILL) {
+      record.cut_by_power = true;
+      launched.killed = true;
+    }
     record.paused = launched.paused;
     record.stalled = launched.stalled;
     if (launched.killed || launched.crashed) record.ending = Ending::killed;
     record.crashed = launched.crashed;
     if (launched.trapped) {
-      if (launched.crashed) record.crash_call = launched.trapped->crash_call;
+      if (launched.crashed || op.call_fault == CallFault::power_cut) {
+        record.crash_call = launched.trapped->crash_call;
+      }
       record.failed_call = launched.trapped->failed;
       record.error_given = launched.trapped->error_given;
       // What the trap could not do as planned makes the run's verdict unsound.
@@ -199,12 +231,26 @@ class HistoryRunner {
     return records;
   }
 
+  // The power cut, once the plan's runs have ended, if one came.
+  std::optional<PowerCutRecord> power_cut() const {
+    const std::lock_guard lock(cut_mutex_);
+    return cut_;
+  }
+
  private:
   const Plan& plan_;
   const HistorySettings& settings_;
   const fs::path& home_;
+  PowerSupply& power_;
   Clock::time_point origin_;
+  mutable std::mutex cut_mutex_;
+  mutable std::optional<PowerCutRecord> cut_;
 };
+
+bool plans_a_power_cut(const Plan& plan) {
+  return std::any_of(plan.operations.begin(), plan.operations.end(),
+                     [](const Operation& op) { return op.call_fault == CallFault::power_cut; });
+}
 
 bool present(const fs::path& path) {
   std::error_code error;
@@ -240,15 +286,30 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
     set_up_failed(failure);
   }
   const fs::path kiv = home->path() / ".kiv" / "vekery";
-  const HistoryRunner runner(plan, settings, home->path());
+  std::optional<PowerSupply> power;
+  try {
+    power.emplace(home->path(), plans_a_power_cut(plan));
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("cannot keep the durable copies for a power cut: ") +
+                             error.what());
+  }
+  const HistoryRunner runner(plan, settings, home->path(), *power);
 
   HistoryOutcome outcome;
   outcome.runs = runner.run_plan();
+  // The drain's runs are after any cut: their syncs need no record.
+  power->no_more_cuts();
+  outcome.power_cut = runner.power_cut();
+  if (outcome.power_cut) {
+    for (std::size_t i = 0; i < plan.operations.size(); ++i)
+      if (plan.operations[i].call_fault == CallFault::power_cut) outcome.power_cut->run = i;
+  }
   std::set<std::string, std::less<>> seen;
   for (const RunRecord& record : outcome.runs) {
     throw_if_not_started(record);
     if (record.ending == Ending::cut_short) outcome.cut_short = true;
-    if ((record.ending == Ending::killed && !record.crashed) || record.paused) {
+    if ((record.ending == Ending::killed && !record.crashed && !record.cut_by_power) ||
+        record.paused) {
       outcome.anything_killed_or_paused = true;
     }
     for (const std::string_view body : shown_bodies(record.output()))

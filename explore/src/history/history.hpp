@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durable_files.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "plan.hpp"
 #include "run_transcript.hpp"
@@ -42,6 +43,9 @@ struct RunRecord {
   // `crashed`), or the call that failed and the error it was given.
   bool crashed = false;
   std::optional<syscall_trap::Call> crash_call;
+  // Killed by the history's power cut, with every run under way (the run that reached it is not
+  // counted: it `crashed` at its call).
+  bool cut_by_power = false;
   std::optional<syscall_trap::Call> failed_call;
   int error_given = 0;
   std::chrono::microseconds start{};  // since the history began
@@ -63,12 +67,21 @@ struct DrainMarkers {
   bool idle_ready_after_check = false;    // .idle-ready after the final hook-check
 };
 
+// The history's power cut, as it came.
+struct PowerCutRecord {
+  std::size_t run = 0;  // the run at whose call it came, by its index in the outcome's runs
+  std::optional<syscall_trap::Call> call;     // the call it came right after
+  std::chrono::microseconds at{};             // since the history began
+  std::vector<durability::SetBack> set_back;  // each file whose content it changed
+};
+
 struct HistoryOutcome {
   std::vector<RunRecord> runs;        // the plan's, in plan order, then the drain's in order
   std::vector<DrainMarkers> markers;  // per agent
   // Per agent: .has-messages present once every run of the plan had ended, before the drain.
   std::vector<bool> has_messages_at_quiescence;
   bool anything_killed_or_paused = false;  // at a moment (a crash point is not counted)
+  std::optional<PowerCutRecord> power_cut;
   // The exploration's time ran out before the drain was over: the outcome is not judged.
   bool cut_short = false;
   std::string end_state;  // the home as the drain left it (the suite's evidence)

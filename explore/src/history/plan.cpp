@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "common/syscall_filter.hpp"
 
@@ -181,11 +182,16 @@ Operation parse_operation(std::string_view text, int agents) {
           op.call_fault = CallFault::crash_before;
         } else if (text.starts_with('a')) {
           op.call_fault = CallFault::crash_after;
+        } else if (text.starts_with('p')) {
+          op.call_fault = CallFault::power_cut;
         } else {
-          throw std::invalid_argument("a crash point reads tbN or taN");
+          throw std::invalid_argument("a crash point reads tbN or taN, a power cut tpN");
         }
         text.remove_prefix(1);
-        op.call = take_number(text, "the crash point's call", 1, max_call);
+        op.call = take_number(text,
+                              op.call_fault == CallFault::power_cut ? "the power cut's call"
+                                                                    : "the crash point's call",
+                              1, max_call);
         break;
       case 'f':
         if (op.call_fault != CallFault::none) {
@@ -325,6 +331,21 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     }
     plan.operations.push_back(op);
   }
+  // One history in five or so has a power cut, after a call of one of its runs. From a stream of
+  // its own, like the faults at calls; on a run with no fault at a moment, and in place of the
+  // run's own fault at a call.
+  std::mt19937_64 power(history_seed(seed, 0x90e7));
+  const bool cut = chance(power, 20);
+  const std::size_t cut_run =
+      static_cast<std::size_t>(uniform(power, 0, static_cast<int>(plan.operations.size()) - 1));
+  const int cut_call = uniform(power, 1, planned_calls[uniform(power, 0, 2)]);
+  if (cut && settings.faults.power_cut && plan.operations[cut_run].fault == Fault::none) {
+    Operation& op = plan.operations[cut_run];
+    op.call_fault = CallFault::power_cut;
+    op.call = cut_call;
+    op.call_name.clear();
+    op.call_error = 0;
+  }
   // Drawn after the rest, so a plan without bursts is the same plan up to here.
   if (settings.bursts && chance(random, 30)) {
     const int agent = uniform(random, 0, plan.agents - 1);
@@ -378,6 +399,9 @@ std::string plan_text(const Plan& plan) {
       case CallFault::crash_after:
         text += "ta" + std::to_string(op.call);
         break;
+      case CallFault::power_cut:
+        text += "tp" + std::to_string(op.call);
+        break;
       case CallFault::fail:
         text += "f" + op.call_name + "." + std::to_string(op.call) + "." +
                 std::string(error_name(op.call_error));
@@ -413,6 +437,7 @@ Plan parse_plan(std::string_view text) {
   std::string_view rest = text.substr(third + 1);
   std::set<int> messages;
   std::size_t burst = 0;
+  bool power_cut = false;
   while (!rest.empty()) {
     if (plan.operations.size() == max_operations) {
       throw std::invalid_argument("more than " + std::to_string(max_operations) + " operations");
@@ -422,6 +447,9 @@ Plan parse_plan(std::string_view text) {
         plan.operations.emplace_back(parse_operation(rest.substr(0, comma), plan.agents));
     if (op.message != 0 && !messages.insert(op.message).second) {
       throw std::invalid_argument("message " + std::to_string(op.message) + " is sent twice");
+    }
+    if (op.call_fault == CallFault::power_cut && std::exchange(power_cut, true)) {
+      throw std::invalid_argument("a history has at most one power cut (tpN)");
     }
     if (op.with_previous && plan.operations.size() == 1) {
       throw std::invalid_argument("the first operation has no run before it to start with (b)");

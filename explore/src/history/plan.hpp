@@ -18,6 +18,9 @@ enum class CallFault {
   crash_before,  // the run's group killed right before its trapped call `call`
   crash_after,   // right after it
   fail,          // the `call`th trapped call named `call_name` gets `call_error` instead
+  // The history's power cut, right after this run's trapped call `call`: every run under way is
+  // killed at once and the home's files are set back to what a disk holds after a power loss.
+  power_cut,
 };
 
 struct Operation {
@@ -54,6 +57,7 @@ struct FaultSwitches {
   bool stall = true;
   bool crash_point = true;
   bool failed_call = true;
+  bool power_cut = true;
 };
 
 struct PlanSettings {
@@ -82,7 +86,8 @@ std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index);
 // "SEED:AGENTS:CONCURRENCY:OP,OP,..." with each OP as its command letter (d, c, i), the agent,
 // then fields: mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall, b started
 // with the run before it, tbN / taN killed right before / after trapped call N, fNAME.N.ERROR
-// the Nth trapped call NAME fails with ERROR (EIO, ENOSPC, or EINTR where NAME may return it).
+// the Nth trapped call NAME fails with ERROR (EIO, ENOSPC, or EINTR where NAME may return it),
+// tpN the history's power cut right after trapped call N (at most one per history).
 std::string plan_text(const Plan& plan);
 // Throws std::invalid_argument naming what is wrong, a number out of its bounds included.
 Plan parse_plan(std::string_view text);

@@ -83,6 +83,9 @@ std::string faults_met(const HistoryOutcome& outcome,
       continue;
     }
     text += (named++ == 0 ? "; after " : "; ") + run_name(outcome, i) + " " + fault;
+    if (outcome.power_cut && outcome.power_cut->run == i) {
+      text += ", which " + power_cut_text(*outcome.power_cut);
+    }
   }
   if (more > 0) text += "; and " + std::to_string(more) + " more fault(s) at calls";
   return text;
@@ -91,6 +94,11 @@ std::string faults_met(const HistoryOutcome& outcome,
 }  // namespace
 
 std::string call_fault_text(const RunRecord& run) {
+  if (run.planned.call_fault == CallFault::power_cut && run.crash_call) {
+    return std::string(run.crashed ? "cut the power right after call " : "ran call ") +
+           std::to_string(run.crash_call->index) + ", " + run.crash_call->text +
+           (run.crashed ? "" : ", and cut the power as it ended");
+  }
   if (run.crashed && run.crash_call) {
     return std::string("killed right ") +
            (run.planned.call_fault == CallFault::crash_after ? "after" : "before") + " call " +
@@ -101,6 +109,21 @@ std::string call_fault_text(const RunRecord& run) {
            ", failed with " + std::string(error_name(run.error_given));
   }
   return "";
+}
+
+std::string power_cut_text(const PowerCutRecord& cut) {
+  constexpr std::size_t most_named = 4;
+  if (cut.set_back.empty()) return "set no file back";
+  std::string text = "set back ";
+  for (std::size_t i = 0; i < cut.set_back.size() && i < most_named; ++i) {
+    const durability::SetBack& file = cut.set_back[i];
+    text += (i == 0 ? "" : ", ") + file.path.string() + " (" + std::to_string(file.size_before) +
+            " -> " + std::to_string(file.size_after) + " bytes)";
+  }
+  if (cut.set_back.size() > most_named) {
+    text += " and " + std::to_string(cut.set_back.size() - most_named) + " more file(s)";
+  }
+  return text;
 }
 
 std::string_view kind_name(ViolationKind kind) {
@@ -248,10 +271,16 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     // A hook whose own call at the store was failed may have shown its messages and then not
     // been able to mark them: they may come once more, as vek shows messages it cannot reserve
     // on a full disk (at least once under an I/O error). Two showings by other runs still repeat.
-    const auto unhindered = std::count_if(runs.begin(), runs.end(), [&](std::size_t run) {
-      return !outcome.runs[run].failed_call.has_value();
-    });
-    if (unhindered < 2) continue;
+    // A power cut may take the flags of messages shown before it: they may come once more after
+    // it (at least once across a power loss). Two showings on one side of it still repeat.
+    const auto unhindered = [&](bool after_the_cut) {
+      return std::count_if(runs.begin(), runs.end(), [&](std::size_t run) {
+        const RunRecord& record = outcome.runs[run];
+        const bool after = outcome.power_cut && record.start >= outcome.power_cut->at;
+        return !record.failed_call.has_value() && after == after_the_cut;
+      });
+    };
+    if (unhindered(false) < 2 && unhindered(true) < 2) continue;
     std::string names;
     for (const std::size_t run : runs)
       names += (names.empty() ? "" : ", ") + run_name(outcome, run);
@@ -300,11 +329,16 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   std::stable_sort(found.begin(), found.end(), [](const Violation& a, const Violation& b) {
     return rank(a.kind) < rank(b.kind);
   });
-  // Each names the faults at calls met up to its last run's end (a marker's: all of them).
+  // Each names the faults at calls met up to its last run's end; a message lost or a marker
+  // wrong by the end of the drain names all of them (what took it may have come after).
   for (Violation& violation : found) {
     std::optional<std::chrono::microseconds> until;
-    for (const std::size_t run : violation.runs)
+    const bool by_the_end =
+        violation.kind == ViolationKind::lost || violation.kind == ViolationKind::marker;
+    for (const std::size_t run : violation.runs) {
+      if (by_the_end) break;
       until = std::max(until.value_or(std::chrono::microseconds::min()), outcome.runs[run].end);
+    }
     violation.detail += faults_met(outcome, until);
   }
   return found;

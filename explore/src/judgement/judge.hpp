@@ -8,17 +8,19 @@
 // a torn reply shows nothing. A run that was hung or held shows nothing (its output is not kept).
 //
 // - lost: a deliver that completed with status 0 whose body no hook run showed, whole, by the end
-//   of the drain; not called lost when a hook run of its recipient wrote past the output limit
-//   (the body may lie beyond it; the summary counts such runs).
+//   of the drain, a power cut after it notwithstanding (it answered: the message must be durable);
+//   not called lost when a hook run of its recipient wrote past the output limit (the body may lie
+//   beyond it; the summary counts such runs).
 // - repeated: a message shown by two completed hook runs (shown by a killed run and again later
-//   is at-least-once delivery working).
+//   is at-least-once delivery working; so is a message shown before a power cut and again after
+//   it, and one shown by a hook whose own call was failed).
 // - misdelivered: a message shown to an agent it was not sent to.
 // - corrupted: a shown string with a body's whole form (has_body_form) that is not, byte for
 //   byte, one that was sent; never one in a killed run's output, nor the last one of an output
 //   cut by the output limit. A fragment of a body is no body: neither corrupted nor a showing.
 // - status: a completed hook run with a status other than 0; a completed deliver with a status
-//   other than 0 in a history where nothing was killed or paused at a moment. A crash point does
-//   not excuse the runs after it; a run whose own call was failed may fail.
+//   other than 0 in a history where nothing was killed or paused at a moment. A crash point or a
+//   power cut does not excuse the runs after it; a run whose own call was failed may fail.
 // - phantom: a deliver that completed with a status other than 0 whose body a hook run showed:
 //   a failure reported must be a failure, since a sender retries on it.
 // - hung: a run still going at the bound while not held stopped.
@@ -43,7 +45,8 @@ namespace explore {
 
 // A violation's detail ends with the faults at calls met before it ("after run 3 (hook-check
 // explore-agent-1) killed right before call 37, fdatasync(5 </h/...spool.db-wal>)"), so it names
-// the call, its index, its arguments and the error given.
+// the call, its index, its arguments and the error given, and a power cut with each file it set
+// back; `lost` and `marker`, judged at the drain's end, name every fault of the history.
 enum class ViolationKind {
   lost,
   repeated,
@@ -64,6 +67,8 @@ inline constexpr std::array all_violation_kinds = {
 // What a run's fault at a call did, as text: "killed right before call 37, fdatasync(...)",
 // "call 12, fdatasync(...), failed with EIO"; empty when it met none.
 std::string call_fault_text(const RunRecord& run);
+// What a power cut did to the home: "set back .kiv/vekery/spool.db-wal (4152 -> 0 bytes), ...".
+std::string power_cut_text(const PowerCutRecord& cut);
 
 std::string_view kind_name(ViolationKind kind);
 
