@@ -21,6 +21,8 @@
 #include "product_path.hpp"
 #include "report.hpp"
 #include "stray_signals.hpp"
+#include "sweep.hpp"
+#include "sweep_report.hpp"
 
 namespace explore {
 namespace {
@@ -138,6 +140,38 @@ std::uint64_t random_seed() {
   return seed;
 }
 
+// The sweep: its violating points printed as they come, then the counts.
+int sweep(ExploreSettings settings, bool bounded, const hook_chain::ProductChoice& vek) {
+  Output& out = output();
+  if (bounded) settings.history.deadline = Clock::now() + settings.duration;
+  const auto print = [&](const std::string& text) {
+    const std::scoped_lock lock(out.mutex);
+    if (out.closed) return;
+    std::cout << text << std::flush;
+  };
+  Tally tally;
+  SweepResult result;
+  try {
+    result = run_sweep(settings, tally, [&](const SweepFinding& finding) {
+      print(out.json ? json_sweep_finding(finding, vek.path)
+                     : human_sweep_finding(finding, vek.path));
+    });
+  } catch (const std::exception& error) {
+    if (interrupted()) wait_for_the_interruption();
+    {
+      const std::scoped_lock lock(out.mutex);
+      out.closed = true;
+    }
+    return setup_error(error.what());
+  }
+  write_report(out.json
+                   ? json_sweep_summary(result) + json_summary(tally, settings.seed, vek)
+                   : human_sweep_summary(result) +
+                         human_summary(tally, settings.seed, result.violating_points > 0, vek));
+  if (!std::cout) return setup_error("cannot write the report");
+  return result.violating_points > 0 ? exit_violation : exit_clean;
+}
+
 int run(const std::vector<std::string_view>& arguments) {
   Options options;
   try {
@@ -227,6 +261,8 @@ int run(const std::vector<std::string_view>& arguments) {
     out.widest = std::max(out.widest, line.size());
     std::cout << line << std::flush;
   };
+
+  if (options.sweep) return sweep(settings, options.seconds_given, vek);
 
   Tally tally;
   std::optional<Finding> finding;

@@ -204,6 +204,103 @@ INSTANTIATE_TEST_SUITE_P(PowerCuts, ExplorerAgainstFault,
                                                    power_cut_only}),
                          case_name);
 
+// The sweep tries every trapped call of its fixed histories with each fault: a fault of one
+// class is named with its kind by the sweep of that class alone. Bounded, since a point's run
+// may take seconds (a lock the real vek waits out); each is found within the first few points.
+struct SweepCase {
+  std::string fault;
+  std::string kind;
+  std::vector<std::string> switches;
+  // A failed lock call of SQLite's may hold the real vek's run for seconds: the failed calls
+  // before the fault's last one take longer.
+  std::string seconds = "60";
+};
+
+void PrintTo(const SweepCase& row, std::ostream* out) {
+  *out << row.fault;
+}
+
+class SweepAgainstFault : public testing::TestWithParam<SweepCase> {};
+
+std::vector<nlohmann::json> lines_of_type(const std::string& text, const std::string& type) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (!object.is_discarded() && object.value("type", "") == type) lines.push_back(object);
+  }
+  return lines;
+}
+
+TEST_P(SweepAgainstFault, NamesTheFaultWithItsKind) {
+  const SweepCase& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Its fault is met at the run's last call, after every failed call before it, some of which
+  // hold the real vek for seconds; at a sanitizer's pace the bound runs out first.
+  if (row.seconds != "60") GTEST_SKIP() << "timed for a release build's pace";
+#endif
+  const test_support::ScratchDirectory temp("explore-test");
+  // Without the lease grace: each violating point would wait it out.
+  std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--sweep",
+                                        "--seconds", row.seconds,    "--lease-grace",
+                                        "0",         "--format",     "json"};
+  arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+  const Exploration swept = run_explorer(arguments, temp.path(), {{"HOOK_CHAIN_FAULT", row.fault}});
+  ASSERT_EQ(swept.exit_code, 1) << swept.stdout_text << swept.stderr_text;
+  bool named = false;
+  for (const nlohmann::json& point : lines_of_type(swept.stdout_text, "sweep_violation")) {
+    for (const nlohmann::json& kind : point["kinds"])
+      named = named || kind == row.kind;
+    EXPECT_NE(point.value("replay", "").find("--replay " + point.value("plan", "")),
+              std::string::npos);
+  }
+  EXPECT_TRUE(named) << swept.stdout_text;
+  const std::vector<nlohmann::json> summary = lines_of_type(swept.stdout_text, "sweep");
+  ASSERT_EQ(summary.size(), 1U) << swept.stdout_text;
+  EXPECT_GE(summary[0].value("violating_points", 0), 1);
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
+std::string sweep_case_name(const testing::TestParamInfo<SweepCase>& row) {
+  std::string name = row.param.fault;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallFaults, SweepAgainstFault,
+    testing::Values(
+        SweepCase{"check-locks-between-calls", "status", {"--no-failed-call", "--no-power-cut"}},
+        SweepCase{
+            "deliver-fails-after-commit", "phantom", {"--no-crash-point", "--no-power-cut"}, "170"},
+        SweepCase{"deliver-syncs-nothing", "lost", {"--no-crash-point", "--no-failed-call"}},
+        SweepCase{"deliver-renames-unsynced", "lost", {"--no-crash-point", "--no-failed-call"}}),
+    sweep_case_name);
+
+// The reference vek's sweep at crash points and power cuts is clean, and the same points of its
+// sequential histories are tried every time (the overlapping one's runs may interleave
+// otherwise, and a lock waited for costs calls of its own).
+TEST(Explorer, SoundVekSweepsCleanAndAlike) {
+  const test_support::ScratchDirectory temp("explore-test");
+  std::vector<nlohmann::json> points;
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    const Exploration swept =
+        run_explorer({"--sweep", "--no-failed-call", "--format", "json"}, temp.path());
+    ASSERT_EQ(swept.exit_code, 0) << swept.stdout_text << swept.stderr_text;
+    const std::vector<nlohmann::json> summary = lines_of_type(swept.stdout_text, "sweep");
+    ASSERT_EQ(summary.size(), 1U) << swept.stdout_text;
+    EXPECT_TRUE(summary[0].value("complete", false));
+    EXPECT_EQ(summary[0].value("violating_points", -1), 0);
+    points.push_back(summary[0]["points_by_history"]);
+  }
+  for (const char* sequential : {"deliver-to-pending", "check-with-two-pending"}) {
+    EXPECT_GT(points[0].value(sequential, 0), 20) << points[0].dump();
+    EXPECT_EQ(points[0].value(sequential, 0), points[1].value(sequential, -1)) << sequential;
+  }
+  EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
+}
+
 TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
   const test_support::ScratchDirectory temp("explore-test");
   const Exploration clean =

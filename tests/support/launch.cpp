@@ -267,6 +267,7 @@ Launched launch_product(const Launch& launch) {
       syscall_trap::Plan plan;
       plan.crash_point = launch.faults.crash_point;
       plan.failed_call = launch.faults.failed_call;
+      plan.keep_calls = launch.faults.name_calls;
       // The group is the held process's own, so its id names no other group while it is held.
       supervisor.emplace(trap->take_listener(), std::move(plan), launch.durable_files,
                          [group = child.pid(), &then = launch.at_crash_point] {

@@ -58,7 +58,12 @@ struct RunFaults {
   // The Nth trapped call of a name gets this errno instead of running.
   std::optional<syscall_trap::FailedCall> failed_call;
 
-  bool traps_calls() const { return crash_point.has_value() || failed_call.has_value(); }
+  // Every trapped call named, in order, in the outcome (each read from /proc: slower).
+  bool name_calls = false;
+
+  bool traps_calls() const {
+    return crash_point.has_value() || failed_call.has_value() || name_calls;
+  }
 };
 
 struct Launch {

@@ -58,6 +58,7 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
     };
     if (name == "--seconds") {
       options.seconds = number_value(name, value(), 1, 86'400);
+      options.seconds_given = true;
     } else if (name == "--seed") {
       options.seed = number_value<std::uint64_t>(name, value(), 0, UINT64_MAX);
     } else if (name == "--agents") {
@@ -108,6 +109,9 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
       } catch (const std::invalid_argument& error) {
         throw UsageError("invalid history for --replay: " + std::string(error.what()));
       }
+    } else if (name == "--sweep") {
+      flag();
+      options.sweep = true;
     } else if (name == "-h" || name == "--help") {
       flag();
       options.help = true;
@@ -120,6 +124,14 @@ Options parse_options(const std::vector<std::string_view>& arguments) {
   }
   if (options.replay && options.concurrency > 0) {
     throw UsageError("--concurrency cannot be given with --replay: the history holds its own");
+  }
+  if (options.sweep && (options.replay || options.concurrency > 0 || options.agents > 0)) {
+    throw UsageError(
+        "--sweep runs histories of its own: not with --replay, --concurrency or --agents");
+  }
+  if (options.sweep && !options.faults.crash_point && !options.faults.failed_call &&
+      !options.faults.power_cut) {
+    throw UsageError("--sweep needs a fault at calls: crash points, failed calls or power cuts");
   }
   return options;
 }
@@ -163,6 +175,13 @@ Options:
                        instead of HOOK_CHAIN_VEK)
     --replay HISTORY   run one history as a report printed it, until it violates (at most 30
                        tries); SEED:AGENTS:CONCURRENCY:OPERATIONS, see the README
+    --sweep            instead of random histories, three short fixed ones (a deliver to an
+                       agent with messages pending, a hook-check with two pending, a deliver
+                       and a hook-check together), each run once per trapped call of one run
+                       with each fault at calls in turn (killed before it, after it, failed
+                       with each error, the power cut after it); prints every violating point
+                       with its replay, and how many points and violations; runs to its end
+                       unless --seconds is given
     -h, --help         print this text
     --version          print the version
 

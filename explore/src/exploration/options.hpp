@@ -28,6 +28,8 @@ struct Options {
   Format format = Format::human;
   std::optional<std::filesystem::path> vek;  // none: the product the suite runs
   std::optional<std::string> replay;         // a history as the report prints it
+  bool sweep = false;
+  bool seconds_given = false;
   bool help = false;
   bool version = false;
 };

@@ -117,6 +117,10 @@ class HistoryRunner {
       case CallFault::none:
         break;
     }
+    if (settings_.name_calls_of && phase == Phase::history &&
+        &op == &plan_.operations.at(*settings_.name_calls_of)) {
+      launch.faults.name_calls = true;
+    }
     launch.running_groups = &power_.groups();
     if (phase == Phase::history) launch.durable_files = power.durable_files();
     record.start = since(origin_);
@@ -145,6 +149,8 @@ class HistoryRunner {
       if (launched.crashed || op.call_fault == CallFault::power_cut) {
         record.crash_call = launched.trapped->crash_call;
       }
+      for (const syscall_trap::Call& call : launched.trapped->seen)
+        record.call_names.push_back(call.name);
       record.failed_call = launched.trapped->failed;
       record.error_given = launched.trapped->error_given;
       // What the trap could not do as planned makes the run's verdict unsound.

@@ -43,6 +43,8 @@ struct RunRecord {
   // `crashed`), or the call that failed and the error it was given.
   bool crashed = false;
   std::optional<syscall_trap::Call> crash_call;
+  // With HistorySettings::name_calls_of this run: its trapped calls' names, in order.
+  std::vector<std::string> call_names;
   // Killed by the history's power cut, with every run under way (the run that reached it is not
   // counted: it `crashed` at its call).
   bool cut_by_power = false;
@@ -107,6 +109,8 @@ struct HistorySettings {
   // When the exploration's time is up: no run starts after it, and a run still going then is
   // killed there (its bound is cut to it) and the history is cut short.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The plan's run (by index) whose trapped calls are named in its record (a sweep counts them).
+  std::optional<std::size_t> name_calls_of;
   // Asked once the drain is over: true leaves the home in place (it is the one reported).
   std::function<bool(const HistoryOutcome&)> keep_home_if;
 };
