@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <type_traits>
 
+#include "held_home.hpp"
 #include "test_helpers.hpp"
 #include "tree_removal.hpp"
 
@@ -217,6 +219,29 @@ TEST(SandboxHome, AHomeMovedOrGoneIsReadWhereItIsAndReportedNotRemovedByItsPath)
             "hook_chain: " + home_path.string() +
                 ": the sandbox home is not where it was made: its path leads to nothing; the home "
                 "itself is gone\n");
+}
+
+// The fault: a home that could not be held was reported as "Bad file descriptor", the error of
+// moving the failed descriptor off 0-2, not that of the open that failed.
+TEST(SandboxHome, AHomeThatCannotBeHeldIsReportedWithTheOpensOwnError) {
+  const SandboxHome scratch = setup_sandbox_home();
+  write_file(scratch.path() / "a-file", "");
+  const struct {
+    fs::path path;
+    const char* description;
+  } cases[] = {
+      {scratch.path() / "missing", "No such file or directory"},
+      {scratch.path() / "a-file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      hold_home(c.path);
+      ADD_FAILURE() << c.path << " was held";
+      let_go_of_home(c.path);
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.path.string() + ": " + c.description);
+    }
+  }
 }
 
 // The fault: an outside directory bind-mounted over the home was emptied by the removal.
