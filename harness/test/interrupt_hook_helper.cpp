@@ -1,6 +1,10 @@
 // A test program that registers clean-ups with the interrupt hook and holds a test until it is
 // signalled; interrupt_hook_test runs it. Its own lines go straight to descriptor 2, so capture
 // does not hold them back. With IGNORED_SIGNAL=N, signal N is ignored before the hook is installed.
+// With SHUTDOWN_PROBE=signal-in-step, a step of the shutdown sends the program SIGTERM; with
+// SHUTDOWN_PROBE=threads-left, the program names how many threads it has once run_tests returned.
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "harness/interrupt.hpp"
@@ -37,15 +42,35 @@ constexpr harness::TestDescriptor kRegistry[] = {
     {.name = "c_must_not_start", .run = must_not_start},
 };
 
+std::size_t threads_of_this_process() {
+  std::size_t threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks))
+      threads += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return threads;
+}
+
 }  // namespace
 
 int main() {
+  const char* probe_variable = std::getenv("SHUTDOWN_PROBE");
+  const std::string_view probe = probe_variable != nullptr ? probe_variable : "";
   // As a program started under nohup, or as a script's background job, would find it.
   if (const char* ignored = std::getenv("IGNORED_SIGNAL")) std::signal(std::atoi(ignored), SIG_IGN);
   harness::on_interrupt([](int) { throw std::runtime_error("the first clean-up gave up"); });
   harness::on_interrupt([](int signal_number) {
     say("cleaned up after signal " + std::to_string(signal_number) + "\n");
   });
+  if (probe == "signal-in-step") {
+    harness::on_shutdown([] {
+      ::kill(::getpid(), SIGTERM);
+      say("the step ended\n");
+    });
+  }
   harness::run_tests(kRegistry, "HELPER_");
+  if (probe == "threads-left")
+    say("threads left: " + std::to_string(threads_of_this_process()) + "\n");
   return 0;
 }

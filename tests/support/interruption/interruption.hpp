@@ -49,6 +49,14 @@ void keep_directory(const std::filesystem::path& path) noexcept;
 // same tree at once.
 void remove_directory(const std::filesystem::path& path) noexcept;
 
+// Hands a recorded directory to the removal thread (started at the first hand-over), which
+// removes it as remove_directory() does, oldest first. False when it cannot take it (no thread,
+// no memory, or finish_removals() has begun): the caller removes it at once.
+bool remove_directory_later(const std::filesystem::path& path) noexcept;
+// Removes what is still handed over and ends the removal thread; hand-overs are refused from
+// now on. For the shutdown's step, once no test runs.
+void finish_removals() noexcept;
+
 // `group` is the process group id of a product that has not been reaped yet, so the id cannot
 // have been reused; forget it before reaping.
 void record_process_group(pid_t group, const Hold& hold);
