@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "product_path.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
 #include <system_error>
 #include <type_traits>
 
@@ -219,6 +221,78 @@ TEST(SandboxHome, AHomeMovedOrGoneIsReadWhereItIsAndReportedNotRemovedByItsPath)
             "hook_chain: " + home_path.string() +
                 ": the sandbox home is not where it was made: its path leads to nothing; the home "
                 "itself is gone\n");
+}
+
+// The swaps a product can make in the window between the removal's look at a read-only
+// directory and its widening of the directory's permissions.
+void swap_for_a_link(int parent_fd, const char* name);
+void swap_for_a_mount(int parent_fd, const char* name);
+fs::path swapped_in;  // the outside directory the seam puts in place
+bool swap_refused = false;
+
+std::string entry_path(int parent_fd, const char* name) {
+  return "/proc/self/fd/" + std::to_string(parent_fd) + "/" + name;
+}
+
+void swap_for_a_link(int parent_fd, const char* name) {
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 ||
+      ::symlinkat(swapped_in.c_str(), parent_fd, name) != 0)
+    ADD_FAILURE() << "swapping " << name << ": " << std::strerror(errno);
+}
+
+void swap_for_a_mount(int parent_fd, const char* name) {
+  if (::mount(swapped_in.c_str(), entry_path(parent_fd, name).c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
+    swap_refused = true;
+}
+
+// The fault: permissions were widened by the entry's name after its check, so an outside
+// directory mounted over a read-only directory of the home in that window (or, with a C library
+// that follows the name, linked in its place) was made writable by the removal.
+TEST(SandboxHome, ADirectorySwappedAfterItsCheckIsNeverChangedThroughTheSwap) {
+  const struct {
+    const char* swap;
+    PermissionChangeSeam seam;
+  } cases[] = {{"a link", swap_for_a_link}, {"a mount", swap_for_a_mount}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swap);
+    const SandboxHome outside = setup_sandbox_home();
+    swapped_in = outside.path() / "precious";
+    fs::create_directory(swapped_in);
+    write_file(swapped_in / "inside.txt", "keep me");
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::permissions(swapped_in, read_only);
+    swap_refused = false;
+
+    fs::path home_path;
+    std::string reported;
+    {
+      const SandboxHome home = setup_sandbox_home();
+      home_path = home.path();
+      fs::create_directory(home.path() / "locked");
+      fs::permissions(home.path() / "locked", read_only);
+      set_permission_change_seam(c.seam);
+      ::testing::internal::CaptureStderr();
+    }
+    set_permission_change_seam(nullptr);
+    reported = ::testing::internal::GetCapturedStderr();
+    if (c.seam == swap_for_a_mount && !swap_refused) {
+      EXPECT_EQ(::umount2((home_path / "locked").c_str(), MNT_DETACH), 0);
+    }
+    if (swap_refused) {
+      fs::permissions(swapped_in, fs::perms::owner_all);
+      remove_tree(home_path);
+      GTEST_SKIP() << "bind mount not permitted";
+    }
+    EXPECT_EQ(static_cast<unsigned>(fs::status(swapped_in).permissions() & fs::perms::all),
+              static_cast<unsigned>(read_only))
+        << "the outside directory's permissions";
+    EXPECT_EQ(read_file(swapped_in / "inside.txt"), "keep me");
+    EXPECT_NE(reported.find(home_path.string() + ": sandbox home not removed"), std::string::npos)
+        << reported;
+    fs::permissions(swapped_in, fs::perms::owner_all);
+    EXPECT_TRUE(remove_tree(home_path)) << "once the swap is undone";
+  }
 }
 
 // The fault: a home that could not be held was reported as "Bad file descriptor", the error of
