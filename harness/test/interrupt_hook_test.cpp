@@ -97,8 +97,8 @@ TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
 // if never interrupted), and the watcher outlived main. Now the signal waits for the steps, then
 // runs the clean-ups and ends the process by itself, after a complete report.
 TEST(InterruptShutdown, ASignalDuringTheStepsIsActedOnOnceTheyAreDone) {
-  child_process::Child helper = start_helper({{"SHUTDOWN_PROBE", "signal-in-step"}},
-                                             {"--test-threads", "1", "--exact", "a_passes"});
+  child_process::Child helper =
+      start_helper({{"PROBE", "signal-in-step"}}, {"--test-threads", "1", "--exact", "a_passes"});
   const child_process::Result ended = helper.finish("", 10s);
   EXPECT_EQ(ended.signal, SIGTERM)
       << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
@@ -111,9 +111,24 @@ TEST(InterruptShutdown, ASignalDuringTheStepsIsActedOnOnceTheyAreDone) {
       << ended.stderr_bytes;
 }
 
+// The fault: once the run's scope had closed, an interruption found no run in progress and ended
+// the process before the summary, or in the middle of it.
+TEST(InterruptShutdown, AnInterruptBeforeTheSummaryLetsItFinish) {
+  child_process::Child helper = start_helper({{"PROBE", "signal-before-summary"}}, {});
+  const child_process::Result ended = helper.finish("", 20s);
+  EXPECT_EQ(ended.signal, SIGTERM)
+      << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
+  const std::string& report = ended.stdout_bytes;
+  const std::size_t summary = report.find(
+      "\ntest result: ok. 1 passed; 0 failed; 0 ignored; "
+      "0 measured; 2 filtered out; finished in ");
+  EXPECT_NE(summary, std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("s\n\n")) << report;
+}
+
 TEST(InterruptShutdown, RetiresTheWatcherBeforeMainGoesOn) {
-  child_process::Child helper = start_helper({{"SHUTDOWN_PROBE", "threads-left"}},
-                                             {"--test-threads", "1", "--exact", "a_passes"});
+  child_process::Child helper =
+      start_helper({{"PROBE", "threads-left"}}, {"--test-threads", "1", "--exact", "a_passes"});
   const child_process::Result ended = helper.finish("", 10s);
   EXPECT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
   EXPECT_NE(ended.stderr_bytes.find("threads left: 1\n"), std::string::npos) << ended.stderr_bytes;
