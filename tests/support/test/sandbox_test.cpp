@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -293,6 +294,36 @@ TEST(SandboxHome, ADirectorySwappedAfterItsCheckIsNeverChangedThroughTheSwap) {
     fs::permissions(swapped_in, fs::perms::owner_all);
     EXPECT_TRUE(remove_tree(home_path)) << "once the swap is undone";
   }
+}
+
+// The mode of "a" as the removal reaches "a/b": "a" was looked at and widened before it was
+// entered.
+unsigned mode_of_a_when_b_is_reached = 0;
+
+void note_mode_of_a(int parent_fd, const char* name) {
+  struct stat info {};
+  if (std::string_view(name) == "b" && ::fstat(parent_fd, &info) == 0)
+    mode_of_a_when_b_is_reached = info.st_mode & 07777;
+}
+
+// Run without fchmodat2 too: the change then goes through the pin's /proc entry. Root could
+// empty a read-only directory without the change, so the mode itself is looked at.
+TEST(SandboxHome, ReadOnlyDirectoriesAreGivenToTheOwnerBeforeTheyAreEmptied) {
+  mode_of_a_when_b_is_reached = 0;
+  fs::path home_path;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::create_directories(home.path() / "a" / "b");
+    write_file(home.path() / "a" / "b" / "file", "x");
+    fs::permissions(home.path() / "a" / "b", read_only);
+    fs::permissions(home.path() / "a", read_only);
+    set_permission_change_seam(note_mode_of_a);
+  }
+  set_permission_change_seam(nullptr);
+  EXPECT_EQ(mode_of_a_when_b_is_reached, 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_path)));
 }
 
 // The fault: a home that could not be held was reported as "Bad file descriptor", the error of
