@@ -1,6 +1,7 @@
 // The interrupt hook: signals reach a watcher thread through a pipe, and the watcher interrupts
 // the run, runs the program's clean-ups and ends the process by the signal.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -130,6 +131,8 @@ std::thread start_watcher(posix::UniqueFd read_end) {
                                                      "blocking signals for the watcher");
   std::thread watcher(watch, read_end.get());
   read_end.release();  // the watcher's now
+  // Named before anyone can look, so that it can be told apart in a debugger and in /proc.
+  ::pthread_setname_np(watcher.native_handle(), kWatcherName);
   return watcher;
 }
 

@@ -2,7 +2,8 @@
 // signalled; interrupt_hook_test runs it. Its own lines go straight to descriptor 2, so capture
 // does not hold them back. With IGNORED_SIGNAL=N, signal N is ignored before the hook is installed.
 // With PROBE=signal-in-step, a step of the shutdown sends the program SIGTERM; with
-// PROBE=threads-left, the program names how many threads it has once run_tests returned; with
+// PROBE=watcher-left, the program says whether the watcher thread runs, once the hook is
+// installed and again once run_tests returned; with
 // PROBE=signal-before-summary, the program sends itself SIGTERM once the tests are over and, once
 // the clean-ups have run, lets the summary be written.
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -46,14 +48,19 @@ constexpr harness::TestDescriptor kRegistry[] = {
     {.name = "c_must_not_start", .run = must_not_start},
 };
 
-std::size_t threads_of_this_process() {
-  std::size_t threads = 0;
+bool watcher_runs() {
+  bool found = false;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks))
-      threads += entry->d_name[0] != '.';
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      found = found || name == harness::kWatcherName;
+    }
     ::closedir(tasks);
   }
-  return threads;
+  return found;
 }
 
 // The order is forced: the interruption has run its clean-ups, and waits for nothing but the
@@ -88,6 +95,7 @@ int main() {
     say("cleaned up after signal " + std::to_string(signal_number) + "\n");
   });
   if (probe == "signal-before-summary") return run_with_a_signal_before_the_summary();
+  if (probe == "watcher-left") say(watcher_runs() ? "the watcher runs\n" : "no watcher\n");
   if (probe == "signal-in-step") {
     harness::on_shutdown([] {
       ::kill(::getpid(), SIGTERM);
@@ -95,7 +103,6 @@ int main() {
     });
   }
   harness::run_tests(kRegistry, "HELPER_");
-  if (probe == "threads-left")
-    say("threads left: " + std::to_string(threads_of_this_process()) + "\n");
+  if (probe == "watcher-left") say(watcher_runs() ? "the watcher runs\n" : "no watcher\n");
   return 0;
 }

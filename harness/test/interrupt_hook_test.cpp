@@ -128,10 +128,10 @@ TEST(InterruptShutdown, AnInterruptBeforeTheSummaryLetsItFinish) {
 
 TEST(InterruptShutdown, RetiresTheWatcherBeforeMainGoesOn) {
   child_process::Child helper =
-      start_helper({{"PROBE", "threads-left"}}, {"--test-threads", "1", "--exact", "a_passes"});
+      start_helper({{"PROBE", "watcher-left"}}, {"--test-threads", "1", "--exact", "a_passes"});
   const child_process::Result ended = helper.finish("", 10s);
   EXPECT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
-  EXPECT_NE(ended.stderr_bytes.find("threads left: 1\n"), std::string::npos) << ended.stderr_bytes;
+  EXPECT_EQ(ended.stderr_bytes, "the watcher runs\nno watcher\n");
 }
 
 }  // namespace

@@ -43,4 +43,7 @@ void on_shutdown(std::function<void()> step);
 // installed. Runs once; later calls return at once. Call from the main thread.
 void shutdown() noexcept;
 
+// The name of the watcher thread, as /proc/PID/task/TID/comm shows it.
+inline constexpr char kWatcherName[] = "interrupt-watch";
+
 }  // namespace harness
