@@ -22,7 +22,6 @@
 
 #include "common/above_standard_streams.hpp"
 #include "common/blocked_signals.hpp"
-#include "common/never_destroyed.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/interrupt.hpp"
 #include "interrupt_state.hpp"
@@ -96,8 +95,9 @@ void pause_briefly() {
   die_by(signal_number);
 }
 
+// The pipe is never closed, its read end neither: a handler that writes once the watcher is
+// retired must not meet a pipe without a reader (SIGPIPE).
 void watch(int read_end) {
-  const posix::UniqueFd owned(read_end);
   for (;;) {
     unsigned char byte = 0;
     const ssize_t got = ::read(read_end, &byte, 1);
@@ -115,9 +115,6 @@ void watch(int read_end) {
   }
 }
 
-// The watcher starts with the signals blocked, so that none is ever delivered to it: a signal
-// that lands on a thread in the middle of its start can be lost (ThreadSanitizer's runtime loses
-// it), and the watcher would then wait for good.
 sigset_t interrupt_signals() {
   sigset_t signals;
   sigemptyset(&signals);
@@ -126,6 +123,9 @@ sigset_t interrupt_signals() {
   return signals;
 }
 
+// The watcher starts with the signals blocked, so that none is ever delivered to it: a signal
+// that lands on a thread in the middle of its start can be lost (ThreadSanitizer's runtime loses
+// it), and the watcher would then wait for good.
 std::thread start_watcher(posix::UniqueFd read_end) {
   const posix::BlockedSignals blocked_while_starting(interrupt_signals(),
                                                      "blocking signals for the watcher");
@@ -274,12 +274,11 @@ void shutdown() noexcept {
   {
     const std::scoped_lock lock(state.mutex);
     came = signal_that_came(state);
-    state.shut_down = true;
   }
   // A signal that came meanwhile is acted on as had it come a moment later: the clean-ups find
   // little left to do, and the process ends by it.
   if (came != 0) clean_up_and_die(came);
-  // Later signals take their default action: nothing is left to clean up.
+  // Later signals take the action they had before the handler: nothing is left to clean up.
   for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     if (state.replaced[i]) ::sigaction(kInterruptSignals[i], &state.previous[i], nullptr);
   }

@@ -38,7 +38,6 @@ struct InterruptState {
     bool exit_handler_registered = false;
     // From the shutdown's start a signal is held, not acted on: the shutdown acts on it last.
     bool shutting_down = false;
-    bool shut_down = false;
     int held_signal = 0;
     std::thread watcher;
     int write_end = -1;  // the pipe lives as long as the process: the handler may write at any time
