@@ -39,7 +39,8 @@ struct Removals {
   std::thread thread;
 };
 
-// All the suite's state that an interruption reaches, in one object.
+// The suite's state that an interruption reaches (beside the held homes, which reading/ keeps),
+// in one object.
 struct Registry {
   std::mutex mutex;
   std::map<std::filesystem::path, bool> directories;  // and whether an interruption keeps it

@@ -4,7 +4,9 @@
 // products left running and removes those homes (keeping, and naming on standard error, those
 // kept for the developer); the harness then closes its report with the tests that finished and
 // ends the process by the same signal. The clean-up is registered the first time anything is
-// recorded, so the suite's main needs nothing.
+// recorded, so the suite's main needs nothing. The thread that removes released homes in the
+// background lives here too, so that one never-destroyed object holds what the clean-up reaches;
+// the harness's shutdown drains it.
 //
 // The registry's lock is held only to record, forget or look: never across work that can block
 // (SQL, file writes, removal), so an interruption is never kept waiting by a hung step.
