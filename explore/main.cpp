@@ -307,14 +307,17 @@ int run(const std::vector<std::string_view>& arguments) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  int status = 2;
   try {
-    return explore::run(arguments);
+    status = explore::run(arguments);
   } catch (const std::exception& error) {
     std::cerr << "hook_chain_explore: error: " << error.what() << "\n";
-    return 2;
   } catch (const harness::Failure& failure) {
     // A fixture of the suite's that could not be laid out (the installed product's path).
     std::cerr << "hook_chain_explore: error: " << failure.message() << "\n";
-    return 2;
   }
+  // The watcher is retired before main returns; an interrupt that came meanwhile ends the
+  // process by its signal.
+  harness::shutdown();
+  return status;
 }

@@ -190,9 +190,9 @@ void run_suite() {
   hook_chain::keep_products_from_reaching_the_suite();
   hook_chain::remove_released_homes_in_background();
   const std::string help = hook_chain::suite_help();
+  // Ends with the harness's shutdown, which drains the removals, also when a failing run ends
+  // the process within it.
   harness::run_tests(registry, hook_chain::suite_variable_prefix, help, hook_chain::name_the_vek);
-  // A failing run has ended the process within run_tests, finishing the removals at exit.
-  hook_chain::finish_removals();
 }
 
 }  // namespace

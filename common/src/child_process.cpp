@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/above_standard_streams.hpp"
+#include "common/never_destroyed.hpp"
 #include "common/system_error.hpp"
 #include "process_table.hpp"
 
@@ -43,9 +44,10 @@ struct UnreapedChildren {
   std::set<pid_t> pids;
 };
 
+// Never destroyed: an interruption's clean-up looks at it while the process ends.
 UnreapedChildren& unreaped() {
-  static UnreapedChildren instance;
-  return instance;
+  static posix::NeverDestroyed<UnreapedChildren> instance;
+  return instance.get();
 }
 
 void forget_unreaped(pid_t pid) noexcept {

@@ -2,7 +2,7 @@
 // seccomp filter makes each named call fail with the given errno, then the program is started.
 //
 // Usage: without_syscalls CALL[,CALL...] ENOSYS|EPERM PROGRAM [ARGUMENT...]
-//   CALL: statx, openat2, pidfd_open, seccomp
+//   CALL: statx, openat2, pidfd_open, seccomp, fchmodat2
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -41,6 +41,7 @@ long number_of(std::string_view call) {
   if (call == "openat2") return SYS_openat2;
   if (call == "pidfd_open") return SYS_pidfd_open;
   if (call == "seccomp") return SYS_seccomp;
+  if (call == "fchmodat2") return 452;  // the same on every architecture; newer than the headers
   return -1;
 }
 

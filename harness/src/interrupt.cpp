@@ -6,23 +6,21 @@
 #include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
 #include "interrupt_channel.hpp"
+#include "interrupt_state.hpp"
 
 namespace harness {
+
+InterruptState& interrupt_state() noexcept {
+  static posix::NeverDestroyed<InterruptState> instance;
+  return instance.get();
+}
+
 namespace {
 
-struct Channel {
-  std::mutex mutex;
-  std::condition_variable closed_changed;
-  OutcomeQueue* queue = nullptr;
-  bool requested = false;
-  bool closed = false;
-  bool summary_in_progress = false;
-};
+using Channel = InterruptState::Channel;
 
-// Never destroyed: a signal during the process's end still finds it.
 Channel& channel() {
-  static posix::NeverDestroyed<Channel> instance;
-  return instance.get();
+  return interrupt_state().channel;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/file_io.hpp"
 #include "fd_stream.hpp"
+#include "harness/interrupt.hpp"
 #include "harness/run.hpp"
 
 extern char** environ;
@@ -80,6 +81,7 @@ void run_tests(std::span<const TestDescriptor> registry, std::string_view variab
     }
   }
   std::cerr.flush();
+  shutdown();
   if (status != 0) std::exit(status);
 }
 

@@ -66,6 +66,7 @@ int run_selected(Selection selection, const Options& options, std::size_t thread
   runner_settings.slow_test_notice = context.slow_test_notice;
   if (options.ensure_time) runner_settings.time_limits = context.time_limits;
   runner_settings.backtrace_switch = names.backtrace_switch;
+  runner_settings.before_summary = context.before_summary;
 
   const RunTotals totals = run_plan(selection.tests, selection.filtered_out, shuffle_seed,
                                     runner_settings, everything, *context.err);

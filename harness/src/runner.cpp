@@ -137,6 +137,7 @@ RunTotals PlanRun::run(std::size_t filtered_out, std::optional<std::uint64_t> sh
     // Inside the pool's scope: its workers may be held by what the interruption takes away.
     if (interrupted_) close_interrupted(started_at);
   }
+  if (settings_.before_summary) settings_.before_summary();
   formatter_.run_finished(finished_run(started_at));
   formatter_.flush();
   return totals_;

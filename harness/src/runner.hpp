@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +24,7 @@ struct RunnerSettings {
   std::chrono::milliseconds slow_test_notice = std::chrono::seconds(60);
   std::optional<TimeLimits> time_limits;  // set with --ensure-time
   std::string backtrace_switch;           // named by the note on how to see a backtrace
+  std::function<void()> before_summary;   // RunContext::before_summary
 };
 
 // Starts the tests of `plan` in its order on `settings.threads` long-lived worker threads, each

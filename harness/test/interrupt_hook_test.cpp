@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/child_process.hpp"
 
@@ -13,11 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using child_process::Stream;
 
-child_process::Child start_helper(child_process::EnvironmentOverrides extra = {}) {
+child_process::Child start_helper(child_process::EnvironmentOverrides extra = {},
+                                  std::vector<std::string> arguments = {"--test-threads", "1"}) {
   child_process::Options options;
   options.stdin_stream = Stream::null();
   return child_process::Child(
-      {INTERRUPT_HOOK_HELPER_PATH, {"--test-threads", "1"}, std::move(extra), {}}, options);
+      {INTERRUPT_HOOK_HELPER_PATH, std::move(arguments), std::move(extra), {}}, options);
 }
 
 // The report's first test line comes once the first test is done and the second runs.
@@ -87,6 +90,48 @@ TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
               std::string::npos)
         << ended.stderr_bytes;
   }
+}
+
+// The fault: the shutdown blocked the signals on the main thread alone and left the watcher
+// detached, so a signal while the steps drained the removals was lost (the program exited 0, as
+// if never interrupted), and the watcher outlived main. Now the signal waits for the steps, then
+// runs the clean-ups and ends the process by itself, after a complete report.
+TEST(InterruptShutdown, ASignalDuringTheStepsIsActedOnOnceTheyAreDone) {
+  child_process::Child helper =
+      start_helper({{"PROBE", "signal-in-step"}}, {"--test-threads", "1", "--exact", "a_passes"});
+  const child_process::Result ended = helper.finish("", 10s);
+  EXPECT_EQ(ended.signal, SIGTERM)
+      << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
+  EXPECT_NE(ended.stdout_bytes.find("test result: ok. 1 passed; 0 failed;"), std::string::npos)
+      << ended.stdout_bytes;
+  EXPECT_NE(ended.stderr_bytes.find("the step ended\nerror: a clean-up on interruption failed: "
+                                    "the first clean-up gave up\ncleaned up after signal " +
+                                    std::to_string(SIGTERM) + "\n"),
+            std::string::npos)
+      << ended.stderr_bytes;
+}
+
+// The fault: once the run's scope had closed, an interruption found no run in progress and ended
+// the process before the summary, or in the middle of it.
+TEST(InterruptShutdown, AnInterruptBeforeTheSummaryLetsItFinish) {
+  child_process::Child helper = start_helper({{"PROBE", "signal-before-summary"}}, {});
+  const child_process::Result ended = helper.finish("", 20s);
+  EXPECT_EQ(ended.signal, SIGTERM)
+      << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
+  const std::string& report = ended.stdout_bytes;
+  const std::size_t summary = report.find(
+      "\ntest result: ok. 1 passed; 0 failed; 0 ignored; "
+      "0 measured; 2 filtered out; finished in ");
+  EXPECT_NE(summary, std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("s\n\n")) << report;
+}
+
+TEST(InterruptShutdown, RetiresTheWatcherBeforeMainGoesOn) {
+  child_process::Child helper =
+      start_helper({{"PROBE", "watcher-left"}}, {"--test-threads", "1", "--exact", "a_passes"});
+  const child_process::Result ended = helper.finish("", 10s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
+  EXPECT_EQ(ended.stderr_bytes, "the watcher runs\nno watcher\n");
 }
 
 }  // namespace

@@ -51,18 +51,13 @@ class SandboxHome {
 
 // From now on, released homes are removed on a thread of their own, so that no test waits for
 // the file system to free the blocks of the one before it (most of a removal is that wait). The
-// process waits for the last removal before it ends, however it returns or exits. Every home
-// stays recorded for the interruption clean-up until it is gone, so an interrupt still removes
-// those not yet reached. For a program's main, before its first test; the fixtures' own tests
-// keep the default, removal at once.
+// harness's shutdown (harness::shutdown(), which run_tests() does, and at exit) removes the last
+// of them and ends that thread before the process ends. Every home stays recorded for the
+// interruption clean-up until it is gone, so an interrupt still removes those not yet reached.
+// For a program's main, before its first test; the fixtures' own tests keep the default, removal
+// at once. A home released after the shutdown is removed at once. Throws when the shutdown step
+// cannot be registered.
 void remove_released_homes_in_background();
-
-// The end of the suite's run: blocks the interrupt signals in the calling thread (the last that
-// takes them; the watcher and the removal thread never do), so no interruption's clean-up starts
-// while the process ends, then removes the homes still queued and ends the removal thread. Run
-// at exit by itself once removal in the background is asked for; a home released afterwards is
-// removed at once.
-void finish_removals() noexcept;
 
 // The text of .zizave/settings.json for a product at `product_path`: backslashes become
 // slashes, nothing is escaped.

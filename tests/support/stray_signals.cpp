@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/system_error.hpp"
+
 namespace hook_chain {
 
 namespace {
@@ -40,16 +42,15 @@ void ignore_stray(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) {
     if (errno == EINVAL) return;  // one the C library keeps for itself
-    throw std::system_error(errno, std::system_category(),
-                            "reading the disposition of signal " + std::to_string(signal_number));
+    posix::throw_errno(
+        [&] { return "reading the disposition of signal " + std::to_string(signal_number); });
   }
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(signal_number, &ignore, nullptr) != 0) {
-    throw std::system_error(errno, std::system_category(),
-                            "ignoring signal " + std::to_string(signal_number));
+    posix::throw_errno([&] { return "ignoring signal " + std::to_string(signal_number); });
   }
 }
 

@@ -11,10 +11,11 @@
 
 namespace posix {
 
-// `fd` itself when it is above 0-2; else a close-on-exec duplicate above them, `fd` closed. On
-// failure the result is not open and errno says why.
+// `fd` itself when it is above 0-2 or not open (so errno still tells why the call that made it
+// failed); else a close-on-exec duplicate above them, `fd` closed. On failure the result is not
+// open and errno says why.
 inline UniqueFd above_standard_streams(UniqueFd fd) noexcept {
-  if (fd.get() > 2) return fd;
+  if (fd.get() > 2 || !fd.is_open()) return fd;
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 

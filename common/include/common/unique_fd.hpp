@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace posix {
@@ -24,9 +25,15 @@ class UniqueFd {
   bool is_open() const noexcept { return fd_ >= 0; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   int release() noexcept { return std::exchange(fd_, -1); }
-  // A close error on Linux still releases the descriptor, so there is nothing to retry.
+  // A close error on Linux still releases the descriptor, so there is nothing to retry. errno is
+  // left as it was: a handle released on the way out of a failed call never changes the error
+  // that call left for its caller.
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
     fd_ = fd;
   }
 

@@ -27,6 +27,23 @@ bool wait_for_closed_report(std::chrono::milliseconds bound) noexcept;
 // installed (nohup, a script's background job) stays ignored. A clean-up must not block without a
 // bound, must not register another, and should not throw: what it throws is named on standard error
 // and the next one runs.
+// After shutdown() has begun, a registration does nothing: the program is ending.
 void on_interrupt(std::function<void(int signal_number)> clean_up);
+
+// A step of the shutdown (the suite's: finishing the removals handed to a thread of its own),
+// run in the order given. The first one also makes shutdown() run at exit, for a program that
+// ends through std::exit without it. Throws std::logic_error once the shutdown has begun.
+void on_shutdown(std::function<void()> step);
+
+// The explicit end of the interrupt handling, before main returns; run_tests() does it itself
+// before it returns or ends the process. From its start a signal of the four is held, not acted
+// on; then the steps given to on_shutdown run, the watcher thread is retired (joined), and a
+// signal that came meanwhile is acted on last, as on_interrupt says, as if it had come a moment
+// later; else the handler is taken back, so later signals take the action they had before it was
+// installed. Runs once; later calls return at once. Call from the main thread.
+void shutdown() noexcept;
+
+// The name of the watcher thread, as /proc/PID/task/TID/comm shows it.
+inline constexpr char kWatcherName[] = "interrupt-watch";
 
 }  // namespace harness

@@ -49,6 +49,9 @@ struct RunContext {
   BeforeRun before_run;         // see run_tests() above
   // Goes before the names of the variables the harness reads: PREFIX + "TEST_THREADS" etc.
   std::string variable_prefix;
+  // For tests of an interruption at that moment: called once the run's tests are over, before the
+  // summary is written.
+  std::function<void()> before_summary;
 };
 int run_tests(std::span<const TestDescriptor> registry, const RunContext& context);
 

@@ -7,11 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "common/blocked_signals.hpp"
 #include "common/child_process.hpp"
 #include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
@@ -24,6 +29,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The homes handed to the removal thread, which removes them oldest first. The thread starts
+// at the first hand-over and ends with finish_removals().
+struct Removals {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::filesystem::path> queue;
+  bool stopping = false;
+  std::thread thread;
+};
+
+// The suite's state that an interruption reaches (beside the held homes, which reading/ keeps),
+// in one object.
 struct Registry {
   std::mutex mutex;
   std::map<std::filesystem::path, bool> directories;  // and whether an interruption keeps it
@@ -33,6 +50,7 @@ struct Registry {
   // it.
   std::atomic<int> removals_under_way{0};
   std::atomic<int> steps_under_way{0};
+  Removals removals;
 };
 
 // Never destroyed: the interrupt watcher reaches it on a signal during the process's end.
@@ -150,6 +168,58 @@ void remove_directory(const std::filesystem::path& path) noexcept {
   let_go_of_home(path);
   --state.removals_under_way;
   forget_directory(path);
+}
+
+namespace {
+
+void remove_until_stopped(Removals& removals) noexcept {
+  std::unique_lock lock(removals.mutex);
+  for (;;) {
+    removals.ready.wait(lock, [&] { return removals.stopping || !removals.queue.empty(); });
+    if (removals.queue.empty()) return;  // stopping, and nothing left
+    const std::filesystem::path path = std::move(removals.queue.front());
+    removals.queue.pop_front();
+    lock.unlock();
+    remove_directory(path);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+bool remove_directory_later(const std::filesystem::path& path) noexcept {
+  Removals& removals = registry().removals;
+  try {
+    {
+      const std::lock_guard lock(removals.mutex);
+      if (removals.stopping) return false;
+      if (!removals.thread.joinable()) {
+        // No signal is ever delivered to this thread: the interrupt watcher owns them, and a
+        // removal is never cut short by one.
+        sigset_t all;
+        sigfillset(&all);
+        const posix::BlockedSignals blocked_while_starting(all, "blocking signals for removal");
+        removals.thread = std::thread(remove_until_stopped, std::ref(removals));
+      }
+      removals.queue.push_back(path);
+    }
+    removals.ready.notify_one();
+    return true;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "hook_chain: removing %s at once: %s\n", path.c_str(), error.what());
+    return false;
+  }
+}
+
+void finish_removals() noexcept {
+  Removals& removals = registry().removals;
+  {
+    const std::lock_guard lock(removals.mutex);
+    if (removals.stopping) return;
+    removals.stopping = true;
+  }
+  removals.ready.notify_one();
+  if (removals.thread.joinable()) removals.thread.join();
 }
 
 void record_process_group(pid_t group, const Hold&) {

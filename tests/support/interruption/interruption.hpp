@@ -4,7 +4,9 @@
 // products left running and removes those homes (keeping, and naming on standard error, those
 // kept for the developer); the harness then closes its report with the tests that finished and
 // ends the process by the same signal. The clean-up is registered the first time anything is
-// recorded, so the suite's main needs nothing.
+// recorded, so the suite's main needs nothing. The thread that removes released homes in the
+// background lives here too, so that one never-destroyed object holds what the clean-up reaches;
+// the harness's shutdown drains it.
 //
 // The registry's lock is held only to record, forget or look: never across work that can block
 // (SQL, file writes, removal), so an interruption is never kept waiting by a hung step.
@@ -48,6 +50,14 @@ void keep_directory(const std::filesystem::path& path) noexcept;
 // for the removal to end before it removes what is still recorded, so the two never walk the
 // same tree at once.
 void remove_directory(const std::filesystem::path& path) noexcept;
+
+// Hands a recorded directory to the removal thread (started at the first hand-over), which
+// removes it as remove_directory() does, oldest first. False when it cannot take it (no thread,
+// no memory, or finish_removals() has begun): the caller removes it at once.
+bool remove_directory_later(const std::filesystem::path& path) noexcept;
+// Removes what is still handed over and ends the removal thread; hand-overs are refused from
+// now on. For the shutdown's step, once no test runs.
+void finish_removals() noexcept;
 
 // `group` is the process group id of a product that has not been reaped yet, so the id cannot
 // have been reused; forget it before reaping.

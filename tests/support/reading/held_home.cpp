@@ -12,6 +12,7 @@
 #include "common/above_standard_streams.hpp"
 #include "common/file_type.hpp"
 #include "common/never_destroyed.hpp"
+#include "common/system_error.hpp"
 #include "entry_status.hpp"
 
 namespace hook_chain {
@@ -59,7 +60,7 @@ void hold_home(const std::filesystem::path& home) {
       posix::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat info {};
   if (!fd.is_open() || ::fstat(fd.get(), &info) != 0) {
-    throw std::system_error(errno, std::system_category(), home.string());
+    posix::throw_errno([&] { return home.string(); });
   }
   Registry& state = registry();
   const std::lock_guard lock(state.mutex);

@@ -145,6 +145,8 @@ class Walk {
     entry.type = file_io::file_type_of(status.mode);
     entry.size = status.size;
     entry.mode = status.mode & 07777;
+    entry.device = status.device;
+    entry.inode = status.inode;
     entry.mount_point = status.device != root_.device ||
                         (status.has_mount && root_.has_mount && status.mount != root_.mount) ||
                         status.mount_root;

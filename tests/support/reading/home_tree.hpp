@@ -21,6 +21,8 @@ struct Entry {
   FileType type = FileType::other;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;    // permission bits
+  std::uint64_t device = 0;  // with `inode`: which file was looked at, to check it is still there
+  std::uint64_t inode = 0;
   std::string link_target;   // symbolic links only
   bool mount_point = false;  // on another device or mount than the root: never entered
 };

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "common/system_error.hpp"
+#include "common/unique_fd.hpp"
 #include "held_home.hpp"
 #include "home_tree.hpp"
 
@@ -25,12 +29,39 @@ void report(std::string_view line) noexcept {
   [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, pieces, 3);
 }
 
+#ifdef SYS_fchmodat2
+constexpr long fchmodat2_call = SYS_fchmodat2;
+#else
+constexpr long fchmodat2_call = 452;  // the same on every architecture; headers older than it
+#endif
+
+std::atomic<PermissionChangeSeam> permission_change_seam{nullptr};
+
+// Gives the owner every permission on the directory `pinned` (an O_PATH descriptor): the change
+// lands on that very directory, never on what its name leads to now. 0 or the errno value.
+int widen_pinned(int pinned, std::uint32_t mode) noexcept {
+  if (::syscall(fchmodat2_call, pinned, "", mode, AT_EMPTY_PATH) == 0) return 0;
+  const int error = errno;
+  // Kernels before fchmodat2: through the descriptor's own entry in /proc, which is no lookup.
+  char own_entry[32];
+  std::snprintf(own_entry, sizeof own_entry, "/proc/self/fd/%d", pinned);
+  if (::chmod(own_entry, mode) == 0) return 0;
+  return errno == ENOENT ? error : errno;  // no /proc: the first error says more
+}
+
 // 0 when the owner may list and change the directory now; else the error that kept it from that.
-int grant_owner_access(int parent_fd, const char* name, std::uint32_t mode) noexcept {
-  // A product may leave a directory read-only; the link check keeps this from reaching through.
-  if ((mode & S_IRWXU) == S_IRWXU) return 0;
-  if (::fchmodat(parent_fd, name, (mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return 0;
+// The directory is pinned and checked to be the one looked at (`entry`) before it is changed: a
+// link or a mount that a product swapped in since is never changed through.
+int grant_owner_access(int parent_fd, const char* name, const home_tree::Entry& entry) noexcept {
+  if ((entry.mode & S_IRWXU) == S_IRWXU) return 0;
+  if (const PermissionChangeSeam seam = permission_change_seam.load()) seam(parent_fd, name);
+  const posix::UniqueFd pinned(::openat(parent_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned.is_open()) return errno;
+  struct stat now {};
+  if (::fstat(pinned.get(), &now) != 0) return errno;
+  if (!S_ISDIR(now.st_mode) || now.st_dev != entry.device || now.st_ino != entry.inode)
+    return ESTALE;  // replaced since it was looked at
+  return widen_pinned(pinned.get(), (now.st_mode | S_IRWXU) & 07777);
 }
 
 class Removal final : public home_tree::Visitor {
@@ -46,7 +77,7 @@ class Removal final : public home_tree::Visitor {
     }
     if (entry.type == file_io::FileType::directory) {
       // Its entries are still tried: what stays is reported with the first problem.
-      if (const int error = grant_owner_access(parent_fd, name, entry.mode); error != 0)
+      if (const int error = grant_owner_access(parent_fd, name, entry); error != 0)
         problem(entry.relative_path, "making it writable: " + posix::error_text(error));
       return true;
     }
@@ -73,6 +104,10 @@ class Removal final : public home_tree::Visitor {
 
 }  // namespace
 
+void set_permission_change_seam(PermissionChangeSeam seam) noexcept {
+  permission_change_seam.store(seam);
+}
+
 bool remove_tree(const std::filesystem::path& root) noexcept {
   if (root.empty()) return true;
   try {
@@ -93,11 +128,15 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
       return true;
     }
     struct stat info {};
-    if (::lstat(root.c_str(), &info) != 0 && errno == ENOENT) return true;
-    // Never following a link that was swapped in for the root since the lstat: the C library
-    // pins what it changes with a descriptor and refuses a link.
-    if (S_ISDIR(info.st_mode) && (info.st_mode & S_IRWXU) != S_IRWXU)
-      ::fchmodat(AT_FDCWD, root.c_str(), (info.st_mode | S_IRWXU) & 07777, AT_SYMLINK_NOFOLLOW);
+    // The root is pinned and looked at through the pin, so what is changed is what was looked
+    // at: a held home wherever it lies, else the entry at the path, never a link's target.
+    const posix::UniqueFd pinned(open_home(root, O_PATH | O_NOFOLLOW));
+    if (!pinned.is_open() && errno == ENOENT) return true;
+    if (pinned.is_open() && ::fstat(pinned.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        (info.st_mode & S_IRWXU) != S_IRWXU) {
+      // A failure shows as what stays behind, reported below.
+      widen_pinned(pinned.get(), (info.st_mode | S_IRWXU) & 07777);
+    }
     Removal removal(root);
     if (S_ISDIR(info.st_mode)) home_tree::walk(root, removal);
     const int removed = S_ISDIR(info.st_mode) ? ::rmdir(root.c_str()) : ::unlink(root.c_str());

@@ -16,4 +16,10 @@ namespace hook_chain {
 // when `root` is gone, or is a held home that was reported so.
 bool remove_tree(const std::filesystem::path& root) noexcept;
 
+// For tests of the race between the look at a directory whose permissions the removal widens and
+// the change: when set, called in that window with the directory's parent and name. Not for
+// concurrent removals.
+using PermissionChangeSeam = void (*)(int parent_fd, const char* name);
+void set_permission_change_seam(PermissionChangeSeam seam) noexcept;
+
 }  // namespace hook_chain

@@ -8,6 +8,11 @@
 // "--lay-fixtures-in-background" lays them the same way with released homes removed in the
 // background. "--release-in-background N STATUS" releases N homes with a spool each to the
 // background removal, then exits with STATUS at once (through std::exit unless STATUS is 0).
+// "--signal-during-removals N" does the same with a shutdown step, ahead of the removals' own,
+// that sends the program SIGTERM, and shuts down as run_tests would.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -21,6 +26,7 @@
 #include "common/sqlite.hpp"
 #include "files.hpp"
 #include "harness/check.hpp"
+#include "harness/interrupt.hpp"
 #include "harness/run.hpp"
 #include "perch.hpp"
 #include "product.hpp"
@@ -93,6 +99,20 @@ int release_in_background(int homes, int status) {
   return 0;
 }
 
+int signal_during_removals(int homes) {
+  harness::on_shutdown([] { ::kill(::getpid(), SIGTERM); });
+  hook_chain::remove_released_homes_in_background();
+  for (int i = 0; i < homes; ++i) {
+    const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+    const auto perch = hook_chain::register_agent(home.path(), "released-agent", "session");
+    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
+    spool.create_table();
+    spool.seed_pending_message();
+  }
+  harness::shutdown();
+  return 0;
+}
+
 int run_harness(int argc, char** argv) {
   static const harness::TestDescriptor registry[] = {
       {.name = "fails_first", .kind = harness::TestKind::integration, .run = fails_first},
@@ -116,6 +136,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string_view mode = argv[1];
   if (mode == "--harness") return run_harness(argc, argv);
+  if (mode == "--signal-during-removals" && argc == 3) {
+    return signal_during_removals(std::atoi(argv[2]));
+  }
   if (mode == "--release-in-background" && argc == 4) {
     return release_in_background(std::atoi(argv[2]), std::atoi(argv[3]));
   }

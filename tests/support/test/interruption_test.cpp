@@ -205,5 +205,25 @@ TEST(BackgroundRemoval, EveryReleasedHomeIsGoneWhenTheProgramEnds) {
   }
 }
 
+// The fault: a signal while the last homes were being removed was lost, and the suite exited as
+// if never interrupted. Now the removals finish, the clean-up finds nothing left, and the signal
+// ends the program.
+TEST(BackgroundRemoval, ASignalDuringTheLastRemovalsLeavesNoHomeAndEndsTheProgramByIt) {
+  const SandboxHome scratch = setup_sandbox_home();
+  const fs::path temp_dir = scratch.path() / "tmp";
+  fs::create_directory(temp_dir);
+  child_process::Child helper =
+      start_helper(temp_dir, scratch.path() / "out", {"--signal-during-removals", "40"});
+  const child_process::Result ended = helper.finish("", 30s);
+  EXPECT_EQ(ended.signal, SIGTERM)
+      << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(temp_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("tsan.rodata.")) left += name + "\n";
+  }
+  EXPECT_EQ(left, "");
+}
+
 }  // namespace
 }  // namespace hook_chain

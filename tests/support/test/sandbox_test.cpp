@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "product_path.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,8 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 
+#include "held_home.hpp"
 #include "test_helpers.hpp"
 #include "tree_removal.hpp"
 
@@ -217,6 +222,131 @@ TEST(SandboxHome, AHomeMovedOrGoneIsReadWhereItIsAndReportedNotRemovedByItsPath)
             "hook_chain: " + home_path.string() +
                 ": the sandbox home is not where it was made: its path leads to nothing; the home "
                 "itself is gone\n");
+}
+
+// The swaps a product can make in the window between the removal's look at a read-only
+// directory and its widening of the directory's permissions.
+void swap_for_a_link(int parent_fd, const char* name);
+void swap_for_a_mount(int parent_fd, const char* name);
+fs::path swapped_in;  // the outside directory the seam puts in place
+bool swap_refused = false;
+
+std::string entry_path(int parent_fd, const char* name) {
+  return "/proc/self/fd/" + std::to_string(parent_fd) + "/" + name;
+}
+
+void swap_for_a_link(int parent_fd, const char* name) {
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 ||
+      ::symlinkat(swapped_in.c_str(), parent_fd, name) != 0)
+    ADD_FAILURE() << "swapping " << name << ": " << std::strerror(errno);
+}
+
+void swap_for_a_mount(int parent_fd, const char* name) {
+  if (::mount(swapped_in.c_str(), entry_path(parent_fd, name).c_str(), nullptr, MS_BIND, nullptr) !=
+      0)
+    swap_refused = true;
+}
+
+// The fault: permissions were widened by the entry's name after its check, so an outside
+// directory mounted over a read-only directory of the home in that window (or, with a C library
+// that follows the name, linked in its place) was made writable by the removal.
+TEST(SandboxHome, ADirectorySwappedAfterItsCheckIsNeverChangedThroughTheSwap) {
+  const struct {
+    const char* swap;
+    PermissionChangeSeam seam;
+  } cases[] = {{"a link", swap_for_a_link}, {"a mount", swap_for_a_mount}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swap);
+    const SandboxHome outside = setup_sandbox_home();
+    swapped_in = outside.path() / "precious";
+    fs::create_directory(swapped_in);
+    write_file(swapped_in / "inside.txt", "keep me");
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::permissions(swapped_in, read_only);
+    swap_refused = false;
+
+    fs::path home_path;
+    std::string reported;
+    {
+      const SandboxHome home = setup_sandbox_home();
+      home_path = home.path();
+      fs::create_directory(home.path() / "locked");
+      fs::permissions(home.path() / "locked", read_only);
+      set_permission_change_seam(c.seam);
+      ::testing::internal::CaptureStderr();
+    }
+    set_permission_change_seam(nullptr);
+    reported = ::testing::internal::GetCapturedStderr();
+    if (c.seam == swap_for_a_mount && !swap_refused) {
+      EXPECT_EQ(::umount2((home_path / "locked").c_str(), MNT_DETACH), 0);
+    }
+    if (swap_refused) {
+      fs::permissions(swapped_in, fs::perms::owner_all);
+      remove_tree(home_path);
+      GTEST_SKIP() << "bind mount not permitted";
+    }
+    EXPECT_EQ(static_cast<unsigned>(fs::status(swapped_in).permissions() & fs::perms::all),
+              static_cast<unsigned>(read_only))
+        << "the outside directory's permissions";
+    EXPECT_EQ(read_file(swapped_in / "inside.txt"), "keep me");
+    EXPECT_NE(reported.find(home_path.string() + ": sandbox home not removed"), std::string::npos)
+        << reported;
+    fs::permissions(swapped_in, fs::perms::owner_all);
+    EXPECT_TRUE(remove_tree(home_path)) << "once the swap is undone";
+  }
+}
+
+// The mode of "a" as the removal reaches "a/b": "a" was looked at and widened before it was
+// entered.
+unsigned mode_of_a_when_b_is_reached = 0;
+
+void note_mode_of_a(int parent_fd, const char* name) {
+  struct stat info {};
+  if (std::string_view(name) == "b" && ::fstat(parent_fd, &info) == 0)
+    mode_of_a_when_b_is_reached = info.st_mode & 07777;
+}
+
+// Run without fchmodat2 too: the change then goes through the pin's /proc entry. Root could
+// empty a read-only directory without the change, so the mode itself is looked at.
+TEST(SandboxHome, ReadOnlyDirectoriesAreGivenToTheOwnerBeforeTheyAreEmptied) {
+  mode_of_a_when_b_is_reached = 0;
+  fs::path home_path;
+  {
+    const SandboxHome home = setup_sandbox_home();
+    home_path = home.path();
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+    fs::create_directories(home.path() / "a" / "b");
+    write_file(home.path() / "a" / "b" / "file", "x");
+    fs::permissions(home.path() / "a" / "b", read_only);
+    fs::permissions(home.path() / "a", read_only);
+    set_permission_change_seam(note_mode_of_a);
+  }
+  set_permission_change_seam(nullptr);
+  EXPECT_EQ(mode_of_a_when_b_is_reached, 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_path)));
+}
+
+// The fault: a home that could not be held was reported as "Bad file descriptor", the error of
+// moving the failed descriptor off 0-2, not that of the open that failed.
+TEST(SandboxHome, AHomeThatCannotBeHeldIsReportedWithTheOpensOwnError) {
+  const SandboxHome scratch = setup_sandbox_home();
+  write_file(scratch.path() / "a-file", "");
+  const struct {
+    fs::path path;
+    const char* description;
+  } cases[] = {
+      {scratch.path() / "missing", "No such file or directory"},
+      {scratch.path() / "a-file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      hold_home(c.path);
+      ADD_FAILURE() << c.path << " was held";
+      let_go_of_home(c.path);
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.path.string() + ": " + c.description);
+    }
+  }
 }
 
 // The fault: an outside directory bind-mounted over the home was emptied by the removal.
