@@ -185,8 +185,9 @@ void check_damage_case(const DamageCase& c) {
     write_file(perch / ".idle-ready", "");
     c.damage(home, perch);
     // vek's own files beside the perches may change; nothing else outside the perch may.
-    const std::vector<fs::path> vek_owned = {perch, home.session_cache(),
-                                             home.vekery() / ".session-cache.lock"};
+    const std::vector<fs::path> vek_owned = {
+        perch, home.session_cache(), home.vekery() / ".session-cache.lock", home.session_index(),
+        home.session_index().string() + "-journal"};
     const auto before = snapshot(home.path(), vek_owned);
 
     const Result check = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));
