@@ -377,12 +377,19 @@ bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void(
   return true;
 }
 
-void Spool::fold_log() {
+bool Spool::fold_log() {
   // With a busy timeout this would hold the write lock while it waits for readers to move on,
   // and every sender would queue behind a reader.
-  auto fold = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  while (fold.step()) {
-  }
+  db_.set_busy_timeout(0);
+  int in_log = -1;
+  int copied = -1;
+  const int status =
+      sqlite3_wal_checkpoint_v2(db_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &in_log, &copied);
+  if (status == SQLITE_OK) return true;
+  // Busy: the copy went as far as it could, and is synced as far as it went.
+  if ((status & 0xff) == SQLITE_BUSY) return in_log >= 0 && copied == in_log;
+  throw MaybeStored(std::string("cannot fold the spool's log: ") + sqlite3_errstr(status) + " (" +
+                    std::generic_category().message(sqlite3_system_errno(db_.handle())) + ")");
 }
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
