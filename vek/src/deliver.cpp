@@ -186,13 +186,15 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   upkeep_without_waiting(
       *spool, "message stored; cannot remove old shown messages",
       [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
-  turn.reset();
   try {
     // Every hook that opens the store reads the whole log, so senders keep it short. Folding it
-    // after the commit makes this message durable with the log's sync that the fold starts with,
-    // so the delivery syncs twice (the log, the database) instead of four times (the log and the
-    // database before the append, the log's fresh header and the commit after it).
-    if (!(log_bytes(perch) > kFoldLogBytes && spool->fold_log())) spool->make_durable();
+    // right after the commit makes this message durable with the log's sync that the fold starts
+    // with, so the delivery syncs twice (the log, the database) instead of four times (the log
+    // and the database before the append, the log's fresh header and the commit after it). Under
+    // the turn, as no other writer then adds to the log, so the fold mostly empties it.
+    const bool folded = log_bytes(perch) > kFoldLogBytes && spool->fold_log();
+    turn.reset();
+    if (!folded) spool->make_durable();
   } catch (const MaybeStored& error) {
     const std::string why = std::string("it is committed, but its sync failed: ") + error.what();
     try {

@@ -30,18 +30,22 @@ constexpr std::size_t kMaxCachedSessionBytes = 4096;
 constexpr std::chrono::milliseconds kLockPatience{2000};
 
 // A cache that does not parse as an object is rebuilt from nothing rather than trusted.
-nlohmann::ordered_json parse_cache(const std::string& text) {
-  auto cache = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return cache.is_object() ? cache : nlohmann::ordered_json::object();
+// A hook's lookup reads it as the plain JSON type the rest of vek parses with (one parser in the
+// program's pages, not two); only a write keeps the order of its entries.
+template <typename Json>
+Json parse_cache(const std::string& text) {
+  auto cache = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return cache.is_object() ? cache : Json::object();
 }
 
 // Throws when the cache is there but unusable (not a regular file, too large).
-nlohmann::ordered_json read_cache(const std::filesystem::path& vekery) {
+template <typename Json>
+Json read_cache(const std::filesystem::path& vekery) {
   const std::optional<UniqueFd> dir = open_data_directory(vekery);
-  if (!dir) return nlohmann::ordered_json::object();
+  if (!dir) return Json::object();
   const std::optional<UntrustedFile> file =
       read_untrusted_file(dir->get(), ".session-cache", kMaxCacheBytes, cache_file(vekery));
-  return file ? parse_cache(file->bytes) : nlohmann::ordered_json::object();
+  return file ? parse_cache<Json>(file->bytes) : Json::object();
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -69,7 +73,7 @@ class TemporaryFile {
 
 std::optional<std::string> cached_agent(const std::filesystem::path& vekery,
                                         std::string_view session_id) {
-  const nlohmann::ordered_json cache = read_cache(vekery);
+  const auto cache = read_cache<nlohmann::json>(vekery);
   const auto entry = cache.find(std::string(session_id));
   if (entry == cache.end() || !entry->is_string()) return std::nullopt;
   return entry->get<std::string>();
@@ -81,7 +85,7 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
   // An unusable cache was reported when the lookup read it; here it is simply replaced.
   nlohmann::ordered_json old_cache = nlohmann::ordered_json::object();
   try {
-    old_cache = read_cache(vekery);
+    old_cache = read_cache<nlohmann::ordered_json>(vekery);
   } catch (const std::runtime_error&) {
   }
 
