@@ -93,6 +93,17 @@ ScanStep scan_perches(int vekery_fd, const std::filesystem::path& vekery,
   }
 }
 
+// An index that SQLite finds damaged past its opening goes, so that the next lookup starts a new
+// one instead of scanning from the top each time.
+void forget_damaged_index(const std::filesystem::path& vekery, const std::exception& error,
+                          const Warn& warn) {
+  try {
+    SessionIndex::remove_if_damaged(vekery, error);
+  } catch (const std::exception& removal) {
+    warn(std::string("cannot remove the damaged session index: ") + removal.what());
+  }
+}
+
 void remember(const std::filesystem::path& vekery, const std::string& session_id,
               const std::string& agent, const Warn& warn) {
   try {
@@ -134,6 +145,7 @@ std::optional<std::string> find_session_agent(const std::filesystem::path& veker
   } catch (const std::exception& error) {
     warn(std::string("ignoring the session index: ") + error.what());
     index.reset();
+    forget_damaged_index(vekery, error, warn);
   }
 
   const ScanStep step = scan_perches(vekery_fd->get(), vekery, session_id, start, warn);
@@ -142,6 +154,8 @@ std::optional<std::string> find_session_agent(const std::filesystem::path& veker
       index->record(step.sessions, step.next_position);
     } catch (const std::exception& error) {
       warn(std::string("cannot update the session index: ") + error.what());
+      index.reset();
+      forget_damaged_index(vekery, error, warn);
     }
   }
   if (!step.owner) {

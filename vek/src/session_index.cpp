@@ -25,6 +25,15 @@ bool damaged(const sqlite::Error& error) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+std::filesystem::path index_file(const std::filesystem::path& vekery) {
+  return vekery / ".session-index.db";
+}
+
+void remove_index(const std::filesystem::path& path) {
+  remove_if_present(path.string() + "-journal");
+  remove_if_present(path);
+}
+
 sqlite::Connection open_with_schema(const std::filesystem::path& path) {
   usable_database_file(path);
   sqlite::Connection db = open_database(path, kOpenFlags);
@@ -46,15 +55,20 @@ sqlite::Connection open_with_schema(const std::filesystem::path& path) {
 }  // namespace
 
 SessionIndex SessionIndex::open(const std::filesystem::path& vekery) {
-  const std::filesystem::path path = vekery / ".session-index.db";
+  const std::filesystem::path path = index_file(vekery);
   try {
     return SessionIndex(open_with_schema(path));
   } catch (const sqlite::Error& error) {
     if (!damaged(error)) throw;
   }
-  remove_if_present(path.string() + "-journal");
-  remove_if_present(path);
+  remove_index(path);
   return SessionIndex(open_with_schema(path));
+}
+
+void SessionIndex::remove_if_damaged(const std::filesystem::path& vekery,
+                                     const std::exception& error) {
+  const auto* failure = dynamic_cast<const sqlite::Error*>(&error);
+  if (failure != nullptr && damaged(*failure)) remove_index(index_file(vekery));
 }
 
 std::optional<std::string> SessionIndex::agent_of(const std::string& session_id) {

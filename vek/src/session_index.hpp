@@ -19,6 +19,10 @@ class SessionIndex {
   // Opens the index, creating it when it is missing; one that SQLite finds damaged is replaced.
   static SessionIndex open(const std::filesystem::path& vekery);
 
+  // Removes the index when `error` says SQLite found it damaged, so that the next lookup starts a
+  // new one. The index must be closed.
+  static void remove_if_damaged(const std::filesystem::path& vekery, const std::exception& error);
+
   std::optional<std::string> agent_of(const std::string& session_id);
   void forget(const std::string& session_id);
 

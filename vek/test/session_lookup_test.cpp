@@ -7,6 +7,7 @@
 
 #include <common/sqlite.hpp>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "temp_home.hpp"
@@ -97,6 +98,37 @@ TEST(SessionLookup, IndexedSessionOfAnAgentThatMovedOnIsForgotten) {
   ASSERT_EQ(new_session.exit_code, 0);
   EXPECT_EQ(new_session.stderr_bytes, "");
   EXPECT_FALSE(std::filesystem::exists(perch / ".idle-ready"));
+}
+
+// SQLite opens an index whose table pages are damaged and fails only at the query; such an index
+// used to be ignored on every lookup, each scanning from the top of the data directory again.
+TEST(SessionLookup, IndexDamagedPastItsHeaderIsReplaced) {
+  const TempHome home;
+  const auto perch = home.register_agent("a-agent", "s-a");
+  home.register_agent("b-agent", "s-b");
+  ASSERT_EQ(run(home.vek({"hook-check"}, "s-a"), hook_input("s-a")).exit_code, 0);
+  ASSERT_EQ(read_index(home).sessions, 2);
+  {
+    // The page after the schema's: the sessions table.
+    std::fstream index(home.session_index(), std::ios::in | std::ios::out | std::ios::binary);
+    index.seekp(4096);
+    const std::string garbage(4096, '\xff');
+    index.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(index.good());
+  }
+  std::filesystem::remove(home.session_cache());
+  write_file(perch / ".idle-ready", "");
+
+  const Result damaged = run(home.vek({"hook-check"}, "s-a"), hook_input("s-a"));
+
+  ASSERT_EQ(damaged.exit_code, 0);
+  EXPECT_NE(damaged.stderr_bytes.find("session index"), std::string::npos) << damaged.stderr_bytes;
+  EXPECT_FALSE(std::filesystem::exists(perch / ".idle-ready"));
+  std::filesystem::remove(home.session_cache());
+  const Result after = run(home.vek({"hook-check"}, "s-b"), hook_input("s-b"));
+  ASSERT_EQ(after.exit_code, 0);
+  EXPECT_EQ(after.stderr_bytes, "");
+  EXPECT_EQ(read_index(home).sessions, 2);
 }
 
 }  // namespace
