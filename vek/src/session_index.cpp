@@ -20,6 +20,8 @@ constexpr std::string_view kSchema =
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                            SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
 
+constexpr int kPatienceMs = 500;
+
 bool damaged(const sqlite::Error& error) {
   const int primary = error.code() & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -37,6 +39,8 @@ void remove_index(const std::filesystem::path& path) {
 sqlite::Connection open_with_schema(const std::filesystem::path& path) {
   usable_database_file(path);
   sqlite::Connection db = open_database(path, kOpenFlags);
+  // A cache is not worth a long wait: behind a holder that is stopped, the scan answers.
+  db.set_busy_timeout(kPatienceMs);
   // A cache: what a power cut takes from it the next scan reads again, and a file it leaves
   // damaged is replaced, so no commit waits for the disk.
   db.execute("PRAGMA synchronous = OFF");
