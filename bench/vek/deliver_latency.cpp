@@ -1,7 +1,8 @@
 // What one `vek deliver` costs against its floor, a process that opens the spool in WAL mode,
 // inserts and commits with synchronous = FULL (deliver_floor.cpp), run side by side in each
-// round into spools of their own. Medians of wall-clock and CPU time; exit status 0 when the
-// wall-clock goal is met.
+// round into spools of their own. Medians of wall-clock and CPU time; then the syncs of each of
+// as many deliveries again, counted under the system-call trap. Exit status 0 when the
+// wall-clock goal is met and no delivery into the existing spool synced more than twice.
 //
 //   vek_deliver_bench [--rounds N] [--vek PATH]      (defaults 200 and the bundled vek)
 #include <algorithm>
@@ -13,11 +14,32 @@
 #include <string_view>
 #include <vector>
 
+#include "common/syscall_supervisor.hpp"
+#include "common/syscall_trap.hpp"
 #include "temp_home.hpp"
 
 namespace {
 
 constexpr double kGoal = 1.3;
+constexpr std::size_t kMostSyncs = 2;
+
+// The syncs one run makes: each fsync and fdatasync, traced.
+std::size_t syncs_of(const child_process::Command& command, std::string_view input) {
+  syscall_trap::Trap trap;
+  child_process::Options options;
+  options.before_exec = &trap;
+  child_process::Child child(command, options);
+  syscall_trap::Plan plan;
+  plan.keep_calls = true;
+  syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
+  const child_process::Result result = child.finish(input, std::chrono::seconds(30));
+  const syscall_trap::Outcome outcome = supervisor.finish();
+  if (result.exit_code != 0) throw std::runtime_error("a delivery failed: " + result.stderr_bytes);
+  return static_cast<std::size_t>(
+      std::count_if(outcome.seen.begin(), outcome.seen.end(), [](const syscall_trap::Call& call) {
+        return call.name == "fsync" || call.name == "fdatasync";
+      }));
+}
 
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -46,6 +68,16 @@ int bench(int rounds, const std::string& vek) {
     wall.push_back(std::chrono::duration<double, std::micro>(d.wall_time).count());
     cpu.push_back(static_cast<double>(d.cpu_time.count()));
   }
+  std::size_t most_syncs = 0;
+  std::size_t all_syncs = 0;
+  const auto unavailable = syscall_trap::unavailable();
+  if (!unavailable) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::size_t syncs = syncs_of(deliver, "counted message " + std::to_string(round));
+      most_syncs = std::max(most_syncs, syncs);
+      all_syncs += syncs;
+    }
+  }
   const double ratio = median(wall) / median(floor_wall);
   std::printf("rounds: %d (each: floor, deliver)\n", rounds);
   std::printf("%-16s %10s %8s | %10s %8s\n", "case", "wall [us]", "ratio", "cpu [us]", "ratio");
@@ -54,7 +86,16 @@ int bench(int rounds, const std::string& vek) {
   std::printf("%-16s %10.0f %7.2fx | %10.0f %7.2fx   goal %.1fx %s\n", "deliver", median(wall),
               ratio, median(cpu), median(cpu) / median(floor_cpu), kGoal,
               ratio <= kGoal ? "met" : "MISSED");
-  return ratio <= kGoal ? 0 : 1;
+  if (unavailable) {
+    std::printf("syncs per delivery: not counted (%s)\n", unavailable->c_str());
+  } else {
+    std::printf(
+        "syncs per delivery into the existing spool, over %d: at most %zu, %.2f on average"
+        "   goal at most %zu %s\n",
+        rounds, most_syncs, static_cast<double>(all_syncs) / rounds, kMostSyncs,
+        most_syncs <= kMostSyncs ? "met" : "MISSED");
+  }
+  return ratio <= kGoal && most_syncs <= kMostSyncs ? 0 : 1;
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ constexpr int kMaybeStored = 3;
 constexpr std::chrono::milliseconds kDeliverPatience{5000};
 
 // A log up to this size is left for later deliveries to append to: every delivery then syncs
-// once (twice when it starts the log afresh). Hooks read it whole when they open the store, which
-// at this size costs them well under a millisecond.
+// once, twice when it folds the log or starts it afresh. Hooks read it whole when they open the
+// store, which at this size costs them well under a millisecond.
 constexpr std::int64_t kFoldLogBytes = 256 * 1024;
 
 std::int64_t log_bytes(const Perch& perch) {
@@ -158,13 +158,6 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
       throw std::runtime_error(std::string(error.what()) + "; nothing was stored");
     }
     spool = Spool::open_or_create(perch.spool());
-    // Every hook that opens the store reads the whole log, so senders keep it short; but folding
-    // it costs three syncs, so only a log past kFoldLogBytes is folded. Before the append, so
-    // that this sender starts the log afresh and the hooks only append to a log already started.
-    if (log_bytes(perch) > kFoldLogBytes) {
-      upkeep_without_waiting(*spool, "cannot fold the spool's log",
-                             [&spool] { spool->fold_log(); });
-    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     spool->connection().set_busy_timeout(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
@@ -193,9 +186,15 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
   upkeep_without_waiting(
       *spool, "message stored; cannot remove old shown messages",
       [&spool, cutoff] { spool->remove_shown_before(cutoff, kRemovedPerDelivery); });
-  turn.reset();
   try {
-    spool->make_durable();
+    // Every hook that opens the store reads the whole log, so senders keep it short. Folding it
+    // right after the commit makes this message durable with the log's sync that the fold starts
+    // with, so the delivery syncs twice (the log, the database) instead of four times (the log
+    // and the database before the append, the log's fresh header and the commit after it). Under
+    // the turn, as no other writer then adds to the log, so the fold mostly empties it.
+    const bool folded = log_bytes(perch) > kFoldLogBytes && spool->fold_log();
+    turn.reset();
+    if (!folded) spool->make_durable();
   } catch (const MaybeStored& error) {
     const std::string why = std::string("it is committed, but its sync failed: ") + error.what();
     try {

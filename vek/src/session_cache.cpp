@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "file_lock.hpp"
 #include "posix_io.hpp"
@@ -19,25 +20,32 @@ std::filesystem::path cache_file(const std::filesystem::path& vekery) {
   return vekery / ".session-cache";
 }
 
-// Thousands of sessions fit; a larger file is not a cache vek wrote.
+// A larger file is not a cache vek wrote: it keeps kMaxEntries sessions of at most
+// kMaxCachedSessionBytes each.
 constexpr std::size_t kMaxCacheBytes = 1024 * 1024;
+constexpr std::size_t kMaxEntries = 64;
+constexpr std::size_t kMaxCachedSessionBytes = 4096;
 
 // Concurrent hooks wait this long for each other's cache update, then go on without it.
 constexpr std::chrono::milliseconds kLockPatience{2000};
 
 // A cache that does not parse as an object is rebuilt from nothing rather than trusted.
-nlohmann::json parse_cache(const std::string& text) {
-  auto cache = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return cache.is_object() ? cache : nlohmann::json::object();
+// A hook's lookup reads it as the plain JSON type the rest of vek parses with (one parser in the
+// program's pages, not two); only a write keeps the order of its entries.
+template <typename Json>
+Json parse_cache(const std::string& text) {
+  auto cache = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return cache.is_object() ? cache : Json::object();
 }
 
 // Throws when the cache is there but unusable (not a regular file, too large).
-nlohmann::json read_cache(const std::filesystem::path& vekery) {
+template <typename Json>
+Json read_cache(const std::filesystem::path& vekery) {
   const std::optional<UniqueFd> dir = open_data_directory(vekery);
-  if (!dir) return nlohmann::json::object();
+  if (!dir) return Json::object();
   const std::optional<UntrustedFile> file =
       read_untrusted_file(dir->get(), ".session-cache", kMaxCacheBytes, cache_file(vekery));
-  return file ? parse_cache(file->bytes) : nlohmann::json::object();
+  return file ? parse_cache<Json>(file->bytes) : Json::object();
 }
 
 // Removes the temporary file unless it was renamed into place.
@@ -65,7 +73,7 @@ class TemporaryFile {
 
 std::optional<std::string> cached_agent(const std::filesystem::path& vekery,
                                         std::string_view session_id) {
-  const nlohmann::json cache = read_cache(vekery);
+  const auto cache = read_cache<nlohmann::json>(vekery);
   const auto entry = cache.find(std::string(session_id));
   if (entry == cache.end() || !entry->is_string()) return std::nullopt;
   return entry->get<std::string>();
@@ -75,17 +83,25 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
                     const std::string& agent, const SessionCheck& still_valid) {
   const ExclusiveFileLock lock(vekery / ".session-cache.lock", kLockPatience);
   // An unusable cache was reported when the lookup read it; here it is simply replaced.
-  nlohmann::json old_cache = nlohmann::json::object();
+  nlohmann::ordered_json old_cache = nlohmann::ordered_json::object();
   try {
-    old_cache = read_cache(vekery);
+    old_cache = read_cache<nlohmann::ordered_json>(vekery);
   } catch (const std::runtime_error&) {
   }
 
-  nlohmann::json cache = nlohmann::json::object();
-  for (const auto& [cached_session, cached] : old_cache.items()) {
-    if (cached_session == session_id || !cached.is_string()) continue;
-    if (still_valid(cached_session, cached.get<std::string>())) cache[cached_session] = cached;
+  // The most recent sessions that are still valid, newest last; the index holds the others. A
+  // session too long to be worth a place here is found through the index alone.
+  if (session_id.size() > kMaxCachedSessionBytes) return;
+  const auto& old_entries = old_cache.get_ref<const nlohmann::ordered_json::object_t&>();
+  std::vector<const nlohmann::ordered_json::object_t::value_type*> kept;
+  for (auto entry = old_entries.rbegin();
+       entry != old_entries.rend() && kept.size() + 1 < kMaxEntries; ++entry) {
+    if (entry->first == session_id || !entry->second.is_string()) continue;
+    if (still_valid(entry->first, entry->second.get<std::string>())) kept.push_back(&*entry);
   }
+  nlohmann::ordered_json cache = nlohmann::ordered_json::object();
+  for (auto entry = kept.rbegin(); entry != kept.rend(); ++entry)
+    cache[(*entry)->first] = (*entry)->second;
   cache[session_id] = agent;
   if (cache == old_cache) return;
 
@@ -97,7 +113,7 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
   UniqueFd fd(::open(temporary.path().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
   if (!fd) posix::throw_errno([&] { return "cannot write " + temporary.path().string(); });
-  write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
             "cannot write " + temporary.path().string());
   close_checked(fd, "cannot write " + temporary.path().string());
   temporary.rename_to(cache_file(vekery));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "database_file.hpp"
 #include "handout_lease.hpp"
 #include "posix_io.hpp"
 #include "reply.hpp"
@@ -19,8 +20,6 @@
 namespace vek {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 // Byte for byte the table other tools create, so both sides agree on one schema.
 constexpr std::string_view kCreateTable =
@@ -95,127 +94,8 @@ constexpr std::string_view kHasPending =
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
 
-// Whether `path` is a regular file; false when there is none. A link, a FIFO or anything else
-// in its place is an error.
-bool regular_file_or_none(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
-    posix::throw_errno([&] { return "cannot open " + path.string(); });
-  }
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
-  return true;
-}
-
-// SQLite would follow a link and block opening a FIFO, the store's side files included; only
-// regular files (or none yet) are handed to it. False when there is no store file.
-bool usable_store_file(const std::filesystem::path& path) {
-  for (const char* side : {"-journal", "-wal", "-shm"})
-    regular_file_or_none(path.string() + side);
-  return regular_file_or_none(path);
-}
-
-// The one open SQLite's unix VFS makes for every file it uses. The checks above name what is
-// wrong; this closes the gap between them and SQLite's own opens: a FIFO put in place after
-// them cannot block the open, and a link is never followed.
-// The directories in which this process created a file for SQLite: only there must a sync reach
-// the directory as well, for the new entry to survive a power cut.
-std::vector<std::string>& directories_with_new_entries() {
-  static std::vector<std::string> directories;
-  return directories;
-}
-
-std::string directory_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return std::string(path.substr(0, slash == 0 ? 1 : slash));
-}
-
-// Opens as asked, and notes whether the call created the file.
-int open_noting_creation(const char* path, int flags, mode_t mode) {
-  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) return ::open(path, flags, mode);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int created = ::open(path, flags | O_EXCL, mode);
-    if (created >= 0) {
-      directories_with_new_entries().push_back(directory_of(path));
-      return created;
-    }
-    if (errno != EEXIST) return created;
-    const int existing = ::open(path, flags & ~O_CREAT, mode);
-    if (existing >= 0 || errno != ENOENT) return existing;
-  }
-  return ::open(path, flags, mode);
-}
-
-// SQLite syncs the directory of its log on the log's first sync in every process that opens
-// it, whether or not the file was new: a sync that the commit of an existing store never needs.
-int open_directory_to_sync(const char* path, int* fd) {
-  const std::string directory = directory_of(path);
-  const auto& created = directories_with_new_entries();
-  if (std::find(created.begin(), created.end(), directory) == created.end())
-    return SQLITE_CANTOPEN;  // SQLite takes this as "no directory to sync"
-  *fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  return *fd >= 0 ? SQLITE_OK : SQLITE_CANTOPEN;
-}
-
-int open_never_blocking(const char* path, int flags, int mode) {
-  const int fd = open_noting_creation(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                                      static_cast<mode_t>(mode));
-  if (fd < 0) return fd;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  // Its randomness comes from /dev/urandom; a directory is opened to sync it.
-  const bool wanted = S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ||
-                      (S_ISCHR(info.st_mode) && std::string_view(path) == "/dev/urandom");
-  int error = ENXIO;
-  if (wanted) {
-    if ((flags & O_NONBLOCK) != 0) return fd;
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status != -1 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
-    error = errno;
-  }
-  ::close(fd);
-  errno = error;
-  return -1;
-}
-
-// vek is one thread that opens one store for well under a second. SQLite's defaults are made
-// for long-lived processes: they lay out a page cache and a lookaside arena ahead of use (page
-// faults for memory a hook never needs), and lock a mutex around every allocation to keep
-// statistics. Must run before SQLite initialises itself.
-void configure_for_one_short_process() {
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_SINGLETHREAD));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0));
-}
-
-void install_never_blocking_open() {
-  static const bool installed = [] {
-    configure_for_one_short_process();
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr)
-      throw std::runtime_error("SQLite's default VFS cannot take a replacement open");
-    sqlite::check(nullptr,
-                  vfs->xSetSystemCall(vfs, "open",
-                                      reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
-    sqlite::check(nullptr, vfs->xSetSystemCall(
-                               vfs, "openDirectory",
-                               reinterpret_cast<sqlite3_syscall_ptr>(&open_directory_to_sync)));
-    return true;
-  }();
-  (void)installed;
-}
-
 sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
-  install_never_blocking_open();
-  sqlite::Connection db(path, flags);
-  db.set_busy_timeout(kBusyTimeoutMs);
+  sqlite::Connection db = open_database(path, flags);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
   // fresh log; deliver folds the log in instead (see fold_log).
   sqlite::check(db.handle(),
@@ -226,7 +106,7 @@ sqlite::Connection open_connection(const std::filesystem::path& path, int flags)
 }  // namespace
 
 Spool Spool::open_or_create(const std::filesystem::path& path) {
-  usable_store_file(path);
+  usable_database_file(path);
   Spool spool(open_connection(path, kOpenFlags | SQLITE_OPEN_CREATE));
   // Write-ahead logging lets hook-check read while senders append; the mode sticks to the file.
   // A store another tool laid has a rollback journal, and while a hook holds its write lock the
@@ -247,7 +127,7 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
 }
 
 std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
-  if (!usable_store_file(path)) return std::nullopt;
+  if (!usable_database_file(path)) return std::nullopt;
   Spool spool(open_connection(path, kOpenFlags));
   // A lost flag only means a message shown twice after a power cut, never one lost; skipping
   // the sync on commit keeps the hook fast.
@@ -445,7 +325,7 @@ std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64
 
 std::vector<HandedOut> Spool::read_without_writing(const std::filesystem::path& path,
                                                    std::int64_t now) {
-  if (!usable_store_file(path)) return {};
+  if (!usable_database_file(path)) return {};
   Spool spool(open_connection(path, kOpenFlags));
   // Set before the first read, this keeps the log's index in the process's own memory instead
   // of spool.db-shm, which a full disk may not let SQLite lay out again.
@@ -497,12 +377,19 @@ bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void(
   return true;
 }
 
-void Spool::fold_log() {
+bool Spool::fold_log() {
   // With a busy timeout this would hold the write lock while it waits for readers to move on,
   // and every sender would queue behind a reader.
-  auto fold = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  while (fold.step()) {
-  }
+  db_.set_busy_timeout(0);
+  int in_log = -1;
+  int copied = -1;
+  const int status =
+      sqlite3_wal_checkpoint_v2(db_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &in_log, &copied);
+  if (status == SQLITE_OK) return true;
+  // Busy: the copy went as far as it could, and is synced as far as it went.
+  if ((status & 0xff) == SQLITE_BUSY) return in_log >= 0 && copied == in_log;
+  throw MaybeStored(std::string("cannot fold the spool's log: ") + sqlite3_errstr(status) + " (" +
+                    std::generic_category().message(sqlite3_system_errno(db_.handle())) + ")");
 }
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {

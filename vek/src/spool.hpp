@@ -88,11 +88,13 @@ class Spool {
   // log, it syncs the log (throws MaybeStored when that fails); otherwise the commit has synced.
   void make_durable();
 
-  // Copies the log into the database and empties it, as far as no reader still needs it. Every
-  // process that opens the store first reads what the log holds, so senders keep it empty. It
-  // waits for no one when the busy timeout is 0: a reader only leaves the log longer until a
-  // later delivery.
-  void fold_log();
+  // Copies the log into the database and empties it, waiting for no one. Every process that
+  // opens the store first reads what the log holds, so senders keep it short. SQLite syncs the log
+  // before it copies and the database after, so what was committed before is then durable: true
+  // when the whole log was copied (and so the make_durable of an append before it is done), false
+  // when a reader or writer kept it (nothing lost: a later delivery folds it). A sync that
+  // fails throws MaybeStored.
+  bool fold_log();
 
   // In a short transaction of its own: removes up to `limit` delivered messages shown at or
   // before `cutoff`, the longest shown first. Returns how many went.

@@ -92,6 +92,21 @@ const std::vector<DamageCase>& damage_cases() {
          fs::create_symlink(home.path() / "outside" / "cache", home.session_cache());
        },
        {"spooled", "filed"}},
+      {"session index is a FIFO",
+       [](const TempHome& home, const fs::path&) { make_fifo(home.session_index()); },
+       {"spooled", "filed"}},
+      {"session index is a link out of the data directory",
+       [](const TempHome& home, const fs::path&) {
+         write_file(home.path() / "outside" / "index", "");
+         fs::create_symlink(home.path() / "outside" / "index", home.session_index());
+       },
+       {"spooled", "filed"}},
+      {"session index is not a database",
+       [](const TempHome& home, const fs::path&) {
+         write_file(home.session_index(), std::string(8192, 'x'));
+       },
+       {"spooled", "filed"},
+       false},
       {"sibling record is a directory",
        [](const TempHome& home, const fs::path&) {
          const fs::path sibling = home.register_agent("aaa-agent", "s-aaa");
@@ -185,8 +200,9 @@ void check_damage_case(const DamageCase& c) {
     write_file(perch / ".idle-ready", "");
     c.damage(home, perch);
     // vek's own files beside the perches may change; nothing else outside the perch may.
-    const std::vector<fs::path> vek_owned = {perch, home.session_cache(),
-                                             home.vekery() / ".session-cache.lock"};
+    const std::vector<fs::path> vek_owned = {
+        perch, home.session_cache(), home.vekery() / ".session-cache.lock", home.session_index(),
+        home.session_index().string() + "-journal"};
     const auto before = snapshot(home.path(), vek_owned);
 
     const Result check = run(home.vek({"hook-check"}, "s-real"), hook_input("s-real"));

@@ -33,6 +33,32 @@ TEST(SessionCache, MergesLiveEntriesAndDropsDeadOnes) {
   EXPECT_EQ(read_cache(home), nlohmann::json({{"s-a", "a-agent"}, {"s-b", "b-agent"}}));
 }
 
+// The cache used to keep every session ever looked up, until past 1 MiB it was refused and
+// rebuilt from nothing; it keeps the most recent ones now, and the index finds the others.
+TEST(SessionCache, ManySessionsNeitherOutgrowTheCacheNorLoseTheirAgent) {
+  const TempHome home;
+  constexpr int kSessions = 100;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string session = "s-" + std::to_string(i);
+    home.register_agent("agent-" + std::to_string(i), session);
+    const Result check = run(home.vek({"hook-check"}, session), hook_input(session));
+    ASSERT_EQ(check.exit_code, 0);
+    ASSERT_EQ(check.stderr_bytes, "");
+  }
+  const nlohmann::json cache = read_cache(home);
+  EXPECT_LE(cache.size(), 64u);
+  EXPECT_EQ(cache.value("s-99", ""), "agent-99");
+  EXPECT_FALSE(cache.contains("s-0"));
+
+  const auto first = home.vekery() / "agent-0";
+  write_file(first / ".idle-ready", "");
+  const Result again = run(home.vek({"hook-check"}, "s-0"), hook_input("s-0"));
+  ASSERT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.stderr_bytes, "");
+  EXPECT_FALSE(std::filesystem::exists(first / ".idle-ready"));
+  EXPECT_EQ(read_cache(home).value("s-0", ""), "agent-0");
+}
+
 // Whatever the cache says, the hook acts on the agent whose record names the session.
 TEST(SessionCache, WrongOrHostileCacheIsRebuiltNotTrusted) {
   struct Case {

@@ -3,11 +3,15 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "common/child_process.hpp"
+#include "common/sqlite.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "common/syscall_trap.hpp"
 #include "drain_checks.hpp"
@@ -79,25 +83,55 @@ FailedRun run_with_one_failed_call(const child_process::Command& command, std::s
 // With one call failed, each sync and each lock of a delivery in turn, the answer is definite
 // and true: 0 and the message shown once, or 1 and never shown. A sync that fails after the
 // commit takes the message back; a lock that fails only costs the writer its turn in the queue.
+// A log past its fold size is folded after the commit, whose durability then rests on the
+// fold's syncs.
 TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
   if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
-  for (const std::string call : {"fdatasync", "fsync", "flock"}) {
-    for (std::uint64_t nth = 1; nth <= 4; ++nth) {
-      for (const int error : {EIO, ENOSPC}) {
-        SCOPED_TRACE(call + " " + std::to_string(nth) + ", errno " + std::to_string(error));
-        const TempHome home;
-        home.register_agent("sync-agent", "s-sync");
-        ASSERT_EQ(run(home.vek({"deliver", "sync-agent", "bob"}), "before").exit_code, 0);
-        const FailedRun failed = run_with_one_failed_call(
-            home.vek({"deliver", "sync-agent", "bob"}), "unsure", call, nth, error);
-        ASSERT_TRUE(failed.exit_code == 0 || failed.exit_code == 1)
-            << failed.exit_code << ": " << failed.stderr_bytes;
-        if (!failed.call_failed) {
-          EXPECT_EQ(failed.exit_code, 0) << failed.stderr_bytes;
+  for (const bool long_log : {false, true}) {
+    for (const std::string call : {"fdatasync", "fsync", "flock"}) {
+      for (std::uint64_t nth = 1; nth <= 4; ++nth) {
+        for (const int error : {EIO, ENOSPC}) {
+          SCOPED_TRACE(call + " " + std::to_string(nth) + ", errno " + std::to_string(error) +
+                       (long_log ? ", log past its fold size" : ""));
+          const TempHome home;
+          const auto perch = home.register_agent("sync-agent", "s-sync");
+          ASSERT_EQ(run(home.vek({"deliver", "sync-agent", "bob"}), "before").exit_code, 0);
+          std::multiset<std::string> expected{"before"};
+          if (long_log) {
+            // Deliveries fold the log as soon as it passes that size; another tool's writes
+            // need not.
+            sqlite::Connection db(perch / "spool.db",
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+            sqlite::check(
+                db.handle(),
+                sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+            db.execute("PRAGMA wal_autocheckpoint = 0");
+            for (const char letter : {'a', 'b', 'c'}) {
+              const std::string body(100 * 1024, letter);
+              auto insert = db.prepare(
+                  "INSERT INTO messages (from_id, body, created_at, ttl_seconds)"
+                  " VALUES ('tool', ?1, 0, 0)");
+              insert.bind_text(1, body);
+              insert.step();
+              expected.insert(body);
+            }
+            db.close();
+            ASSERT_GT(std::filesystem::file_size(perch / "spool.db-wal"), 256U * 1024);
+          }
+          const FailedRun failed = run_with_one_failed_call(
+              home.vek({"deliver", "sync-agent", "bob"}), "unsure", call, nth, error);
+          ASSERT_TRUE(failed.exit_code == 0 || failed.exit_code == 1)
+              << failed.exit_code << ": " << failed.stderr_bytes;
+          if (!failed.call_failed) {
+            EXPECT_EQ(failed.exit_code, 0) << failed.stderr_bytes;
+          }
+          if (long_log && !failed.call_failed) {
+            EXPECT_EQ(std::filesystem::file_size(perch / "spool.db-wal"), 0U) << "not folded";
+          }
+          if (failed.exit_code == 0) expected.insert("unsure");
+          EXPECT_TRUE(check_until_nothing_shown(home, "s-sync", 3) == expected)
+              << failed.stderr_bytes;
         }
-        std::multiset<std::string> expected{"before"};
-        if (failed.exit_code == 0) expected.insert("unsure");
-        EXPECT_EQ(check_until_nothing_shown(home, "s-sync", 3), expected) << failed.stderr_bytes;
       }
     }
   }

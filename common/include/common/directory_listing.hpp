@@ -56,6 +56,13 @@ class DirectoryListing {
     }
   }
 
+  // Where the listing stands (0 at its start), for seek() in a later listing of the same
+  // directory: a cookie of the file system's, such as a name hash, that later listings take.
+  long position() const noexcept { return stream_ ? ::telldir(stream_.get()) : 0; }
+  void seek(long position) noexcept {
+    if (stream_) ::seekdir(stream_.get(), position);
+  }
+
   // The errno of the last failure, to open or to read; 0 when there was none.
   int error() const noexcept { return error_; }
 

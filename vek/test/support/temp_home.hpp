@@ -30,6 +30,7 @@ class TempHome {
   std::filesystem::path kiv() const { return path() / ".kiv"; }
   std::filesystem::path vekery() const { return kiv() / "vekery"; }
   std::filesystem::path session_cache() const { return vekery() / ".session-cache"; }
+  std::filesystem::path session_index() const { return vekery() / ".session-index.db"; }
 
   // Lays out vekery/NAME with an empty inbox, info.json naming the session, and ready.
   std::filesystem::path register_agent(std::string_view name, std::string_view session_id) const;
