@@ -77,17 +77,11 @@ HistorySettings with_evidence(const ExploreSettings& settings) {
   return history;
 }
 
-// A plan the shrinking kept, with the run that violated last.
-struct Kept {
-  Plan plan;
-  Judged judged;
-};
-
 // The plan kept last run once more for its evidence and, if asked, its home kept. Timing varies,
 // so it is run until it shows a violation of `finding.kind` again, while tries and time last;
 // one that never does gives way to the plan kept before it. When none does, the finding keeps
 // the plan kept last and the run of it that violated during the shrinking.
-void gather_evidence(Finding& finding, const std::vector<Kept>& kept,
+void gather_evidence(Finding& finding, const std::vector<Plan>& kept,
                      const ExploreSettings& settings, Tally& tally) {
   HistorySettings history = with_evidence(settings);
   const ViolationKind kind = finding.kind;
@@ -96,12 +90,12 @@ void gather_evidence(Finding& finding, const std::vector<Kept>& kept,
       if (settings.keep_home) {
         // Only the history reported keeps its home.
         history.keep_home_if = [&](const HistoryOutcome& ended) {
-          return !ended.cut_short && has_kind(judge(step->plan, ended), kind);
+          return !ended.cut_short && has_kind(judge(*step, ended), kind);
         };
       }
-      Judged judged = run_and_judge(step->plan, history, settings, tally);
+      Judged judged = run_and_judge(*step, history, settings, tally);
       if (has_kind(judged.violations, kind)) {
-        finding.plan = step->plan;
+        finding.plan = *step;
         finding.outcome = std::move(judged.outcome);
         finding.violations = std::move(judged.violations);
         finding.reproduced = true;
@@ -130,9 +124,8 @@ Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& s
   finding.found_after = found_after;
   finding.complete = false;
   if (settings.standing) settings.standing->current(finding);
-  // The plan as found first: its run carries no evidence of the home, and a later run of it may.
-  std::vector<Kept> kept;
-  kept.push_back({plan, {}});
+  // The plans kept last, the plan as found first among them until the shrinking moves past it.
+  std::vector<Plan> kept = {plan};
   const HistorySettings history = with_evidence(settings);
   const auto still_violates = [&](const Plan& candidate) {
     Judged last;
@@ -147,9 +140,9 @@ Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& s
     });
     if (!violates) return false;
     finding.plan = candidate;
-    finding.outcome = last.outcome;
-    finding.violations = last.violations;
-    kept.push_back({candidate, std::move(last)});
+    finding.outcome = std::move(last.outcome);
+    finding.violations = std::move(last.violations);
+    kept.push_back(candidate);
     if (kept.size() > shrink_steps_back) kept.erase(kept.begin());
     if (settings.standing) settings.standing->current(finding);
     return true;
