@@ -5,6 +5,7 @@
 // them on, for the record. Rounds alternate so that drift in the machine's load touches both.
 //
 // Usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)
+//        explore_bench --time-to-find [SEEDS] [LIMIT_SECONDS]   (time_to_find.hpp)
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -24,6 +25,9 @@
 #include "product.hpp"
 #include "product_path.hpp"
 #include "sandbox.hpp"
+#ifdef FAULTY_PRODUCT
+#include "time_to_find.hpp"
+#endif
 
 namespace explore_bench {
 namespace {
@@ -114,7 +118,8 @@ double median(std::vector<double> values) {
 }
 
 constexpr char kUsage[] =
-    "usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)\n";
+    "usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)\n"
+    "       explore_bench --time-to-find [SEEDS] [LIMIT_SECONDS]   (default 3 and 60)\n";
 
 // A whole positive number, or nothing.
 std::optional<int> positive(std::string_view text) {
@@ -129,6 +134,12 @@ int bench_main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+#ifdef FAULTY_PRODUCT
+  if (argc > 1 && std::string_view(argv[1]) == "--time-to-find")
+    return time_to_find_main(argc - 1, argv + 1);
+  if (argc > 1 && std::string_view(argv[1]) == "--find-one")
+    return find_one_main(argc - 1, argv + 1);
+#endif
   const std::optional<int> seconds = argc > 1 ? positive(argv[1]) : 10;
   const std::optional<int> rounds_given = argc > 2 ? positive(argv[2]) : 3;
   if (argc > 3 || !seconds || !rounds_given) {

@@ -133,6 +133,14 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   // shrunk for, and reported a finding that did reproduce as not violating again.
   if (first.value("reproduced", false)) {
     EXPECT_TRUE(names_kind(found, first.value("sought", ""))) << found.stdout_text;
+    // The run shown violated again, listed the home around each of its runs (the evidence said
+    // "changes in the home: not recorded" for every run) and read the home as it ended.
+    EXPECT_EQ(first.value("evidence", "").find("changes in the home: not recorded"),
+              std::string::npos)
+        << first.value("evidence", "");
+    EXPECT_NE(first.value("evidence", "").find("state at failure: sandbox home "),
+              std::string::npos)
+        << first.value("evidence", "");
   }
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 

@@ -1,7 +1,9 @@
 #include "explorer.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "body.hpp"
 #include "shrink.hpp"
@@ -32,30 +34,73 @@ Judged run_and_judge(const Plan& plan, const HistorySettings& history,
   return judged;
 }
 
+// `count` runs of one plan at the same time, each in a home of its own, then counted and judged
+// in order: a shrinking's tries, whose drains spend most of their time waiting out a lease.
+std::vector<Judged> run_together(const Plan& plan, int count, const HistorySettings& history,
+                                 const ExploreSettings& settings, Tally& tally) {
+  std::vector<std::optional<HistoryOutcome>> outcomes(static_cast<std::size_t>(count));
+  std::vector<std::exception_ptr> failures(outcomes.size());
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      runs.emplace_back([&, i] {
+        try {
+          outcomes[i] = run_history(plan, history);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::vector<Judged> judged;
+  for (std::optional<HistoryOutcome>& outcome : outcomes) {
+    tally.add(*outcome);
+    if (settings.standing) settings.standing->count(tally);
+    std::vector<Violation> violations = judge(plan, *outcome);
+    judged.push_back({std::move(*outcome), std::move(violations)});
+  }
+  return judged;
+}
+
 bool time_left(const ExploreSettings& settings) {
   return !settings.history.deadline || Clock::now() < *settings.history.deadline;
 }
 
-// The plan run once more for its evidence: the end state read and, if asked, the home kept.
-// Timing varies, so it is run until it shows a violation of `finding.kind` again, while tries
-// and time last. When none does, the finding keeps the run that found it last.
-void gather_evidence(Finding& finding, const ExploreSettings& settings, Tally& tally) {
-  HistorySettings with_evidence = settings.history;
-  with_evidence.describe_end_state = true;
+// The runs a finding may be shown from (its shrinking, its evidence, a replay) carry their
+// evidence: the home as the drain left it, and a listing of the home around each run.
+HistorySettings with_evidence(const ExploreSettings& settings) {
+  HistorySettings history = settings.history;
+  history.describe_end_state = true;
+  history.list_home_changes = true;
+  return history;
+}
+
+// The plan kept last run once more for its evidence and, if asked, its home kept. Timing varies,
+// so it is run until it shows a violation of `finding.kind` again, while tries and time last;
+// one that never does gives way to the plan kept before it. When none does, the finding keeps
+// the plan kept last and the run of it that violated during the shrinking.
+void gather_evidence(Finding& finding, const std::vector<Plan>& kept,
+                     const ExploreSettings& settings, Tally& tally) {
+  HistorySettings history = with_evidence(settings);
   const ViolationKind kind = finding.kind;
-  for (int attempt = 1; attempt <= replay_tries && time_left(settings); ++attempt) {
-    if (settings.keep_home) {
-      // Only the history reported keeps its home.
-      with_evidence.keep_home_if = [&](const HistoryOutcome& ended) {
-        return !ended.cut_short && has_kind(judge(finding.plan, ended), kind);
-      };
-    }
-    Judged judged = run_and_judge(finding.plan, with_evidence, settings, tally);
-    if (has_kind(judged.violations, kind)) {
-      finding.outcome = std::move(judged.outcome);
-      finding.violations = std::move(judged.violations);
-      finding.reproduced = true;
-      return;
+  for (auto step = kept.rbegin(); step != kept.rend() && time_left(settings); ++step) {
+    for (int attempt = 1; attempt <= replay_tries && time_left(settings); ++attempt) {
+      if (settings.keep_home) {
+        // Only the history reported keeps its home.
+        history.keep_home_if = [&](const HistoryOutcome& ended) {
+          return !ended.cut_short && has_kind(judge(*step, ended), kind);
+        };
+      }
+      Judged judged = run_and_judge(*step, history, settings, tally);
+      if (has_kind(judged.violations, kind)) {
+        finding.plan = *step;
+        finding.outcome = std::move(judged.outcome);
+        finding.violations = std::move(judged.violations);
+        finding.reproduced = true;
+        return;
+      }
     }
   }
   finding.reproduced = false;
@@ -74,19 +119,31 @@ Finding found_in(const Plan& plan, Judged judged) {
 }
 
 Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& settings,
-                        Tally& tally) {
+                        Tally& tally, Clock::duration found_after) {
   Finding finding = found_in(plan, std::move(found));
+  finding.found_after = found_after;
   finding.complete = false;
   if (settings.standing) settings.standing->current(finding);
+  // The plans kept last, the plan as found first among them until the shrinking moves past it.
+  std::vector<Plan> kept = {plan};
+  const HistorySettings history = with_evidence(settings);
   const auto still_violates = [&](const Plan& candidate) {
     Judged last;
-    for (int attempt = 0; attempt < shrink_tries; ++attempt) {
-      last = run_and_judge(candidate, settings.history, settings, tally);
-      if (!has_kind(last.violations, finding.kind)) return false;
-    }
+    const bool violates = violates_in_most(shrink_tries, [&](int count) {
+      int violated = 0;
+      for (Judged& judged : run_together(candidate, count, history, settings, tally)) {
+        if (!has_kind(judged.violations, finding.kind)) continue;
+        ++violated;
+        last = std::move(judged);
+      }
+      return violated;
+    });
+    if (!violates) return false;
     finding.plan = candidate;
     finding.outcome = std::move(last.outcome);
     finding.violations = std::move(last.violations);
+    kept.push_back(candidate);
+    if (kept.size() > shrink_steps_back) kept.erase(kept.begin());
     if (settings.standing) settings.standing->current(finding);
     return true;
   };
@@ -96,7 +153,7 @@ Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& s
         std::min(shrink_end, Clock::now() + (*settings.history.deadline - Clock::now()) * 3 / 4);
   }
   finding.plan = shrink_plan(plan, still_violates, shrink_end);
-  gather_evidence(finding, settings, tally);
+  gather_evidence(finding, kept, settings, tally);
   finding.complete = true;
   if (settings.standing) settings.standing->current(finding);
   return finding;
@@ -149,7 +206,8 @@ std::optional<Finding> explore_histories(const ExploreSettings& given, Tally& ta
     if (!judged.violations.empty()) {
       ++tally.violating_histories;
       if (settings.standing) settings.standing->count(tally);
-      Finding finding = shrink_and_show(plan, std::move(judged), settings, tally);
+      const Clock::duration found_after = Clock::now() - (end - settings.duration);
+      Finding finding = shrink_and_show(plan, std::move(judged), settings, tally, found_after);
       if (finding.reproduced) return finding;
       if (!not_reproduced) {
         not_reproduced = std::move(finding);
@@ -164,18 +222,17 @@ std::optional<Finding> explore_histories(const ExploreSettings& given, Tally& ta
 std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
                                       Tally& tally) {
   // Each try gathers its evidence, so the one that violates is the one reported.
-  HistorySettings with_evidence = settings.history;
-  with_evidence.describe_end_state = true;
+  HistorySettings history = with_evidence(settings);
   if (settings.keep_home) {
-    with_evidence.keep_home_if = [&](const HistoryOutcome& ended) {
-      return !judge(plan, ended).empty();
-    };
+    history.keep_home_if = [&](const HistoryOutcome& ended) { return !judge(plan, ended).empty(); };
   }
+  const Clock::time_point start = Clock::now();
   for (int attempt = 0; attempt < replay_tries; ++attempt) {
-    Judged judged = run_and_judge(plan, with_evidence, settings, tally);
+    Judged judged = run_and_judge(plan, history, settings, tally);
     if (judged.violations.empty()) continue;
     ++tally.violating_histories;
     Finding finding = found_in(plan, std::move(judged));
+    finding.found_after = Clock::now() - start;
     if (settings.standing) {
       settings.standing->count(tally);
       settings.standing->current(finding);

@@ -53,6 +53,8 @@ struct Finding {
   bool reproduced = true;
   // False while it is still being shrunk or its evidence gathered (an interruption's report).
   bool complete = true;
+  // From the exploration's start (a replay's) to the end of the history that first violated.
+  std::chrono::steady_clock::duration found_after{};
 };
 
 // What an interruption reports while the exploration goes on on another thread: the counts and
@@ -89,10 +91,16 @@ struct ExploreSettings {
   Standing* standing = nullptr;  // kept up to date when given
 };
 
-// A candidate of the shrinking is kept only when it violates in each of `shrink_tries` tries. A
-// race that shows once in many tries would shrink to a plan that a replay cannot find again.
+// A candidate of the shrinking is kept when it violates in most of `shrink_tries` tries (2 of
+// 3): a race that shows in most tries shrinks on, where one that had to show in every try
+// stopped at 12 to 20 runs. The tries run two at a time (a third when those two disagree), each
+// in its own home, since a violating try waits out the drain's lease grace. The plan kept last
+// is then run up to `replay_tries` times for its evidence; one that never violates again gives
+// way to the plans kept before it, the last `shrink_steps_back` of them, so that the replay
+// line reported finds the violation again.
 inline constexpr int shrink_tries = 3;
 inline constexpr int replay_tries = 30;
+inline constexpr std::size_t shrink_steps_back = 3;
 
 // Called after each history, with the time left.
 using Progress = std::function<void(const Tally&, std::chrono::steady_clock::duration)>;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "body.hpp"
 #include "run_transcript.hpp"
@@ -24,18 +26,51 @@ std::string milliseconds_text(microseconds time) {
   return text;
 }
 
+// A planned fault that never met the run: it had ended first, or never came to the call. The
+// replay line keeps it, so the timeline says it did nothing.
+std::string missed_fault_text(const RunRecord& run) {
+  const Operation& planned = run.planned;
+  std::string missed;
+  const auto add = [&missed](const std::string& text) {
+    missed += (missed.empty() ? "" : ", ") + text;
+  };
+  if (run.ending != Ending::cut_short && run.ending != Ending::not_started) {
+    if (planned.fault == Fault::kill && run.ending != Ending::killed) {
+      add("kill at " + std::to_string(planned.fault_at_ms) + " ms missed: it had ended");
+    }
+    if (planned.fault == Fault::pause && !run.paused) {
+      add("pause at " + std::to_string(planned.fault_at_ms) + " ms missed: it had ended");
+    }
+    if ((planned.call_fault == CallFault::crash_before ||
+         planned.call_fault == CallFault::crash_after) &&
+        !run.crashed && run.ending != Ending::killed) {
+      add("kill at call " + std::to_string(planned.call) + " missed: it made fewer calls");
+    }
+    if (planned.call_fault == CallFault::fail && !run.failed_call) {
+      add("failure of " + planned.call_name + " call " + std::to_string(planned.call) +
+          (run.ending == Ending::killed ? " missed: it was killed first"
+                                        : " missed: it made fewer such calls"));
+    }
+  }
+  return missed;
+}
+
 std::string fault_text(const RunRecord& run) {
   const Operation* planned = &run.planned;
   if (run.phase == Phase::drain) return "drain";
-  if (const std::string at_call = call_fault_text(run); !at_call.empty()) return at_call;
-  if (run.ending == Ending::killed)
-    return "killed at " + std::to_string(planned->fault_at_ms) + " ms";
+  std::string text = call_fault_text(run);
+  const auto add = [&text](const std::string& more) {
+    if (!more.empty()) text += (text.empty() ? "" : ", ") + more;
+  };
+  if (run.ending == Ending::killed && !run.crashed)
+    add("killed at " + std::to_string(planned->fault_at_ms) + " ms");
   if (run.paused) {
-    return "paused at " + std::to_string(planned->fault_at_ms) + " ms for " +
-           std::to_string(planned->fault_ms) + " ms";
+    add("paused at " + std::to_string(planned->fault_at_ms) + " ms for " +
+        std::to_string(planned->fault_ms) + " ms");
   }
-  if (run.stalled) return "host read after " + std::to_string(planned->fault_ms) + " ms";
-  return "";
+  if (run.stalled) add("host read after " + std::to_string(planned->fault_ms) + " ms");
+  add(missed_fault_text(run));
+  return text;
 }
 
 std::string ending_text(const RunRecord& run) {
@@ -53,8 +88,65 @@ std::string ending_text(const RunRecord& run) {
     case Ending::completed:
       break;
   }
-  if (run.exit_status() >= 0) return "exit " + std::to_string(run.exit_status());
-  return "signal " + std::to_string(run.transcript.ending.signal);
+  // The judgement read only what was kept: a message past it is neither shown nor lost.
+  const std::string past_limit = run.past_output_limit()
+                                     ? ", stdout past the output limit (" +
+                                           std::to_string(run.stdout_dropped) + " bytes not kept)"
+                                     : "";
+  if (run.exit_status() >= 0) return "exit " + std::to_string(run.exit_status()) + past_limit;
+  return "signal " + std::to_string(run.transcript.ending.signal) + past_limit;
+}
+
+// Drain runs that do just what the one before them did (the checks that wait out a lease, say)
+// are shown once, with their count: the same command and agent, ending, output and changes.
+bool repeats(const RunRecord& run, const RunRecord& before) {
+  if (run.phase != Phase::drain || before.phase != Phase::drain) return false;
+  if (run.command != before.command || run.agent != before.agent) return false;
+  if (run.ending != before.ending || run.exit_status() != before.exit_status()) return false;
+  const hook_chain::ProductRunRecord& a = run.transcript;
+  const hook_chain::ProductRunRecord& b = before.transcript;
+  if (a.ending.kind != b.ending.kind || a.ending.signal != b.ending.signal) return false;
+  if (a.standard_output.kept != b.standard_output.kept ||
+      a.standard_output.total() != b.standard_output.total() ||
+      a.standard_error.kept != b.standard_error.kept ||
+      a.standard_error.total() != b.standard_error.total()) {
+    return false;
+  }
+  if (!a.left_running.empty() || !b.left_running.empty()) return false;
+  if (a.home_changes.has_value() != b.home_changes.has_value()) return false;
+  return !a.home_changes || hook_chain::render_changes(*a.home_changes, "") ==
+                                hook_chain::render_changes(*b.home_changes, "");
+}
+
+// The runs as shown: [first, last] of each, a run alone or a run and those that repeat it.
+std::vector<std::pair<std::size_t, std::size_t>> shown_runs(const HistoryOutcome& outcome) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
+    if (!spans.empty() && repeats(outcome.runs[i], outcome.runs[spans.back().first])) {
+      spans.back().second = i;
+    } else {
+      spans.emplace_back(i, i);
+    }
+  }
+  return spans;
+}
+
+// The runs under way while run `i` was: their work shows in its listing of the home too.
+std::string overlap_note(const HistoryOutcome& outcome, std::size_t i) {
+  const RunRecord& run = outcome.runs[i];
+  std::vector<std::size_t> beside;
+  for (std::size_t j = 0; j < outcome.runs.size(); ++j) {
+    const RunRecord& other = outcome.runs[j];
+    if (j != i && other.start < run.end && run.start < other.end) beside.push_back(j + 1);
+  }
+  if (beside.empty()) return "";
+  constexpr std::size_t named = 6;
+  std::string note = beside.size() == 1 ? "run " : "runs ";
+  for (std::size_t k = 0; k < std::min(beside.size(), named); ++k)
+    note += (k == 0 ? "" : ", ") + std::to_string(beside[k]);
+  if (beside.size() > named) note += " and " + std::to_string(beside.size() - named) + " more";
+  return note + (beside.size() == 1 ? " ran beside it: its changes show here too"
+                                    : " ran beside it: their changes show here too");
 }
 
 std::string shell_quoted(std::string_view text) {
@@ -69,11 +161,23 @@ std::string shell_quoted(std::string_view text) {
   return quoted + "'";
 }
 
-std::vector<hook_chain::ProductRunRecord> transcripts(const HistoryOutcome& outcome) {
-  std::vector<hook_chain::ProductRunRecord> runs;
-  for (const RunRecord& run : outcome.runs)
-    runs.push_back(run.transcript);
-  return runs;
+// Each run's transcript, numbered as in the timeline; a run that repeats the one before it is
+// named, not shown again.
+std::string transcripts(const HistoryOutcome& outcome) {
+  if (outcome.runs.empty()) return hook_chain::render_product_runs({});
+  std::string text;
+  const std::size_t count = outcome.runs.size();
+  for (const auto& [first, last] : shown_runs(outcome)) {
+    hook_chain::ProductRunRecord shown = outcome.runs[first].transcript;
+    if (shown.home_changes) shown.home_changes_note = overlap_note(outcome, first);
+    text += hook_chain::render_product_run(shown, first + 1, count);
+    if (last == first) continue;
+    text += (last == first + 1 ? "product run " + std::to_string(last + 1)
+                               : "product runs " + std::to_string(first + 2) + " to " +
+                                     std::to_string(last + 1)) +
+            " of " + std::to_string(count) + ": as run " + std::to_string(first + 1) + "\n";
+  }
+  return text;
 }
 
 std::string history_heading(const Finding& finding) {
@@ -88,10 +192,19 @@ std::string history_heading(const Finding& finding) {
             std::to_string(finding.original_agents) + " agent(s))";
   }
   if (finding.complete && !finding.reproduced) {
-    text +=
-        "; it did not violate again when run for its evidence (timing varies, or the time ran "
-        "out): the evidence below is of the run that found it, without the home's end state";
+    text += "; it did not violate again in " + std::to_string(replay_tries) +
+            " runs for its evidence (timing varies, or the time ran out): ";
+    text += finding.outcome.end_state.empty()
+                ? "the evidence below is of the run that found it, without the home's end state"
+                : "the evidence below is of its last run that violated, while it was shrunk";
   }
+  return text;
+}
+
+std::string found_after_text(const Finding& finding) {
+  char text[64];
+  std::snprintf(text, sizeof text, "found after %.1f s",
+                std::chrono::duration<double>(finding.found_after).count());
   return text;
 }
 
@@ -111,26 +224,31 @@ std::string render_timeline(const HistoryOutcome& outcome) {
   for (const RunRecord& run : outcome.runs)
     last = std::max(last, run.end);
   std::ostringstream out;
-  out << "  run  command     agent            msg   start ms    end ms  |"
+  out << "    run  command     agent            msg   start ms    end ms  |"
       << std::string(bar_width, ' ') << "|  fault, ending\n";
-  for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
-    const RunRecord& run = outcome.runs[i];
+  for (const auto& [first, last_alike] : shown_runs(outcome)) {
+    const RunRecord& run = outcome.runs[first];
+    const RunRecord& until = outcome.runs[last_alike];
     std::string bar(bar_width, ' ');
     const auto column = [&](microseconds at) {
       return std::min<long>(bar_width - 1,
                             static_cast<long>(at.count() * bar_width / last.count()));
     };
-    for (long c = column(run.start); c <= column(run.end); ++c)
+    for (long c = column(run.start); c <= column(until.end); ++c)
       bar[static_cast<std::size_t>(c)] = run.ending == Ending::killed ? 'x'
                                          : run.paused                 ? '~'
                                                                       : '=';
+    const std::string number =
+        last_alike == first ? std::to_string(first + 1)
+                            : std::to_string(first + 1) + "-" + std::to_string(last_alike + 1);
     char line[160];
-    std::snprintf(line, sizeof line, "  %3zu  %-10s  %-15s  %4s  %9s  %9s  ", i + 1,
+    std::snprintf(line, sizeof line, "  %5s  %-10s  %-15s  %4s  %9s  %9s  ", number.c_str(),
                   std::string(command_name(run.command)).c_str(), agent_name(run.agent).c_str(),
                   run.message != 0 ? std::to_string(run.message).c_str() : "",
-                  milliseconds_text(run.start).c_str(), milliseconds_text(run.end).c_str());
+                  milliseconds_text(run.start).c_str(), milliseconds_text(until.end).c_str());
     out << line << "|" << bar << "|  ";
-    const std::string fault = fault_text(run);
+    std::string fault = fault_text(run);
+    if (last_alike != first) fault += ", " + std::to_string(last_alike - first + 1) + " alike";
     out << (fault.empty() ? "" : fault + ", ") << ending_text(run) << "\n";
   }
   return out.str();
@@ -147,8 +265,9 @@ std::string human_finding(const Finding& finding, const std::filesystem::path& p
     out << "violation: " << kind_name(violation.kind) << ": " << violation.detail << "\n"
         << messages_text(finding, violation);
   }
+  out << found_after_text(finding) << "\n";
   out << "\n" << history_heading(finding) << "\n" << render_timeline(finding.outcome) << "\n";
-  out << hook_chain::render_product_runs(transcripts(finding.outcome));
+  out << transcripts(finding.outcome);
   out << finding.outcome.end_state;
   if (!finding.outcome.end_state.ends_with('\n')) out << "\n";
   out << "\nreplay: " << replay_command(finding.plan, product) << "\n";
@@ -158,8 +277,7 @@ std::string human_finding(const Finding& finding, const std::filesystem::path& p
 std::string json_finding(const Finding& finding, const std::filesystem::path& product) {
   std::string lines;
   const std::string timeline = render_timeline(finding.outcome);
-  const std::string evidence =
-      hook_chain::render_product_runs(transcripts(finding.outcome)) + finding.outcome.end_state;
+  const std::string evidence = transcripts(finding.outcome) + finding.outcome.end_state;
   for (const Violation& violation : finding.violations) {
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     for (const int number : violation.messages)
@@ -169,6 +287,8 @@ std::string json_finding(const Finding& finding, const std::filesystem::path& pr
         {"kind", kind_name(violation.kind)},
         {"sought", kind_name(finding.kind)},
         {"reproduced", finding.reproduced},
+        {"found_after_ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(finding.found_after).count()},
         {"detail", violation.detail},
         {"messages", messages},
         {"history", history_heading(finding)},

@@ -81,7 +81,8 @@ class HistoryRunner {
       }
     }
     launch.capture_limit = settings_.output_limit;
-    launch.list_home_changes = false;  // runs overlap in the one home
+    // Runs overlap in the one home: what a listing around one shows may be another's work too.
+    launch.list_home_changes = settings_.list_home_changes;
     launch.program = "hook_chain_explore";
     switch (op.fault) {
       case Fault::kill:

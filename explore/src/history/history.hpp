@@ -104,6 +104,9 @@ struct HistorySettings {
   std::chrono::milliseconds bound = run_bound;        // lowered only by the explorer's own tests
   std::size_t output_limit = std::size_t{256} << 10;  // bytes kept per stream and run
   bool describe_end_state = false;                    // read the home as it ends (for a report)
+  // List the home around each run (for a report): what changed while it ran, its own work and
+  // that of any run beside it.
+  bool list_home_changes = false;
   // How long the drain goes on checking while a stored message is unshown or the sentinel is up.
   std::chrono::milliseconds lease_grace = default_lease_grace;
   // When the exploration's time is up: no run starts after it, and a run still going then is

@@ -74,6 +74,20 @@ std::vector<Plan> smaller_plans(const Plan& plan) {
   return candidates;
 }
 
+bool violates_in_most(int tries, const std::function<int(int)>& violations_in) {
+  const int needed = tries / 2 + 1;
+  const int passes_allowed = tries - needed;
+  int violated = 0;
+  int passed = 0;
+  while (violated < needed && passed <= passes_allowed) {
+    const int batch = std::min(needed - violated, passes_allowed + 1 - passed);
+    const int found = std::clamp(violations_in(batch), 0, batch);
+    violated += found;
+    passed += batch - found;
+  }
+  return violated >= needed;
+}
+
 Plan shrink_plan(Plan plan, const StillViolates& still_violates,
                  std::chrono::steady_clock::time_point deadline) {
   bool smaller_found = true;

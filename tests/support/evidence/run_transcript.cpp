@@ -255,7 +255,13 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
 
   append_stream(out, "stdout", run.standard_output);
   append_stream(out, "stderr", run.standard_error);
-  out.append(field_indent).append("changes in the home:");
+  out.append(field_indent).append("changes in the home");
+  if (!run.home_changes_note.empty()) {
+    out.append(" (")
+        .append(escaping::visible_text(run.home_changes_note, escaping::LineBreaks::escaped))
+        .append(")");
+  }
+  out.append(":");
   if (!run.home_changes) {
     out.append(" not recorded\n");
   } else {
@@ -293,6 +299,12 @@ std::string render_product_runs(const std::vector<ProductRunRecord>& runs) {
   std::string out;
   for (std::size_t i = 0; i < runs.size(); ++i)
     append_run(out, runs[i], i + 1, runs.size());
+  return out;
+}
+
+std::string render_product_run(const ProductRunRecord& run, std::size_t number, std::size_t count) {
+  std::string out;
+  append_run(out, run, number, count);
   return out;
 }
 

@@ -43,7 +43,8 @@
 //           <tail of what was kept>
 //         [... 83222784 more bytes were not kept by the suite ...]
 // - "changes in the home:" lists what the run added, removed or changed (home_changes.hpp), or
-//   reads "not recorded" when the home was not listed around the run.
+//   reads "not recorded" when the home was not listed around the run; a note in parentheses
+//   after it says what else the changes may hold ("changes in the home (runs 2, 3 ran too):").
 // - Last, one line for each process the run left running (outside the product's group, found
 //   once the product had ended) and that the suite killed:
 //     left running, killed: pid 4242 (vekd --serve)
@@ -111,7 +112,10 @@ struct ProductRunRecord {
   StreamBytes standard_output;
   StreamBytes standard_error;
   std::optional<HomeChanges> home_changes;  // none: the home was not listed around the run
-  std::vector<OtherProcess> left_running;   // killed by the suite after the run
+  // What else the changes may hold, shown after "changes in the home": the work of other runs
+  // under way at the same time, say.
+  std::string home_changes_note;
+  std::vector<OtherProcess> left_running;  // killed by the suite after the run
 };
 
 // "pid 4242 (vekd --serve)", the arguments made visible; "pid 4242" when they are unknown.
@@ -119,6 +123,8 @@ std::string describe_process(const OtherProcess& process);
 
 // The runs in order, as blocks as shown above; no runs give "product runs: none\n".
 std::string render_product_runs(const std::vector<ProductRunRecord>& runs);
+// One block, as run `number` of `count`.
+std::string render_product_run(const ProductRunRecord& run, std::size_t number, std::size_t count);
 
 // "SIGKILL" for 9, "SIGRTMIN+2" for a real-time signal, "unknown signal" otherwise.
 std::string signal_name(int signal);

@@ -90,6 +90,105 @@ std::string file_uri(const std::filesystem::path& path, std::string_view paramet
   return uri.append("?").append(parameters);
 }
 
+bool stopped_by_its_time_limit(const sqlite::Error& error) {
+  return (error.code() & 0xFF) == SQLITE_INTERRUPT;
+}
+
+// A name as SQL takes it whatever it holds: in double quotes, each one inside doubled.
+std::string quoted_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name)
+    quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// Names come from the product's schema: made visible and cut as a value is.
+std::string shown_name(std::string_view name) {
+  if (name.size() <= value_shown_characters) {
+    return escaping::visible_text(name, escaping::LineBreaks::escaped);
+  }
+  return escaping::visible_text(name.substr(0, value_shown_characters),
+                                escaping::LineBreaks::escaped) +
+         "...";
+}
+
+// The stored columns of `table` in their order, at most spool_columns_shown; the rest counted.
+// Reading the pragma parses the schema only; a generated value is never computed.
+void read_columns(sqlite::Connection& connection, SpoolTable& table) {
+  sqlite::Statement columns =
+      connection.prepare("SELECT name, hidden IN (2, 3) FROM pragma_table_xinfo(?1)");
+  columns.bind_text(1, table.name);
+  while (columns.step()) {
+    const bool generated = columns.column_int64(1) != 0;
+    if (generated || table.columns.size() == spool_columns_shown) {
+      ++table.columns_not_shown;
+    } else {
+      table.columns.push_back(columns.column_text(0));
+    }
+  }
+}
+
+void read_table(sqlite::Connection& connection, SpoolTable& table, std::size_t& shown_bytes) {
+  read_columns(connection, table);
+  const std::string from = " FROM " + quoted_identifier(table.name) + " NOT INDEXED";
+  sqlite::Statement count = connection.prepare("SELECT count(*)" + from);
+  if (count.step()) table.row_count = count.column_int64(0);
+  if (table.columns.empty()) return;
+  std::string sql = "SELECT ";
+  for (const std::string& column : table.columns) {
+    if (&column != &table.columns.front()) sql += ", ";
+    sql += shown_value(quoted_identifier(column));
+  }
+  std::size_t names_shown = 0;
+  for (const std::string& column : table.columns)
+    names_shown += shown_name(column).size();
+  sqlite::Statement rows = connection.prepare(sql + from + " LIMIT ?2");
+  rows.bind_int64(1, static_cast<std::int64_t>(value_shown_characters));
+  rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
+  while (shown_bytes < spool_shown_bytes && rows.step()) {
+    std::vector<std::string>& row = table.rows.emplace_back();
+    shown_bytes += names_shown;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      const int column = static_cast<int>(2 * i);
+      std::string text =
+          escaping::visible_text(rows.column_text(column), escaping::LineBreaks::escaped);
+      if (!rows.column_is_null(column + 1) && rows.column_int64(column + 1) != 0) text += "...";
+      shown_bytes += text.size();
+      row.push_back(std::move(text));
+    }
+  }
+}
+
+// Every table beside `messages` (SQLite's own among them, sqlite_sequence say), by name. A
+// virtual table is named and not read: reading it would run its module's code on the product's
+// terms. What fails is said for that table alone, and the time limit ends the reading.
+void read_other_tables(sqlite::Connection& connection, SpoolSnapshot& snapshot,
+                       std::size_t& shown_bytes) {
+  constexpr std::string_view others =
+      " FROM sqlite_master WHERE type = 'table' AND name <> 'messages' COLLATE NOCASE";
+  sqlite::Statement count = connection.prepare("SELECT count(*)" + std::string(others));
+  if (count.step()) snapshot.table_count = static_cast<std::size_t>(count.column_int64(0));
+  sqlite::Statement names = connection.prepare("SELECT name, sql LIKE 'CREATE VIRTUAL%'" +
+                                               std::string(others) + " ORDER BY name LIMIT ?1");
+  names.bind_int64(1, static_cast<std::int64_t>(spool_tables_shown));
+  while (names.step()) {
+    SpoolTable& table = snapshot.tables.emplace_back();
+    table.name = names.column_text(0);
+    if (!names.column_is_null(1) && names.column_int64(1) != 0) {
+      table.problem = "a virtual table, not read";
+      continue;
+    }
+    try {
+      read_table(connection, table, shown_bytes);
+    } catch (const sqlite::Error& error) {
+      table.columns.clear();
+      table.rows.clear();
+      table.problem = std::string("cannot read: ") + error.what();
+      if (stopped_by_its_time_limit(error)) return;
+    }
+  }
+}
+
 void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
   sqlite::require_ordinary_table(connection, "messages");
   sqlite::require_stored_columns(
@@ -111,6 +210,7 @@ void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
   while (shown_bytes < spool_shown_bytes && rows.step()) {
     snapshot.rows.push_back(SpoolRow{value(0), value(1), value(2), value(3), value(4), value(5)});
   }
+  read_other_tables(connection, snapshot, shown_bytes);
 }
 
 void read_from(const std::filesystem::path& spool, std::string_view parameters,
@@ -120,10 +220,6 @@ void read_from(const std::filesystem::path& spool, std::string_view parameters,
   connection.limit_time(spool_snapshot_time_limit);
   connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
   read_rows(connection, snapshot);
-}
-
-bool stopped_by_its_time_limit(const sqlite::Error& error) {
-  return (error.code() & 0xFF) == SQLITE_INTERRUPT;
 }
 
 }  // namespace
@@ -189,6 +285,52 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
   return snapshot;
 }
 
+namespace {
+
+void append_rows_left_out(std::string& text, std::string_view row_indent, std::int64_t row_count,
+                          std::size_t shown) {
+  if (row_count <= static_cast<std::int64_t>(shown)) return;
+  const std::int64_t rest = row_count - static_cast<std::int64_t>(shown);
+  text.append(row_indent)
+      .append("... and " + std::to_string(rest) + (rest == 1 ? " more row\n" : " more rows\n"));
+}
+
+void append_table(std::string& text, const SpoolTable& table, std::string_view name,
+                  std::string_view indent) {
+  text.append(indent)
+      .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
+      .append(": ");
+  if (!table.problem.empty()) {
+    text.append("table " + shown_name(table.name) + ": ")
+        .append(escaping::visible_text(table.problem, escaping::LineBreaks::escaped))
+        .append("\n");
+    return;
+  }
+  text.append(std::to_string(table.row_count))
+      .append(table.row_count == 1 ? " row in " : " rows in ")
+      .append(shown_name(table.name))
+      .append("\n");
+  const std::string row_indent = std::string(indent) + "    ";
+  for (const std::vector<std::string>& row : table.rows) {
+    text.append(row_indent);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text.append(", ");
+      text.append(shown_name(table.columns[i])).append(" ").append(row[i]);
+    }
+    text.append("\n");
+  }
+  if (table.columns_not_shown > 0) {
+    text.append(row_indent)
+        .append("(" + std::to_string(table.columns_not_shown) +
+                (table.columns_not_shown == 1 ? " column" : " columns") +
+                " not shown: generated, or past the first " + std::to_string(spool_columns_shown) +
+                ")\n");
+  }
+  append_rows_left_out(text, row_indent, table.row_count, table.rows.size());
+}
+
+}  // namespace
+
 std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
                                   std::string_view indent) {
   std::string text;
@@ -215,11 +357,15 @@ std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_vie
                 ", ttl_seconds " + row.ttl_seconds + ", delivered " + row.delivered + ", body " +
                 row.body_start + "\n");
   }
-  const auto shown = static_cast<std::int64_t>(snapshot.rows.size());
-  if (snapshot.row_count > shown) {
-    const std::int64_t rest = snapshot.row_count - shown;
-    text.append(row_indent)
-        .append("... and " + std::to_string(rest) + (rest == 1 ? " more row\n" : " more rows\n"));
+  append_rows_left_out(text, row_indent, snapshot.row_count, snapshot.rows.size());
+  for (const SpoolTable& table : snapshot.tables)
+    append_table(text, table, name, indent);
+  if (snapshot.table_count > snapshot.tables.size()) {
+    const std::size_t rest = snapshot.table_count - snapshot.tables.size();
+    text.append(indent)
+        .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
+        .append(": ... and " + std::to_string(rest) +
+                (rest == 1 ? " more table\n" : " more tables\n"));
   }
   return text;
 }

@@ -100,7 +100,9 @@ TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
                 std::string(60, 'x') +
                 "'...\n"
                 "      id 4, from_id X'FF41', created_at 1.5, ttl_seconds 0, delivered 0, body "
-                "X'00FF'\n");
+                "X'00FF'\n"
+                "  msg-agent/spool.db: 1 row in sqlite_sequence\n"
+                "      name 'messages', seq 4\n");
 }
 
 // A spool in WAL mode with no -shm beside it cannot be read plainly without creating one; the
@@ -158,7 +160,8 @@ TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
   EXPECT_EQ(render_spool_snapshot(snapshot, "spool.db", ""),
             "spool.db: 0 rows in messages\n"
             "    (read as immutable without its -shm: changes still in spool.db-wal are not "
-            "shown)\n");
+            "shown)\n"
+            "spool.db: 0 rows in sqlite_sequence\n");
 }
 
 TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
@@ -173,10 +176,79 @@ TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
   ASSERT_EQ(snapshot.rows.size(), spool_rows_shown);
   EXPECT_EQ(snapshot.rows.back().id, "50");
   const std::string text = render_spool_snapshot(snapshot, "spool.db", "");
-  EXPECT_TRUE(
-      text.ends_with("    id 50, from_id 'f', created_at 50, ttl_seconds 0, delivered 0, "
-                     "body 'b50'\n    ... and 70 more rows\n"))
+  EXPECT_NE(text.find("    id 50, from_id 'f', created_at 50, ttl_seconds 0, delivered 0, "
+                      "body 'b50'\n    ... and 70 more rows\nspool.db: 1 row in sqlite_sequence\n"),
+            std::string::npos)
       << text;
+}
+
+// A product keeps more than `messages` in its spool (which message a hook holds, when each was
+// shown): every table is shown, its stored columns by name, its rows cut as the messages' are,
+// and a virtual table is named without running its module.
+TEST_F(SpoolSnapshotTest, ShowsEveryTableOfTheSpool) {
+  {
+    sqlite::Connection db = create_spool();
+    db.execute(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('friend', 'hi', 0);"
+        "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
+        " twice AS (holder_pid * 2));"
+        "INSERT INTO handouts (message_id, holder_pid) VALUES (1, 4242), (2, 17);"
+        "CREATE TABLE shown (shown_at INTEGER NOT NULL, message_id INTEGER NOT NULL,"
+        " PRIMARY KEY (shown_at, message_id)) WITHOUT ROWID;"
+        "INSERT INTO shown VALUES (1700000000, 1);"
+        "CREATE TABLE \"it\"\"s\nodd\" (\"a\"\"b\");"
+        "INSERT INTO \"it\"\"s\nodd\" VALUES (printf('%.100c', 'v') || char(27));"
+        "CREATE VIRTUAL TABLE search USING fts5(text);");
+  }
+  const DirectoryState before = DirectoryState::of(perch_, spool_);
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
+
+  EXPECT_EQ(DirectoryState::of(perch_, spool_), before);
+  ASSERT_EQ(snapshot.problem, "");
+  const std::string text = render_spool_snapshot(snapshot, "spool.db", "");
+  for (const std::string& line : {
+           std::string("spool.db: 2 rows in handouts\n"
+                       "    message_id 1, holder_pid 4242\n"
+                       "    message_id 2, holder_pid 17\n"
+                       "    (1 column not shown: generated, or past the first 16)\n"),
+           std::string("spool.db: 1 row in it\"s\\nodd\n"
+                       "    a\"b '" +
+                       std::string(value_shown_characters, 'v') + "'...\n"),
+           std::string("spool.db: table search: a virtual table, not read\n"),
+           std::string("spool.db: 1 row in shown\n"
+                       "    shown_at 1700000000, message_id 1\n"),
+           std::string("spool.db: 1 row in sqlite_sequence\n"
+                       "    name 'messages', seq 1\n"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  // The fts5 table's own shadow tables are ordinary ones and are shown with the rest.
+  EXPECT_EQ(snapshot.table_count, snapshot.tables.size());
+}
+
+// A schema of thousands of tables, or of hundreds of columns, costs a bounded report.
+TEST_F(SpoolSnapshotTest, BoundsTheTablesAndColumnsShown) {
+  {
+    sqlite::Connection db = create_spool();
+    std::string columns;
+    for (int i = 0; i < 100; ++i)
+      columns += (i == 0 ? "c" : ", c") + std::to_string(i);
+    std::string sql =
+        "CREATE TABLE aa_wide (" + columns + "); INSERT INTO aa_wide (c0, c99) VALUES (0, 99);";
+    for (int i = 0; i < 300; ++i)
+      sql += "CREATE TABLE t" + std::to_string(1000 + i) + " (x);";
+    db.execute(sql);
+  }
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
+  ASSERT_EQ(snapshot.problem, "");
+  EXPECT_EQ(snapshot.table_count, 302U);  // with sqlite_sequence
+  ASSERT_EQ(snapshot.tables.size(), spool_tables_shown);
+  EXPECT_EQ(snapshot.tables.front().columns.size(), spool_columns_shown);
+  EXPECT_EQ(snapshot.tables.front().columns_not_shown, 100 - spool_columns_shown);
+  const std::string text = render_spool_snapshot(snapshot, "spool.db", "");
+  EXPECT_TRUE(text.ends_with("spool.db: ... and 282 more tables\n")) << text;
+  EXPECT_NE(text.find("    c0 0, c1 NULL, "), std::string::npos) << text;
 }
 
 // Whatever the product left in place of a readable spool, the snapshot is one line saying why,
