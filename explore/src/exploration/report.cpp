@@ -46,6 +46,10 @@ std::string missed_fault_text(const RunRecord& run) {
         !run.crashed && run.ending != Ending::killed) {
       add("kill at call " + std::to_string(planned.call) + " missed: it made fewer calls");
     }
+    if (planned.call_fault == CallFault::power_cut && !run.crash_call &&
+        run.ending != Ending::killed) {
+      add("power cut at call " + std::to_string(planned.call) + " missed: it made fewer calls");
+    }
     if (planned.call_fault == CallFault::fail && !run.failed_call) {
       add("failure of " + planned.call_name + " call " + std::to_string(planned.call) +
           (run.ending == Ending::killed ? " missed: it was killed first"
@@ -62,8 +66,11 @@ std::string fault_text(const RunRecord& run) {
   const auto add = [&text](const std::string& more) {
     if (!more.empty()) text += (text.empty() ? "" : ", ") + more;
   };
-  if (run.ending == Ending::killed && !run.crashed)
+  if (run.cut_by_power) {
+    add("killed by the power cut");
+  } else if (run.ending == Ending::killed && !run.crashed) {
     add("killed at " + std::to_string(planned->fault_at_ms) + " ms");
+  }
   if (run.paused) {
     add("paused at " + std::to_string(planned->fault_at_ms) + " ms for " +
         std::to_string(planned->fault_ms) + " ms");
