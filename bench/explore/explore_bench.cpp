@@ -152,9 +152,14 @@ int bench_main(int argc, char** argv) {
 
   HistorySettings history;
   history.product = hook_chain::product_executable_path();
-  const PlanSettings quiet{
-      .agents = 0, .faults = {false, false, false}, .concurrency = concurrency()};
+  const PlanSettings quiet{.agents = 0,
+                           .faults = {false, false, false, false, false, false},
+                           .concurrency = concurrency()};
   const PlanSettings faulty{.agents = 0, .faults = {}, .concurrency = concurrency()};
+  // The same histories with the faults at the product's calls left out: what the trap and the
+  // power cut's record of syncs cost.
+  const PlanSettings without_call_faults{
+      .agents = 0, .faults = {true, true, true, false, false, false}, .concurrency = concurrency()};
   std::uint64_t violations = 0;
   const auto explored = [&](const PlanSettings& settings) {
     return [&, settings](std::uint64_t seed) -> std::uint64_t {
@@ -165,7 +170,7 @@ int bench_main(int argc, char** argv) {
     };
   };
 
-  std::vector<double> explorer_rates, bare_rates, faulty_rates;
+  std::vector<double> explorer_rates, bare_rates, faulty_rates, without_call_fault_rates;
   for (int round = 0; round < rounds; ++round) {
     const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(round);
     explorer_rates.push_back(measure(length, seed, explored(quiet)).per_second());
@@ -173,6 +178,8 @@ int bench_main(int argc, char** argv) {
                            return bare_history(plan_history(history_seed_value, quiet));
                          }).per_second());
     faulty_rates.push_back(measure(length, seed, explored(faulty)).per_second());
+    without_call_fault_rates.push_back(
+        measure(length, seed, explored(without_call_faults)).per_second());
   }
   const double explorer = median(explorer_rates);
   const double bare = median(bare_rates);
@@ -185,6 +192,10 @@ int bench_main(int argc, char** argv) {
       explorer, explorer / bare);
   std::printf("  explorer, default faults               %8.1f product runs/s\n",
               median(faulty_rates));
+  std::printf(
+      "  explorer, no faults at calls           %8.1f product runs/s  (default faults: %.2f of "
+      "it; goal 0.70)\n",
+      median(without_call_fault_rates), median(faulty_rates) / median(without_call_fault_rates));
   std::printf("  violations found: %llu\n", static_cast<unsigned long long>(violations));
   return violations == 0 ? 0 : 1;
 }

@@ -34,7 +34,10 @@ struct SoughtFault {
 
 const std::vector<SoughtFault>& sought_faults() {
   static const std::vector<SoughtFault> faults = [] {
-    const std::vector<std::string_view> at_moments = {"--no-crash-point", "--no-failed-call"};
+    const std::vector<std::string_view> at_moments = {"--no-crash-point", "--no-failed-call",
+                                                      "--no-power-cut"};
+    const std::vector<std::string_view> power_cut_only = {"--no-crash-point", "--no-failed-call",
+                                                          "--no-kill", "--no-pause"};
     return std::vector<SoughtFault>{
         {"check-shows-unreserved", "repeated", at_moments},
         {"check-flags-before-reply", "lost", at_moments},
@@ -43,8 +46,12 @@ const std::vector<SoughtFault>& sought_faults() {
         {"deliver-drops-when-busy", "lost", at_moments},
         {"deliver-stores-body-in-two-commits", "lost", at_moments},
         {"idle-lowers-sentinel-while-pending", "marker", at_moments},
-        {"check-locks-between-calls", "status", {}},
-        {"deliver-fails-after-commit", "phantom", {"--no-crash-point", "--no-kill"}},
+        {"check-locks-between-calls", "status", {"--no-power-cut"}},
+        {"deliver-fails-after-commit",
+         "phantom",
+         {"--no-crash-point", "--no-kill", "--no-power-cut"}},
+        {"deliver-syncs-nothing", "lost", power_cut_only},
+        {"deliver-renames-unsynced", "lost", power_cut_only},
     };
   }();
   return faults;
