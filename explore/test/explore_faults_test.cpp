@@ -161,7 +161,9 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
-std::string case_name(const testing::TestParamInfo<FaultCase>& row) {
+// A row's test name: its fault, with underscores for dashes.
+template <typename Row>
+std::string case_name(const testing::TestParamInfo<Row>& row) {
   std::string name = row.param.fault;
   for (char& c : name)
     if (c == '-') c = '_';
@@ -184,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // is never shown.
                     FaultCase{"deliver-stores-body-in-two-commits", "lost", at_moments_only},
                     FaultCase{"idle-lowers-sentinel-while-pending", "marker", at_moments_only}),
-    case_name);
+    case_name<FaultCase>);
 
 // Found only at the product's system calls: a lock left by a crash point between two calls, and
 // a failure reported after the commit. In every other fault vek_faulty hands the real hook's
@@ -198,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"deliver-fails-after-commit",
                               "phantom",
                               {"--no-crash-point", "--no-kill", "--no-power-cut"}}),
-    case_name);
+    case_name<FaultCase>);
 
 // Found only by a power cut, which drops what was written and not synced: a deliver that
 // answers before its commit is on the disk, and a message file renamed into place unsynced. Both
@@ -210,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(PowerCuts, ExplorerAgainstFault,
                          testing::Values(FaultCase{"deliver-syncs-nothing", "lost", power_cut_only},
                                          FaultCase{"deliver-renames-unsynced", "lost",
                                                    power_cut_only}),
-                         case_name);
+                         case_name<FaultCase>);
 
 // The sweep tries every trapped call of its fixed histories with each fault: a fault of one
 // class is named with its kind by the sweep of that class alone. Bounded, since a point's run
@@ -269,13 +271,6 @@ TEST_P(SweepAgainstFault, NamesTheFaultWithItsKind) {
   EXPECT_EQ(temp.left_behind(), std::vector<std::string>{});
 }
 
-std::string sweep_case_name(const testing::TestParamInfo<SweepCase>& row) {
-  std::string name = row.param.fault;
-  for (char& c : name)
-    if (c == '-') c = '_';
-  return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     CallFaults, SweepAgainstFault,
     testing::Values(
@@ -284,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
             "deliver-fails-after-commit", "phantom", {"--no-crash-point", "--no-power-cut"}, "170"},
         SweepCase{"deliver-syncs-nothing", "lost", {"--no-crash-point", "--no-failed-call"}},
         SweepCase{"deliver-renames-unsynced", "lost", {"--no-crash-point", "--no-failed-call"}}),
-    sweep_case_name);
+    case_name<SweepCase>);
 
 // The reference vek's sweep at crash points and power cuts is clean, and the same points of its
 // sequential histories are tried every time (the overlapping one's runs may interleave
