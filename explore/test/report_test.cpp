@@ -28,6 +28,48 @@ TEST(Summary, JsonCarriesTheSeedAsAStringAndNamesTheVek) {
       << human;
 }
 
+// Faults planned over a span of 100 ms mostly met runs that had ended, and nothing said so: the
+// summary counts those planned and those that met a running process, by kind. A run cut short
+// by the exploration's end counts for neither.
+TEST(Summary, CountsThePlannedFaultsAndThoseThatMetARunningProcess) {
+  const auto run = [](Fault fault, CallFault call_fault, Ending ending) {
+    RunRecord record;
+    record.planned.fault = fault;
+    record.planned.call_fault = call_fault;
+    record.ending = ending;
+    return record;
+  };
+  HistoryOutcome outcome;
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::killed));
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::completed));  // ended first
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::cut_short));
+  outcome.runs.push_back(run(Fault::pause, CallFault::none, Ending::completed));
+  outcome.runs.back().paused = true;
+  outcome.runs.push_back(run(Fault::stall, CallFault::none, Ending::completed));
+  outcome.runs.back().stalled = outcome.runs.back().stall_held = true;
+  outcome.runs.push_back(run(Fault::stall, CallFault::none, Ending::completed));
+  outcome.runs.back().stalled = true;  // the reply fitted in the pipe: nobody was held
+  outcome.runs.push_back(run(Fault::none, CallFault::crash_after, Ending::killed));
+  outcome.runs.back().crashed = true;
+  outcome.runs.push_back(run(Fault::none, CallFault::fail, Ending::completed));  // never came
+  outcome.runs.push_back(run(Fault::none, CallFault::none, Ending::completed));
+  Tally tally;
+  tally.add(outcome);
+  const hook_chain::ProductChoice vek{"/v", "built in"};
+  const nlohmann::json summary = nlohmann::json::parse(json_summary(tally, 1, vek));
+  EXPECT_EQ(summary["faults_planned"], 7);
+  EXPECT_EQ(summary["faults_landed"], 4);
+  const nlohmann::json expected = {{"kill", {{"planned", 2}, {"landed", 1}}},
+                                   {"pause", {{"planned", 1}, {"landed", 1}}},
+                                   {"stall", {{"planned", 2}, {"landed", 1}}},
+                                   {"crash_point", {{"planned", 1}, {"landed", 1}}},
+                                   {"failed_call", {{"planned", 1}, {"landed", 0}}}};
+  EXPECT_EQ(summary["landings"], expected) << summary.dump();
+  const std::string human = human_summary(tally, 1, false, vek);
+  EXPECT_NE(human.find("4 of 7 planned faults met a running process (57%)"), std::string::npos)
+      << human;
+}
+
 TEST(ProgressLine, PlainUnderADumbTerminalOrNoColor) {
   const struct {
     const char* term;

@@ -24,10 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::chrono::microseconds since(Clock::time_point origin) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - origin);
+microseconds since(Clock::time_point origin) {
+  return std::chrono::duration_cast<microseconds>(Clock::now() - origin);
 }
 
 class HistoryRunner {
@@ -76,16 +77,20 @@ class HistoryRunner {
     launch.capture_limit = settings_.output_limit;
     launch.list_home_changes = false;  // runs overlap in the one home
     launch.program = "hook_chain_explore";
+    if (op.input_pieces > 1) {
+      launch.input_pieces = op.input_pieces;
+      launch.piece_gap = microseconds(op.piece_gap_us);
+    }
     switch (op.fault) {
       case Fault::kill:
-        launch.faults.kill_at = milliseconds(op.fault_at_ms);
+        launch.faults.kill_at = microseconds(op.fault_at_us);
         break;
       case Fault::pause:
-        launch.faults.pause_at = milliseconds(op.fault_at_ms);
-        launch.faults.pause_for = milliseconds(op.fault_ms);
+        launch.faults.pause_at = microseconds(op.fault_at_us);
+        launch.faults.pause_for = microseconds(op.fault_length_us);
         break;
       case Fault::stall:
-        launch.faults.read_late = milliseconds(op.fault_ms);
+        launch.faults.read_late = microseconds(op.fault_length_us);
         break;
       case Fault::none:
         break;
@@ -109,6 +114,8 @@ class HistoryRunner {
     hook_chain::Launched launched = hook_chain::launch_product(launch);
     record.paused = launched.paused;
     record.stalled = launched.stalled;
+    record.stall_held = launched.stall_held;
+    record.life = launched.life;
     if (launched.killed || launched.crashed) record.ending = Ending::killed;
     record.crashed = launched.crashed;
     if (launched.trapped) {
