@@ -17,6 +17,7 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "concurrency_faults.hpp"
+#include "stream_faults.hpp"
 
 namespace vek_faulty {
 namespace {
@@ -481,6 +482,9 @@ constexpr std::array catalogue = {
     // Seen only at the product's system calls: a crash point or a failed call.
     NamedFault{"check-locks-between-calls", check_locks_between_calls},
     NamedFault{"deliver-fails-after-commit", deliver_fails_after_commit},
+    // Seen only when the input comes in pieces, or a large reply is read late.
+    NamedFault{"deliver-reads-until-would-block", deliver_reads_until_would_block},
+    NamedFault{"check-drops-what-does-not-fit", check_drops_what_does_not_fit},
 };
 
 }  // namespace
