@@ -334,6 +334,7 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
   plan.concurrency = settings.concurrency;
   const int count = uniform(random, 6, 20);
   int messages = 0;
+  std::vector<int> sent_before(static_cast<std::size_t>(plan.agents));  // per agent
   for (int i = 0; i < count; ++i) {
     Operation op;
     const int pick = uniform(random, 1, 100);
@@ -342,6 +343,7 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
                               : Command::hook_idle;
     op.agent = uniform(random, 0, plan.agents - 1);
     if (op.command == Command::deliver) op.message = ++messages;
+    if (op.command == Command::deliver) ++sent_before[static_cast<std::size_t>(op.agent)];
     // A late start now and then shifts the overlaps; on every run it would cost throughput.
     const bool late = chance(random, 15);
     const int delay_ms = uniform(random, 1, 10);
@@ -372,9 +374,11 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
       op.fault_at_us = over_life(share);
       op.fault_length_us = length_us;
     } else if (stall && settings.faults.stall && op.command == Command::hook_check &&
-               large_bodies(seed)) {
-      // Only where replies may pass the pipe's buffer: a short one the pipe takes whole, and
-      // a late reader then holds no writer.
+               large_bodies(seed) &&
+               (op.delay_ms >= 5 || sent_before[static_cast<std::size_t>(op.agent)] >= 5)) {
+      // Only where the reply may pass the pipe's buffer: large bodies, and a check that comes
+      // late or after a few of them. A short reply the pipe takes whole, and a late reader
+      // then holds no writer.
       op.fault = Fault::stall;
       op.fault_length_us = length_us;
     }
