@@ -354,12 +354,12 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     const bool pause = chance(random, 12);
     const bool stall = chance(random, 40);
     const std::uint64_t life_pick = random();
-    const int share = uniform(random, 0, 999);            // of a life, in thousandths
+    // Within the first seven tenths of one life measured: runs of a command vary (a burst's
+    // contention, a lock waited for), and a moment near the end of a long one misses a short
+    // run; a long run is met all the same, late in it when its life is picked.
+    const int share = uniform(random, 0, 699);            // of a life, in thousandths
     const int length_share = uniform(random, 500, 4000);  // a pause or a stall, the same
-    // The shorter of two lives measured: runs of one command vary (a burst's contention, a lock
-    // waited for), and a moment drawn over a long one misses a short run.
-    const auto life = std::min(settings.lives.pick(op.command, life_pick),
-                               settings.lives.pick(op.command, history_seed(life_pick, 1)));
+    const auto life = settings.lives.pick(op.command, life_pick);
     const auto over_life = [&](int thousandths) {
       return static_cast<int>(
           std::min<std::int64_t>(life.count() * thousandths / 1000, max_fault_us));
