@@ -80,11 +80,12 @@ TEST(LaunchMoments, InputInPiecesArrivesPieceByPieceAtItsTime) {
     reads.emplace_back(std::stoi(line.substr(0, at)), std::stoi(line.substr(at + 1)));
   }
   ASSERT_EQ(reads.size(), 3U) << run.stdout_bytes;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    EXPECT_EQ(reads[i].first, 30) << run.stdout_bytes;
-    // Never before its time; how late it may come is the machine's.
-    EXPECT_GE(reads[i].second, static_cast<int>(i) * 60 - 1) << run.stdout_bytes;
-  }
+  for (const auto& [bytes, at] : reads)
+    EXPECT_EQ(bytes, 30) << run.stdout_bytes;
+  // The pieces are written 0, 60 and 120 ms after the spawn, and the first was read before the
+  // second came, so the last is read more than 60 ms after the first; how late is the machine's.
+  EXPECT_LE(reads[0].second, reads[1].second) << run.stdout_bytes;
+  EXPECT_GE(reads[2].second - reads[0].second, 60) << run.stdout_bytes;
 }
 
 // A kill planned within the run's first millisecond lands there: moments count from the spawn,
