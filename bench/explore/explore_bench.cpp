@@ -1,8 +1,10 @@
 // The explorer against its floor: product runs per second of histories run, judged and counted,
 // against a bare loop that starts the same runs (the plan's and the drain's) at the same
 // concurrency in a fresh home each, without faults, transcripts or judgement. The explorer runs
-// with its faults off for the ratio (pauses and late reads wait on purpose) and once more with
-// them on, for the record. Rounds alternate so that drift in the machine's load touches both.
+// with every fault off for that ratio (pauses and late reads wait on purpose) and once more with
+// its default faults: their histories per minute against those with every fault off, and the
+// share of the faults planned that met a running process. Each learns the runs' lives as an
+// exploration does. Rounds alternate so that drift in the machine's load touches all three.
 //
 // Usage: explore_bench [SECONDS_PER_ROUND] [ROUNDS]   (default 10 and 3)
 //        explore_bench --time-to-find [SEEDS] [LIMIT_SECONDS]   (time_to_find.hpp)
@@ -41,8 +43,10 @@ int concurrency() {
 
 struct Rate {
   std::uint64_t runs = 0;
+  std::uint64_t histories = 0;
   double seconds = 0;
   double per_second() const { return static_cast<double>(runs) / seconds; }
+  double histories_per_minute() const { return static_cast<double>(histories) * 60 / seconds; }
 };
 
 child_process::Command command_for(const std::filesystem::path& home, Command command, int agent) {
@@ -106,8 +110,10 @@ template <typename OneHistory>
 Rate measure(std::chrono::seconds length, std::uint64_t seed, OneHistory one_history) {
   Rate rate;
   const Clock::time_point start = Clock::now();
-  for (std::uint64_t index = 0; Clock::now() - start < length; ++index)
+  for (std::uint64_t index = 0; Clock::now() - start < length; ++index) {
     rate.runs += one_history(history_seed(seed, index));
+    ++rate.histories;
+  }
   rate.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return rate;
 }
@@ -154,32 +160,44 @@ int bench_main(int argc, char** argv) {
   history.product = hook_chain::product_executable_path();
   const PlanSettings quiet{.agents = 0,
                            .faults = {false, false, false, false, false, false},
-                           .concurrency = concurrency()};
-  const PlanSettings faulty{.agents = 0, .faults = {}, .concurrency = concurrency()};
+                           .concurrency = concurrency(),
+                           .bursts = true};
+  const PlanSettings faulty{
+      .agents = 0, .faults = {}, .concurrency = concurrency(), .bursts = true};
   // The same histories with the faults at the product's calls left out: what the trap and the
   // power cut's record of syncs cost.
-  const PlanSettings without_call_faults{
-      .agents = 0, .faults = {true, true, true, false, false, false}, .concurrency = concurrency()};
+  const PlanSettings without_call_faults{.agents = 0,
+                                         .faults = {true, true, true, false, false, false},
+                                         .concurrency = concurrency(),
+                                         .bursts = true};
   std::uint64_t violations = 0;
-  const auto explored = [&](const PlanSettings& settings) {
-    return [&, settings](std::uint64_t seed) -> std::uint64_t {
-      const Plan plan = plan_history(seed, settings);
+  Tally faulty_tally;
+  const auto explored = [&](const PlanSettings& settings, Tally* tally) {
+    return [&, tally, learned = settings](std::uint64_t seed) mutable -> std::uint64_t {
+      const Plan plan = plan_history(seed, learned);
       const HistoryOutcome outcome = run_history(plan, history);
+      learn_lives(learned.lives, outcome);
+      if (tally != nullptr) tally->add(outcome);
       violations += judge(plan, outcome).size();
       return outcome.runs.size();
     };
   };
 
-  std::vector<double> explorer_rates, bare_rates, faulty_rates, without_call_fault_rates;
+  std::vector<double> explorer_rates, bare_rates, faulty_rates, quiet_histories, faulty_histories,
+      without_call_fault_rates;
   for (int round = 0; round < rounds; ++round) {
     const std::uint64_t seed = 1000 + static_cast<std::uint64_t>(round);
-    explorer_rates.push_back(measure(length, seed, explored(quiet)).per_second());
+    const Rate off = measure(length, seed, explored(quiet, nullptr));
+    explorer_rates.push_back(off.per_second());
+    quiet_histories.push_back(off.histories_per_minute());
     bare_rates.push_back(measure(length, seed, [&](std::uint64_t history_seed_value) {
                            return bare_history(plan_history(history_seed_value, quiet));
                          }).per_second());
-    faulty_rates.push_back(measure(length, seed, explored(faulty)).per_second());
+    const Rate on = measure(length, seed, explored(faulty, &faulty_tally));
+    faulty_rates.push_back(on.per_second());
+    faulty_histories.push_back(on.histories_per_minute());
     without_call_fault_rates.push_back(
-        measure(length, seed, explored(without_call_faults)).per_second());
+        measure(length, seed, explored(without_call_faults, nullptr)).per_second());
   }
   const double explorer = median(explorer_rates);
   const double bare = median(bare_rates);
@@ -187,7 +205,7 @@ int bench_main(int argc, char** argv) {
               static_cast<long long>(length.count()), concurrency(), history.product.c_str());
   std::printf("  bare loop (same runs, nothing judged)  %8.1f product runs/s\n", bare);
   std::printf(
-      "  explorer, faults off                   %8.1f product runs/s  (%.2f of the bare "
+      "  explorer, every fault off              %8.1f product runs/s  (%.2f of the bare "
       "rate; goal 0.80)\n",
       explorer, explorer / bare);
   std::printf("  explorer, default faults               %8.1f product runs/s\n",
@@ -196,6 +214,34 @@ int bench_main(int argc, char** argv) {
       "  explorer, no faults at calls           %8.1f product runs/s  (default faults: %.2f of "
       "it; goal 0.70)\n",
       median(without_call_fault_rates), median(faulty_rates) / median(without_call_fault_rates));
+  const double on_per_minute = median(faulty_histories);
+  const double off_per_minute = median(quiet_histories);
+  std::printf(
+      "  histories per minute: %.0f with default faults, %.0f with every fault off (%.2f; goal "
+      "0.60)\n",
+      on_per_minute, off_per_minute, on_per_minute / off_per_minute);
+  const auto share = [](const Landing& landing) {
+    return landing.planned == 0
+               ? 0.0
+               : static_cast<double>(landing.landed) / static_cast<double>(landing.planned);
+  };
+  Landing at_moments;
+  for (const PlannedFault fault : {PlannedFault::kill, PlannedFault::pause}) {
+    at_moments.planned += faulty_tally.landings[fault].planned;
+    at_moments.landed += faulty_tally.landings[fault].landed;
+  }
+  std::printf(
+      "  faults that met a running process: %llu of %llu (%.2f); kills and pauses %.2f (goal "
+      "0.80)\n",
+      static_cast<unsigned long long>(faulty_tally.all_landings().landed),
+      static_cast<unsigned long long>(faulty_tally.all_landings().planned),
+      share(faulty_tally.all_landings()), share(at_moments));
+  for (const PlannedFault fault : all_planned_faults) {
+    const Landing& landing = faulty_tally.landings[fault];
+    std::printf("    %-12s %6llu of %6llu (%.2f)\n", std::string(planned_fault_name(fault)).c_str(),
+                static_cast<unsigned long long>(landing.landed),
+                static_cast<unsigned long long>(landing.planned), share(landing));
+  }
   std::printf("  violations found: %llu\n", static_cast<unsigned long long>(violations));
   return violations == 0 ? 0 : 1;
 }

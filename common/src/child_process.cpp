@@ -311,12 +311,21 @@ pid_t fork_and_exec(const char* executable, char* const* argv, char* const* envp
   raise(Error::Stage::spawn, got == sizeof child_error ? child_error : EIO);
 }
 
-int remaining_milliseconds(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+// What is left until `deadline`, for ppoll: to the nanosecond, so that a fault planned a fraction
+// of a millisecond into a run lands there; none left is zero.
+timespec remaining_time(Clock::time_point deadline) {
+  const auto left = std::max(std::chrono::nanoseconds::zero(),
+                             std::chrono::ceil<std::chrono::nanoseconds>(deadline - Clock::now()));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((left - seconds).count())};
 }
 
-Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+bool none_left(const timespec& left) {
+  return left.tv_sec == 0 && left.tv_nsec == 0;
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   return Clock::now() + limit;
 }
 
@@ -430,6 +439,7 @@ struct Child::State {
   bool reaped = false;
   SpawnObserver* observer = nullptr;
   Clock::time_point started;
+  std::optional<Clock::time_point> exit_seen;  // when a wait first saw the child exited
   // A pidfd, readable once the child has exited; without one (a kernel or a sandbox that denies
   // pidfd_open), the exit is polled for.
   posix::UniqueFd exit_notice;
@@ -523,9 +533,9 @@ struct Child::State {
       const int feeding = !pending_input.empty() ? input.get() : -1;
       std::array<pollfd, 3> watched{
           {{feeding, POLLOUT, 0}, {output.fd.get(), POLLIN, 0}, {errors.fd.get(), POLLIN, 0}}};
-      const int timeout = remaining_milliseconds(deadline);
-      if (timeout == 0) return false;
-      const int ready = ::poll(watched.data(), watched.size(), timeout);
+      const timespec left = remaining_time(deadline);
+      if (none_left(left)) return false;
+      const int ready = ::ppoll(watched.data(), watched.size(), &left, nullptr);
       if (ready < 0) {
         if (errno == EINTR) continue;
         raise(Error::Stage::wait, errno);
@@ -539,12 +549,18 @@ struct Child::State {
   }
 
   // Waits until the child has exited, without reaping it; false when `deadline` came first.
-  bool wait_for_exit(Clock::time_point deadline) const {
+  bool wait_for_exit(Clock::time_point deadline) {
     if (reaped) return true;
-    if (!exit_notice.is_open()) return poll_for_exit(deadline);
+    const bool exited = exit_notice.is_open() ? notice_of_exit(deadline) : poll_for_exit(deadline);
+    if (exited && !exit_seen) exit_seen = Clock::now();
+    return exited;
+  }
+
+  bool notice_of_exit(Clock::time_point deadline) const {
     for (;;) {
       pollfd entry{exit_notice.get(), POLLIN, 0};
-      const int ready = ::poll(&entry, 1, remaining_milliseconds(deadline));
+      const timespec left = remaining_time(deadline);
+      const int ready = ::ppoll(&entry, 1, &left, nullptr);
       if (ready > 0) return true;
       if (ready == 0) return false;
       if (errno != EINTR) raise(Error::Stage::wait, errno);
@@ -602,6 +618,7 @@ struct Child::State {
     forget_unreaped(pid);
     Result result;
     result.wall_time = Clock::now() - started;
+    result.until_exit = exit_seen.value_or(Clock::now()) - started;
     result.cpu_time = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     result.stdout_bytes = std::move(output.bytes);
@@ -723,6 +740,10 @@ pid_t Child::pid() const noexcept {
   return state_->pid;
 }
 
+std::chrono::steady_clock::time_point Child::started() const noexcept {
+  return state_->started;
+}
+
 void Child::write_input(std::string_view input, std::chrono::milliseconds time_limit) {
   State& state = *state_;
   if (!state.input_piped) throw std::invalid_argument("standard input of the child is no pipe");
@@ -758,8 +779,18 @@ void Child::close_stdout() noexcept {
   state_->output.fd.reset();
 }
 
-bool Child::wait_for_exit(std::chrono::milliseconds time_limit) {
+bool Child::wait_for_exit(std::chrono::nanoseconds time_limit) {
   return state_->wait_for_exit(deadline_after(time_limit));
+}
+
+bool Child::drain_until_exit(std::chrono::nanoseconds time_limit) {
+  State& state = *state_;
+  state.check_not_reaped();
+  return state.killing_on_failure([&] {
+    const Clock::time_point deadline = deadline_after(time_limit);
+    // Both outputs at their end: the child has let go of them, and its exit is near.
+    return state.serve(deadline, [] { return false; }) && state.wait_for_exit(deadline);
+  });
 }
 
 Result Child::finish(std::string_view input, std::chrono::milliseconds time_limit) {

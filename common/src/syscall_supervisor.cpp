@@ -144,6 +144,19 @@ struct Supervisor::State {
     return (flags & changing_open_flags) == 0;
   }
 
+  // A lock released (fcntl F_UNLCK): never a failed call's. The kernel fails no unlock for want
+  // of I/O or space, nor interrupts one, and SQLite, told its shared memory's lock was not
+  // released, retries for about 10 s: the explorer would wait on an error that does not occur.
+  bool releases_a_lock(const seccomp_notif& notification, const TrappedCall& call) const {
+    if (call.number != SYS_fcntl) return false;
+    const auto lock = read_target_bytes(static_cast<pid_t>(notification.pid),
+                                        notification.data.args[2], sizeof(struct flock));
+    if (!lock || !still_valid(notification.id)) return false;
+    struct flock taken {};
+    std::memcpy(&taken, lock->data(), sizeof taken);
+    return taken.l_type == F_UNLCK;
+  }
+
   void serve(const seccomp_notif& notification) {
     if (durable != nullptr && !pending_sync_writes.empty()) record_sync_writes();
     const std::optional<TrappedCall> call = trapped_call(notification.data.nr);
@@ -174,7 +187,7 @@ struct Supervisor::State {
 
     const std::optional<FailedCall>& failing = plan.failed_call;
     if (failing && (failing->name.empty() || failing->name == call->name) &&
-        ++failed_kind_seen == failing->nth) {
+        !releases_a_lock(notification, *call) && ++failed_kind_seen == failing->nth) {
       outcome.failed = name_call(notification, *call);
       outcome.error_given = failing->error;
       respond(notification.id, failing->error);

@@ -6,6 +6,8 @@
 //
 // Modes:
 //   echo               copy stdin to stdout
+//   reads              read stdin to its end; print each read's byte count and the whole
+//                      milliseconds since the first read ended, "COUNT@MS" one per line
 //   env                print the environment, one entry per line
 //   args               print the arguments it was started with, one per line
 //   exit CODE [TEXT]   write TEXT to stderr and exit with CODE, reading nothing
@@ -43,12 +45,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +104,24 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
   if (name == "echo") {
     std::string input{std::istreambuf_iterator<char>(std::cin), {}};
     write_all(1, input);
+    return 0;
+  }
+  if (name == "reads") {
+    std::string lines;
+    char buffer[65536];
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (;;) {
+      const ssize_t got = ::read(0, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (!first) first = now;
+      lines += std::to_string(got) + "@" +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - *first).count()) +
+               "\n";
+    }
+    write_all(1, lines);
     return 0;
   }
   if (name == "env") {

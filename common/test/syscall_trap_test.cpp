@@ -169,6 +169,19 @@ TEST_F(TrapTest, FailedCallGetsThePlannedErrorAndDoesNotRun) {
   EXPECT_EQ(read("w"), "");
 }
 
+// A failed fcntl unlock was planned as often as a lock: no kernel fails one, and SQLite, told
+// its shared memory's lock stayed, retried for 10 s, a tenth of the explorer's time. An unlock
+// is neither failed nor counted among the calls of its name.
+TEST_F(TrapTest, FailedFcntlIsNeverAnUnlock) {
+  Plan plan;
+  plan.failed_call = FailedCall{"fcntl", 2, EIO};
+  const TrappedRun run = run_trapped(static_target, {"lock:" + at("a"), "lock:" + at("b")}, plan);
+  EXPECT_EQ(run.result.stdout_bytes,
+            "lock ok\nunlock ok\nlock error: Input/output error\nunlock ok\n");
+  ASSERT_TRUE(run.outcome.failed.has_value());
+  EXPECT_EQ(run.outcome.failed->name, "fcntl");
+}
+
 // Calls: 1 openat a, 2 write a, 3 openat b, 4 write b, 5 write of the report.
 TEST_F(TrapTest, CrashPointKillsRightBeforeOrRightAfterTheNthCall) {
   const struct {

@@ -8,6 +8,7 @@
 //   dsync:P:T   create P with O_DSYNC, write T
 //   mapped:P:T  create P, size it, map it shared, store T, msync(MS_SYNC)
 //   rename:A:B  rename A to B;  unlink:P;  mkdir:P;  syncall (sync())
+//   lock:P      create P, take a write lock on it (fcntl F_SETLK), then release it
 //   read:P      open P to read, read it, and a thousand untrapped calls
 //   read2:P     open P to read through openat2
 //   fds         list the open descriptors
@@ -72,6 +73,15 @@ void carry_out(const std::string& verb, const std::string& path, const std::stri
       ::munmap(map, text.size());
     }
     report(verb, ok);
+    ::close(fd);
+  } else if (verb == "lock") {
+    const int fd = create(path, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    report("lock", fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0);
+    lock.l_type = F_UNLCK;
+    report("unlock", fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0);
     ::close(fd);
   } else if (verb == "rename") {
     report(verb, ::rename(path.c_str(), text.c_str()) == 0);

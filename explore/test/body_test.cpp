@@ -22,6 +22,27 @@ TEST(Body, IsLettersAndDigitsAndCarriesItsNumber) {
   EXPECT_NE(message_body(9, 5), message_body(10, 5));
 }
 
+// Replies stayed under the pipe's 64 KiB, so a stalled host never held a writer: about one
+// history in five sends large bodies, of a body's whole form, that all together still fit in
+// what the explorer keeps of one run's output.
+TEST(Body, SomeHistoriesSendLargeBodiesWithinTheOutputLimit) {
+  int large = 0;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    std::size_t total = 0;
+    for (int number = 1; number <= 48; ++number) {  // a plan's and a burst's, at most
+      const std::string body = message_body(seed, number);
+      EXPECT_TRUE(has_body_form(body)) << seed << " " << number;
+      EXPECT_EQ(body_number(body), number);
+      EXPECT_EQ(body.size() > 6 << 10, large_bodies(seed) && number <= 8) << seed;
+      total += body.size();
+    }
+    EXPECT_LT(total, std::size_t{256} << 10) << seed;
+    if (large_bodies(seed)) ++large;
+  }
+  EXPECT_GT(large, 20);
+  EXPECT_LT(large, 70);
+}
+
 TEST(Body, TornOrAlteredBodiesFailTheirChecksum) {
   const std::string body = message_body(3, 17);
   for (std::size_t cut = 1; cut < body.size(); ++cut)

@@ -194,12 +194,27 @@ INSTANTIATE_TEST_SUITE_P(
 // the reply, the stand-in's own window and not the fault sought, so that one is sought without;
 // so does a kill at a moment (a `lost` found first under ASan's pace), so it is sought without
 // kills too.
+// A kill at a moment lands inside a run's life now, and may meet the three calls' window too:
+// found so, by luck of timing, its replay missed it 90 times; so the lock is sought with crash
+// points alone.
+INSTANTIATE_TEST_SUITE_P(CallFaults, ExplorerAgainstFault,
+                         testing::Values(FaultCase{"check-locks-between-calls",
+                                                   "status",
+                                                   {"--no-kill", "--no-pause", "--no-power-cut"}},
+                                         FaultCase{
+                                             "deliver-fails-after-commit",
+                                             "phantom",
+                                             {"--no-crash-point", "--no-kill", "--no-power-cut"}}),
+                         case_name<FaultCase>);
+
+// Found only when a deliver's input comes in pieces, or a reply passes the pipe's buffer and is
+// read late or not at once: the explorer writes some inputs in pieces and sends large bodies in
+// some histories. Before, every input came in one write and every reply fitted in the pipe, and
+// 416 histories did not find the second.
 INSTANTIATE_TEST_SUITE_P(
-    CallFaults, ExplorerAgainstFault,
-    testing::Values(FaultCase{"check-locks-between-calls", "status", {"--no-power-cut"}},
-                    FaultCase{"deliver-fails-after-commit",
-                              "phantom",
-                              {"--no-crash-point", "--no-kill", "--no-power-cut"}}),
+    StreamFaults, ExplorerAgainstFault,
+    testing::Values(FaultCase{"deliver-reads-until-would-block", "lost", at_moments_only},
+                    FaultCase{"check-drops-what-does-not-fit", "lost", at_moments_only}),
     case_name<FaultCase>);
 
 // Found only by a power cut, which drops what was written and not synced: a deliver that

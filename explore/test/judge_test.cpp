@@ -480,7 +480,9 @@ TEST(Judgement, BodiesThatWereNotSentAreCorrupted) {
     const std::vector<Violation> violations = judge(plan, outcome);
     ASSERT_EQ(violations.size(), 1U) << shown;
     EXPECT_EQ(violations[0].kind, ViolationKind::corrupted) << shown;
-    EXPECT_NE(violations[0].detail.find(shown), std::string::npos) << violations[0].detail;
+    // Quoted, a large body by its head.
+    EXPECT_NE(violations[0].detail.find(shown.substr(0, 64)), std::string::npos)
+        << violations[0].detail;
   }
 }
 

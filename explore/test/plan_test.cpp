@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace explore {
@@ -45,7 +46,7 @@ TEST(Plan, SwitchedOffFaultsLeaveTheRestOfThePlanAlone) {
       EXPECT_NE(no_kill.operations[i].fault, Fault::kill);
       Operation bare = all.operations[i];
       bare.fault = Fault::none;
-      bare.fault_at_ms = bare.fault_ms = 0;
+      bare.fault_at_us = bare.fault_length_us = 0;
       bare.call_fault = CallFault::none;
       bare.call = bare.call_error = 0;
       bare.call_name.clear();
@@ -75,6 +76,68 @@ TEST(Plan, TextReplaysThePlanExactly) {
   EXPECT_EQ(at_calls.operations[2].call_error, EINTR);
   EXPECT_TRUE(at_calls.operations[3].with_previous);
   EXPECT_EQ(plan_history(3, {.agents = 0, .faults = {}, .concurrency = 17}).concurrency, 17);
+  // Moments to the microsecond, and an input in pieces.
+  const Plan fine = parse_plan("5:1:4:d0m1n3x0.75k1.25,c0p0.5x2.125,c0s0.001,d0m2k7.1");
+  EXPECT_EQ(plan_text(fine), "5:1:4:d0m1k1.25n3x0.75,c0p0.5x2.125,c0s0.001,d0m2k7.1");
+  EXPECT_EQ(fine.operations[0].fault_at_us, 1250);
+  EXPECT_EQ(fine.operations[0].input_pieces, 3);
+  EXPECT_EQ(fine.operations[0].piece_gap_us, 750);
+  EXPECT_EQ(fine.operations[1].fault_at_us, 500);
+  EXPECT_EQ(fine.operations[1].fault_length_us, 2125);
+  EXPECT_EQ(fine.operations[2].fault_length_us, 1);
+  EXPECT_EQ(fine.operations[3].fault_at_us, 7100);
+}
+
+// Kills and pauses were drawn from 0 to 100 ms while runs last a few: about one in ten met a
+// running process. They are drawn within a life measured for their command, and pauses and late
+// reads last about as long as a few such lives.
+TEST(Plan, MomentsAreDrawnWithinTheLivesMeasuredForTheirCommand) {
+  using std::chrono::microseconds;
+  PlanSettings settings;
+  settings.bursts = true;
+  const auto life_of = [](Command command) {
+    return command == Command::deliver ? 9000 : command == Command::hook_check ? 3000 : 700;
+  };
+  for (const Command command : {Command::deliver, Command::hook_check, Command::hook_idle}) {
+    for (int i = 0; i < 10; ++i)
+      settings.lives.add(command, microseconds(life_of(command) - i * 10));
+  }
+  int timed = 0;
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    const Plan plan = plan_history(seed, settings);
+    EXPECT_EQ(plan, plan_history(seed, settings));
+    for (const Operation& op : plan.operations) {
+      if (op.fault == Fault::kill || op.fault == Fault::pause) {
+        ++timed;
+        EXPECT_LT(op.fault_at_us, life_of(op.command)) << plan_text(plan);
+      }
+      if (op.fault == Fault::pause || op.fault == Fault::stall) {
+        EXPECT_GE(op.fault_length_us, 500) << plan_text(plan);
+        EXPECT_LE(op.fault_length_us, 4 * life_of(op.command)) << plan_text(plan);
+      }
+    }
+  }
+  EXPECT_GT(timed, 300);
+  // Before any life is measured, the assumed one.
+  for (const Operation& op : plan_history(11, {}).operations) {
+    if (op.fault == Fault::kill) {
+      EXPECT_LT(op.fault_at_us, assumed_life.count());
+    }
+  }
+}
+
+TEST(Plan, LivesKeepTheLatestOfEachCommand) {
+  using std::chrono::microseconds;
+  RunLives lives;
+  EXPECT_EQ(lives.pick(Command::deliver, 7), assumed_life);
+  for (int i = 0; i < static_cast<int>(lives_kept) + 50; ++i)
+    lives.add(Command::deliver, microseconds(i));
+  lives.add(Command::hook_idle, microseconds(5));
+  EXPECT_EQ(lives.measured(Command::deliver), lives_kept);
+  for (std::uint64_t pick = 0; pick < 1000; ++pick)
+    EXPECT_GE(lives.pick(Command::deliver, pick), microseconds(50));
+  EXPECT_EQ(lives.pick(Command::hook_idle, 3), microseconds(5));
+  EXPECT_EQ(lives.pick(Command::hook_check, 3), assumed_life);
 }
 
 // Faults at calls come from a stream of their own: switching them off, or on, changes nothing
@@ -205,6 +268,13 @@ TEST(Plan, MalformedTextIsRefusedWithItsReason) {
       {"1:1:4:c0k30001", "the kill must be 0 to 30000"},
       {"1:1:4:c0p1x2147483648", "the pause's length must be 0 to 30000"},
       {"1:1:4:d0m1s5", "only a hook-check is read late"},
+      {"1:1:4:c0k1.", "one to three decimals"},
+      {"1:1:4:c0k1.2345", "one to three decimals"},
+      {"1:1:4:c0k30000.001", "the kill must be 0 to 30000 ms"},
+      {"1:1:4:c0n3x1", "only a deliver's input is written in pieces"},
+      {"1:1:4:d0m1n1x1", "the input's pieces must be 2 to 16"},
+      {"1:1:4:d0m1n3", "xGAP"},
+      {"1:1:4:d0m1n3x1001", "the gap between pieces must be 0 to 1000"},
       {"1:1:4:c0b", "the first operation has no run before it"},
       {"1:1:4:c0tb0", "the crash point's call must be 1 to 100000"},
       {"1:1:4:c0ta100001", "the crash point's call must be 1 to 100000"},

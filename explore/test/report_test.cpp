@@ -47,14 +47,14 @@ TEST(Timeline, MarksPlannedFaultsThatDidNotLand) {
       {"a kill after the run ended",
        [](RunRecord& run) {
          run.planned.fault = Fault::kill;
-         run.planned.fault_at_ms = 40;
+         run.planned.fault_at_us = 40'000;
        },
        "kill at 40 ms missed: it had ended, exit 0"},
       {"a pause after the run ended",
        [](RunRecord& run) {
          run.planned.fault = Fault::pause;
-         run.planned.fault_at_ms = 30;
-         run.planned.fault_ms = 100;
+         run.planned.fault_at_us = 30'000;
+         run.planned.fault_length_us = 100'000;
        },
        "pause at 30 ms missed: it had ended, exit 0"},
       {"a crash point past the run's calls",
@@ -73,7 +73,7 @@ TEST(Timeline, MarksPlannedFaultsThatDidNotLand) {
       {"a kill that landed",
        [](RunRecord& run) {
          run.planned.fault = Fault::kill;
-         run.planned.fault_at_ms = 2;
+         run.planned.fault_at_us = 2'000;
          run.ending = Ending::killed;
          run.transcript.ending.kind = hook_chain::RunEnding::Kind::signalled;
          run.transcript.ending.signal = 9;
@@ -181,6 +181,52 @@ TEST(Summary, JsonCarriesTheSeedAsAStringAndNamesTheVek) {
   const std::string human = human_summary(Tally{}, seed, false, vek);
   EXPECT_EQ(
       human.rfind("vek /opt/vek/bin/vek (from HOOK_CHAIN_VEK)\nseed 18446744073709551615: ", 0), 0u)
+      << human;
+}
+
+// Faults planned over a span of 100 ms mostly met runs that had ended, and nothing said so: the
+// summary counts those planned and those that met a running process, by kind. A run cut short
+// by the exploration's end counts for neither.
+TEST(Summary, CountsThePlannedFaultsAndThoseThatMetARunningProcess) {
+  const auto run = [](Fault fault, CallFault call_fault, Ending ending) {
+    RunRecord record;
+    record.planned.fault = fault;
+    record.planned.call_fault = call_fault;
+    record.ending = ending;
+    return record;
+  };
+  HistoryOutcome outcome;
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::killed));
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::completed));  // ended first
+  outcome.runs.push_back(run(Fault::kill, CallFault::none, Ending::cut_short));
+  outcome.runs.push_back(run(Fault::pause, CallFault::none, Ending::completed));
+  outcome.runs.back().paused = true;
+  outcome.runs.push_back(run(Fault::stall, CallFault::none, Ending::completed));
+  outcome.runs.back().stalled = outcome.runs.back().stall_held = true;
+  outcome.runs.push_back(run(Fault::stall, CallFault::none, Ending::completed));
+  outcome.runs.back().stalled = true;  // the reply fitted in the pipe: nobody was held
+  outcome.runs.push_back(run(Fault::none, CallFault::crash_after, Ending::killed));
+  outcome.runs.back().crashed = true;
+  outcome.runs.push_back(run(Fault::none, CallFault::fail, Ending::completed));  // never came
+  outcome.runs.push_back(run(Fault::none, CallFault::power_cut, Ending::killed));
+  outcome.runs.back().crashed = true;
+  outcome.runs.back().crash_call = syscall_trap::Call{6, 1, "openat", "openat(...)"};
+  outcome.runs.push_back(run(Fault::none, CallFault::none, Ending::completed));
+  Tally tally;
+  tally.add(outcome);
+  const hook_chain::ProductChoice vek{"/v", "built in"};
+  const nlohmann::json summary = nlohmann::json::parse(json_summary(tally, 1, vek));
+  EXPECT_EQ(summary["faults_planned"], 8);
+  EXPECT_EQ(summary["faults_landed"], 5);
+  const nlohmann::json expected = {{"kill", {{"planned", 2}, {"landed", 1}}},
+                                   {"pause", {{"planned", 1}, {"landed", 1}}},
+                                   {"stall", {{"planned", 2}, {"landed", 1}}},
+                                   {"crash_point", {{"planned", 1}, {"landed", 1}}},
+                                   {"failed_call", {{"planned", 1}, {"landed", 0}}},
+                                   {"power_cut", {{"planned", 1}, {"landed", 1}}}};
+  EXPECT_EQ(summary["landings"], expected) << summary.dump();
+  const std::string human = human_summary(tally, 1, false, vek);
+  EXPECT_NE(human.find("5 of 8 planned faults met a running process (62%)"), std::string::npos)
       << human;
 }
 

@@ -99,6 +99,9 @@ std::vector<FaultCase> fault_table() {
       // Faults at a product's system calls: without them, nothing shows.
       {"check-locks-between-calls", {}},
       {"deliver-fails-after-commit", {}},
+      // Faults of an input in pieces or a large reply read late: one write, small replies.
+      {"deliver-reads-until-would-block", {}},
+      {"check-drops-what-does-not-fit", {}},
 
       {"check-prints-braces",
        {{"hook_check_no_messages_returns_empty",

@@ -17,6 +17,7 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "concurrency_faults.hpp"
+#include "stream_faults.hpp"
 
 namespace vek_faulty {
 namespace {
@@ -484,6 +485,9 @@ constexpr std::array catalogue = {
     // Seen only after a power cut.
     NamedFault{"deliver-syncs-nothing", deliver_syncs_nothing},
     NamedFault{"deliver-renames-unsynced", deliver_renames_unsynced},
+    // Seen only when the input comes in pieces, or a large reply is read late.
+    NamedFault{"deliver-reads-until-would-block", deliver_reads_until_would_block},
+    NamedFault{"check-drops-what-does-not-fit", check_drops_what_does_not_fit},
 };
 
 }  // namespace

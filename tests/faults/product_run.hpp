@@ -16,6 +16,8 @@ struct ProductRun {
   std::filesystem::path home;          // HOME
   std::filesystem::path vekery;        // KIV_HOME/vekery
   std::string session_id;              // VEK_SESSION_ID, empty when unset
+  // Set: the real product reads this on its standard input instead of ours.
+  std::optional<std::string> input;
   std::string stdout_bytes;
   std::string stderr_bytes;
   std::optional<int> exit_code;  // nothing: ended by `signal`

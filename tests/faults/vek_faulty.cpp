@@ -26,7 +26,8 @@ std::string environment_value(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Runs the real vek with our own arguments; standard input is handed on as it is. The real vek
+// Runs the real vek with our own arguments; standard input is handed on as it is, unless the
+// fault gave it another (run.input). The real vek
 // stays in this process's group, so the suite's kill at its time bound reaches it too; this
 // bound lies beyond the suite's, as a last resort.
 void run_real_product(char** argv, ProductRun& run) {
@@ -34,12 +35,13 @@ void run_real_product(char** argv, ProductRun& run) {
   for (char** arg = argv + 1; *arg != nullptr; ++arg)
     command.args.emplace_back(*arg);
   child_process::Options options;
-  options.stdin_stream = child_process::Stream::inherited();
+  options.stdin_stream =
+      run.input ? child_process::Stream::pipe() : child_process::Stream::inherited();
   if (run.output_passes_through) options.stdout_stream = child_process::Stream::inherited();
   options.own_process_group = false;
   child_process::Result result;
   try {
-    result = child_process::run(command, "", std::chrono::seconds(60), options);
+    result = child_process::run(command, run.input.value_or(""), std::chrono::seconds(60), options);
   } catch (const child_process::Error& error) {
     if (error.stage() != child_process::Error::Stage::spawn) throw;
     throw std::runtime_error("spawn " + command.executable.string() + ": " + error.what());

@@ -168,7 +168,7 @@ void take_failure(Launched& launched, const child_process::Error& error) {
 
 // Holds the run's whole group stopped for `length`, then lets it go on. The product is not
 // reaped yet, so its group id names no other group.
-void pause_group(pid_t group, milliseconds length) {
+void pause_group(pid_t group, std::chrono::microseconds length) {
   ::kill(-group, SIGSTOP);
   std::this_thread::sleep_for(length);
   ::kill(-group, SIGCONT);
@@ -196,22 +196,73 @@ class GroupObserver final : public child_process::SpawnObserver {
   RunningGroups* running_;
 };
 
-child_process::Result follow(child_process::Child& child, const Launch& launch,
-                             Launched& launched) {
-  child.write_input(launch.input, launch.bound);
-  child.close_input();
+// `input` cut into `count` pieces of about equal size (none empty; the whole for 1 or less).
+std::vector<std::string_view> cut_into_pieces(std::string_view input, int count) {
+  const std::size_t pieces = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(count, 1)),
+                                                     1, std::max<std::size_t>(input.size(), 1));
+  std::vector<std::string_view> cut;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t from = input.size() * i / pieces;
+    cut.push_back(input.substr(from, input.size() * (i + 1) / pieces - from));
+  }
+  return cut;
+}
+
+// Writes the input piece by piece and meets the kill and the pause, each at its time after the
+// start, in the order they come; the outputs are read all the while. A run that ended first is
+// neither killed nor paused, and is given no more of its input. Returns the result of a killed
+// run, else nothing: the input is written and closed by then.
+std::optional<child_process::Result> meet_timed_faults(child_process::Child& child,
+                                                       const Launch& launch, Launched& launched,
+                                                       Clock::time_point started) {
   const RunFaults& faults = launch.faults;
-  if (faults.kill_at && !child.wait_for_exit(*faults.kill_at)) {
-    launched.killed = true;
-    return child.kill_drain_and_reap(kill_drain_limit);
+  const std::vector<std::string_view> pieces = cut_into_pieces(launch.input, launch.input_pieces);
+  std::size_t written = 0;
+  std::optional<Clock::time_point> kill_at, pause_at;
+  if (faults.kill_at) kill_at = started + *faults.kill_at;
+  if (faults.pause_at) pause_at = started + *faults.pause_at;
+  for (;;) {
+    std::optional<Clock::time_point> piece_at;
+    if (written < pieces.size()) {
+      piece_at = started + launch.piece_gap * static_cast<std::int64_t>(written);
+    }
+    const Clock::time_point next = std::min({piece_at.value_or(Clock::time_point::max()),
+                                             kill_at.value_or(Clock::time_point::max()),
+                                             pause_at.value_or(Clock::time_point::max())});
+    if (next == Clock::time_point::max()) break;
+    if (child.drain_until_exit(std::max(next - Clock::now(), Clock::duration::zero()))) break;
+    if (piece_at == next) {
+      child.write_input(pieces[written++], launch.bound);
+      // End of file right after the last piece, whatever waits for its time yet.
+      if (written == pieces.size()) child.close_input();
+    } else if (kill_at == next) {
+      launched.killed = true;
+      return child.kill_drain_and_reap(kill_drain_limit);
+    } else {
+      pause_at.reset();
+      pause_group(child.pid(), faults.pause_for);
+      launched.paused = true;
+    }
   }
-  if (faults.pause_at && !child.wait_for_exit(*faults.pause_at)) {
-    pause_group(child.pid(), faults.pause_for);
-    launched.paused = true;
+  child.close_input();
+  return std::nullopt;
+}
+
+child_process::Result follow(child_process::Child& child, const Launch& launch, Launched& launched,
+                             Clock::time_point started) {
+  const RunFaults& faults = launch.faults;
+  const bool timed = faults.kill_at || faults.pause_at || launch.input_pieces > 1;
+  if (!timed) {
+    child.write_input(launch.input, launch.bound);
+    child.close_input();
+  } else if (std::optional<child_process::Result> killed =
+                 meet_timed_faults(child, launch, launched, started)) {
+    return std::move(*killed);
   }
-  if (faults.read_late > milliseconds::zero()) {
+  if (faults.read_late > std::chrono::microseconds::zero()) {
     std::this_thread::sleep_for(faults.read_late);
     launched.stalled = true;
+    launched.stall_held = !child.wait_for_exit(std::chrono::nanoseconds::zero());
   }
   return child.finish("", launch.bound);
 }
@@ -285,13 +336,16 @@ Launched launch_product(const Launch& launch) {
                          crash == syscall_trap::CrashReached::after_call;
     };
     child_process::Result result;
+    // Faults at moments count from the spawn, as the run's life does.
+    const Clock::time_point started = child.started();
     try {
-      result = follow(child, launch, launched);
+      result = follow(child, launch, launched, started);
     } catch (const child_process::Error&) {
       take_trapped();
       throw;
     }
     take_trapped();
+    launched.life = std::chrono::duration_cast<std::chrono::microseconds>(result.until_exit);
     take_result(launched, std::move(result));
   } catch (const child_process::Error& error) {
     launched.record.wall_time = Clock::now() - started_at;

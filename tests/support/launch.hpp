@@ -18,9 +18,10 @@
 // - while it runs, the interruption registry knows its group, so SIGINT or SIGTERM kills it.
 //
 // Faults come as data: a kill at a time after the start, a pause (SIGSTOP of the whole group)
-// at a time and for a length, and a host that reads the output late; and, below the process, at
-// the calls that change files or make them durable (syscall_trap.hpp): the whole group killed
-// right before or right after its Nth trapped call, or the Nth trapped call of a name failed
+// at a time and for a length, and a host that reads the output late; the outputs are read while
+// the launch waits for a kill or a pause, so only the late read holds a writer back; and, below the
+// process, at the calls that change files or make them durable (syscall_trap.hpp): the whole group
+// killed right before or right after its Nth trapped call, or the Nth trapped call of a name failed
 // with an errno. Those are named by a call's index, not a moment, so they recur on every run.
 // A run may also have its syncs recorded for a model of power cuts (durable_files.hpp).
 #pragma once
@@ -45,14 +46,15 @@ namespace hook_chain {
 inline constexpr std::string_view product_working_directory = ".hook-chain-cwd";
 
 struct RunFaults {
-  // SIGKILL to the run's group this long after its input was written, unless it ended by then.
-  std::optional<std::chrono::milliseconds> kill_at;
-  // SIGSTOP to the run's group this long after its input was written, unless it ended by then;
-  // SIGCONT `pause_for` later.
-  std::optional<std::chrono::milliseconds> pause_at;
-  std::chrono::milliseconds pause_for{};
-  // The output is first read this long after the input was written (a stalled host).
-  std::chrono::milliseconds read_late{};
+  // SIGKILL to the run's group this long after its start, unless it ended by then.
+  std::optional<std::chrono::microseconds> kill_at;
+  // SIGSTOP to the run's group this long after its start, unless it ended by then; SIGCONT
+  // `pause_for` later.
+  std::optional<std::chrono::microseconds> pause_at;
+  std::chrono::microseconds pause_for{};
+  // The output is first read this long after the input was written (a stalled host): a reply
+  // larger than the pipe holds keeps its writer waiting.
+  std::chrono::microseconds read_late{};
   // The run's group SIGKILLed right before, or right after, its Nth trapped call.
   std::optional<syscall_trap::CrashPoint> crash_point;
   // The Nth trapped call of a name gets this errno instead of running.
@@ -69,6 +71,10 @@ struct RunFaults {
 struct Launch {
   child_process::Command command;  // from product_command; args[0] is the subcommand
   std::string input;
+  // The input written in this many pieces of about equal size, `piece_gap` apart from the start,
+  // as a host or a pipeline may hand it over; 1: in one write.
+  int input_pieces = 1;
+  std::chrono::microseconds piece_gap{};
   std::filesystem::path home;  // the sandbox home it runs in
   std::chrono::milliseconds bound{30'000};
   std::size_t capture_limit = child_process::default_capture_limit;  // bytes kept per stream
@@ -100,7 +106,13 @@ struct Launched {
   bool killed = false;   // by the kill fault, before it ended on its own
   bool paused = false;   // held stopped by the pause fault
   bool stalled = false;  // its output read late
+  // Still running when the late reader began to read: the stall held it (a full pipe, or work
+  // not done yet), rather than finding it ended.
+  bool stall_held = false;
   bool crashed = false;  // killed at its crash point (a run that ended first was not)
+  // From its start, as the faults at moments count it, to its end being seen: what a fault at a
+  // moment has to land within.
+  std::chrono::microseconds life{};
   // What the trap saw of a run with a crash point or a failed call: the calls counted, the call
   // failed and the errno given, the crash point's call, each as text.
   std::optional<syscall_trap::Outcome> trapped;

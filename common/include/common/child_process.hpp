@@ -121,6 +121,8 @@ struct Result {
   int exit_code = -1;                    // -1 when the child ended by a signal
   int signal = 0;                        // the signal that ended it, else 0
   std::chrono::nanoseconds wall_time{};  // from the start to the reaping
+  // From the start to its exit, as first seen by a wait (the reaping, when none saw it first).
+  std::chrono::nanoseconds until_exit{};
   std::chrono::microseconds cpu_time{};  // user and system time of the child and what it reaped
 };
 
@@ -196,6 +198,8 @@ class Child {
   ~Child();
 
   pid_t pid() const noexcept;
+  // When it was spawned: what Result's times count from.
+  std::chrono::steady_clock::time_point started() const noexcept;
 
   // Writes all of `input` to a piped standard input (draining the outputs meanwhile) and keeps
   // it open. A child that closed its input ends the writing without an error.
@@ -207,7 +211,11 @@ class Child {
   // Drops the parent's end of a piped standard output: the child's next write fails with EPIPE.
   void close_stdout() noexcept;
   // True once the child has exited, false when the time limit came first; it is not reaped yet.
-  bool wait_for_exit(std::chrono::milliseconds time_limit);
+  // Outputs are not read meanwhile: a child that fills a pipe waits on it.
+  bool wait_for_exit(std::chrono::nanoseconds time_limit);
+  // The same, reading both outputs meanwhile (kept as finish() keeps them), so the wait holds
+  // back no writer; pending input is fed too.
+  bool drain_until_exit(std::chrono::nanoseconds time_limit);
   // Feeds `input` and closes the input, drains both outputs to their end, waits for the exit,
   // kills the process group and reaps the child.
   Result finish(std::string_view input, std::chrono::milliseconds time_limit);

@@ -43,8 +43,10 @@ struct CrashPoint {
 };
 
 struct FailedCall {
-  std::string name;       // of the call ("fdatasync"); empty: any trapped call
-  std::uint64_t nth = 1;  // among the trapped calls of that name, from 1
+  std::string name;  // of the call ("fdatasync"); empty: any trapped call
+  // Among the trapped calls of that name, from 1. A lock's release (fcntl F_UNLCK) is neither
+  // counted nor failed: no kernel fails one for want of I/O or space.
+  std::uint64_t nth = 1;
   int error = EIO;
 };
 

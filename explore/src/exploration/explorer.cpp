@@ -159,13 +159,86 @@ Finding shrink_and_show(const Plan& plan, Judged found, const ExploreSettings& s
   return finding;
 }
 
+// The fault planned for the run, if any, and whether it met the run while it ran.
+std::optional<std::pair<PlannedFault, bool>> planned_fault(const RunRecord& run) {
+  const Operation& op = run.planned;
+  switch (op.fault) {
+    case Fault::kill:
+      return std::pair{PlannedFault::kill, run.ending == Ending::killed && !run.crashed};
+    case Fault::pause:
+      return std::pair{PlannedFault::pause, run.paused};
+    case Fault::stall:
+      return std::pair{PlannedFault::stall, run.stall_held};
+    case Fault::none:
+      break;
+  }
+  switch (op.call_fault) {
+    case CallFault::crash_before:
+    case CallFault::crash_after:
+      return std::pair{PlannedFault::crash_point, run.crashed};
+    case CallFault::fail:
+      return std::pair{PlannedFault::failed_call, run.failed_call.has_value()};
+    case CallFault::power_cut:
+      // Its call came: the power was cut right after it, or at the run's end.
+      return std::pair{PlannedFault::power_cut, run.crash_call.has_value()};
+    case CallFault::none:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string_view planned_fault_name(PlannedFault fault) {
+  switch (fault) {
+    case PlannedFault::kill:
+      return "kill";
+    case PlannedFault::pause:
+      return "pause";
+    case PlannedFault::stall:
+      return "stall";
+    case PlannedFault::crash_point:
+      return "crash_point";
+    case PlannedFault::failed_call:
+      return "failed_call";
+    case PlannedFault::power_cut:
+      return "power_cut";
+  }
+  return "?";
+}
+
+void learn_lives(RunLives& lives, const HistoryOutcome& outcome) {
+  for (const RunRecord& run : outcome.runs) {
+    const Operation& op = run.planned;
+    if (run.phase != Phase::history || run.ending != Ending::completed || op.fault != Fault::none ||
+        op.call_fault != CallFault::none) {
+      continue;
+    }
+    lives.add(run.command, run.life);
+  }
+}
+
+Landing Tally::all_landings() const {
+  Landing all;
+  for (const auto& [fault, landing] : landings) {
+    all.planned += landing.planned;
+    all.landed += landing.landed;
+  }
+  return all;
+}
 
 void Tally::add(const HistoryOutcome& outcome) {
   ++histories;
   if (outcome.power_cut) ++power_cuts;
   std::set<int> shown;
   for (const RunRecord& run : outcome.runs) {
+    if (run.phase == Phase::history && run.ending != Ending::cut_short) {
+      if (const auto fault = planned_fault(run)) {
+        Landing& landing = landings[fault->first];
+        ++landing.planned;
+        if (fault->second) ++landing.landed;
+      }
+    }
     ++product_runs;
     if (run.past_output_limit()) ++past_output_limit;
     if (run.ending == Ending::killed) ++kills;
@@ -203,6 +276,7 @@ std::optional<Finding> explore_histories(const ExploreSettings& given, Tally& ta
   for (std::uint64_t index = 0; Clock::now() < end; ++index) {
     const Plan plan = plan_history(history_seed(settings.seed, index), settings.plan);
     Judged judged = run_and_judge(plan, settings.history, settings, tally);
+    learn_lives(settings.plan.lives, judged.outcome);
     if (!judged.violations.empty()) {
       ++tally.violating_histories;
       if (settings.standing) settings.standing->count(tally);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "history.hpp"
@@ -18,6 +19,21 @@
 namespace explore {
 
 struct Finding;
+
+// The faults planned for runs, by what they are: kill and pause at a moment, a late reader, and
+// at a call, a crash point and a failed call.
+enum class PlannedFault { kill, pause, stall, crash_point, failed_call, power_cut };
+inline constexpr PlannedFault all_planned_faults[] = {
+    PlannedFault::kill,        PlannedFault::pause,       PlannedFault::stall,
+    PlannedFault::crash_point, PlannedFault::failed_call, PlannedFault::power_cut};
+std::string_view planned_fault_name(PlannedFault fault);  // "kill", "crash_point", ...
+
+// How many of a kind were planned, and how many met a running process: the kill or the pause
+// came before the run ended, the late reader found it still running, the call came.
+struct Landing {
+  std::uint64_t planned = 0;
+  std::uint64_t landed = 0;
+};
 
 struct Tally {
   std::uint64_t histories = 0;
@@ -32,12 +48,19 @@ struct Tally {
   std::uint64_t messages_shown = 0;       // distinct messages some hook run showed
   std::uint64_t past_output_limit = 0;    // runs whose output passed the output limit
   std::uint64_t violating_histories = 0;  // explored or replayed histories that violated
+  // Of the runs that were not cut short by the exploration's end.
+  std::map<PlannedFault, Landing> landings;
   // The violations reported, by kind: those of the finding, as its report lists them.
   std::map<ViolationKind, std::uint64_t> violations;
 
   void add(const HistoryOutcome& outcome);
   void report(const Finding& finding);
+  Landing all_landings() const;  // summed over the kinds
 };
+
+// Adds the lives of the history's runs that ended on their own without a fault, each under its
+// command, for the plans that follow.
+void learn_lives(RunLives& lives, const HistoryOutcome& outcome);
 
 // A violating history, at its smallest, with the evidence of the run that showed it last.
 struct Finding {

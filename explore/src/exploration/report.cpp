@@ -36,10 +36,10 @@ std::string missed_fault_text(const RunRecord& run) {
   };
   if (run.ending != Ending::cut_short && run.ending != Ending::not_started) {
     if (planned.fault == Fault::kill && run.ending != Ending::killed) {
-      add("kill at " + std::to_string(planned.fault_at_ms) + " ms missed: it had ended");
+      add("kill at " + moment_text(planned.fault_at_us) + " ms missed: it had ended");
     }
     if (planned.fault == Fault::pause && !run.paused) {
-      add("pause at " + std::to_string(planned.fault_at_ms) + " ms missed: it had ended");
+      add("pause at " + moment_text(planned.fault_at_us) + " ms missed: it had ended");
     }
     if ((planned.call_fault == CallFault::crash_before ||
          planned.call_fault == CallFault::crash_after) &&
@@ -69,13 +69,13 @@ std::string fault_text(const RunRecord& run) {
   if (run.cut_by_power) {
     add("killed by the power cut");
   } else if (run.ending == Ending::killed && !run.crashed) {
-    add("killed at " + std::to_string(planned->fault_at_ms) + " ms");
+    add("killed at " + moment_text(planned->fault_at_us) + " ms");
   }
   if (run.paused) {
-    add("paused at " + std::to_string(planned->fault_at_ms) + " ms for " +
-        std::to_string(planned->fault_ms) + " ms");
+    add("paused at " + moment_text(planned->fault_at_us) + " ms for " +
+        moment_text(planned->fault_length_us) + " ms");
   }
-  if (run.stalled) add("host read after " + std::to_string(planned->fault_ms) + " ms");
+  if (run.stalled) add("host read after " + moment_text(planned->fault_length_us) + " ms");
   add(missed_fault_text(run));
   return text;
 }
@@ -215,11 +215,19 @@ std::string found_after_text(const Finding& finding) {
   return text;
 }
 
+// A large body by its head and tail: its number and its checksum are what tell it apart.
+std::string body_for_display(const std::string& body) {
+  constexpr std::size_t shown = 96;
+  if (body.size() <= shown) return body;
+  return body.substr(0, 48) + "...(" + std::to_string(body.size()) + " bytes)..." +
+         body.substr(body.size() - 24);
+}
+
 std::string messages_text(const Finding& finding, const Violation& violation) {
   std::string text;
   for (const int number : violation.messages)
-    text += "  message " + std::to_string(number) + ": " + message_body(finding.plan.seed, number) +
-            "\n";
+    text += "  message " + std::to_string(number) + ": " +
+            body_for_display(message_body(finding.plan.seed, number)) + "\n";
   return text;
 }
 
@@ -329,6 +337,10 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
   if (tally.past_output_limit > 0) {
     out << ", " << tally.past_output_limit << " runs wrote past the output limit";
   }
+  const Landing landed = tally.all_landings();
+  out << "; " << landed.landed << " of " << tally.all_landings().planned
+      << " planned faults met a running process";
+  if (landed.planned > 0) out << " (" << landed.landed * 100 / landed.planned << "%)";
   out << ": ";
   if (!found) return out.str() + "no violation" + ending;
   std::string kinds;
@@ -346,6 +358,13 @@ std::string json_summary(const Tally& tally, std::uint64_t seed,
     const auto count = tally.violations.find(kind);
     violations[std::string(kind_name(kind))] = count == tally.violations.end() ? 0 : count->second;
   }
+  nlohmann::ordered_json landings = nlohmann::ordered_json::object();
+  for (const PlannedFault fault : all_planned_faults) {
+    const auto found = tally.landings.find(fault);
+    const Landing landing = found == tally.landings.end() ? Landing{} : found->second;
+    landings[std::string(planned_fault_name(fault))] = {{"planned", landing.planned},
+                                                        {"landed", landing.landed}};
+  }
   nlohmann::ordered_json summary = {
       {"type", "summary"},
       {"seed", std::to_string(seed)},
@@ -362,6 +381,9 @@ std::string json_summary(const Tally& tally, std::uint64_t seed,
       {"messages_sent", tally.messages_sent},
       {"messages_shown", tally.messages_shown},
       {"past_output_limit", tally.past_output_limit},
+      {"faults_planned", tally.all_landings().planned},
+      {"faults_landed", tally.all_landings().landed},
+      {"landings", landings},
       {"violating_histories", tally.violating_histories},
       {"violations", violations},
   };

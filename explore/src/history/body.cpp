@@ -11,6 +11,16 @@ namespace {
 constexpr std::string_view body_prefix = "vekB";
 constexpr std::size_t number_digits = 6;
 constexpr std::size_t checksum_digits = 6;
+constexpr std::size_t fewest_letters = 8;
+
+// The letters of message `number` in a history planned from `seed`: 8 to 64, or, in a history
+// of large bodies, 6 to 24 KiB for its first eight messages and 128 to 1,024 for the rest (a
+// burst's), so that all of them together stay within what the explorer keeps of one run's output.
+std::size_t letters_of(std::uint64_t seed, int number, std::mt19937_64& random) {
+  if (!large_bodies(seed)) return fewest_letters + random() % 57;
+  if (number <= 8) return (6 << 10) + random() % ((18 << 10) + 1);
+  return 128 + random() % (1024 - 128 + 1);
+}
 
 // FNV-1a, folded to six decimal digits.
 std::string checksum(std::string_view text) {
@@ -35,6 +45,10 @@ bool letter_or_digit(char c) {
 
 }  // namespace
 
+bool large_bodies(std::uint64_t seed) {
+  return std::mt19937_64(seed ^ 0x1a26eULL)() % 100 < 20;
+}
+
 std::string message_body(std::uint64_t seed, int number) {
   std::mt19937_64 random(seed ^ (0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(number + 1)));
   std::string digits = std::to_string(number);
@@ -42,7 +56,7 @@ std::string message_body(std::uint64_t seed, int number) {
       std::string(body_prefix) + std::string(number_digits - digits.size(), '0') + digits;
   static constexpr std::string_view letters =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const std::size_t length = 8 + random() % 57;
+  const std::size_t length = letters_of(seed, number, random);
   for (std::size_t i = 0; i < length; ++i)
     body.push_back(letters[random() % letters.size()]);
   return body + "K" + checksum(body);
@@ -50,7 +64,8 @@ std::string message_body(std::uint64_t seed, int number) {
 
 bool has_body_form(std::string_view text) {
   constexpr std::size_t fixed = body_prefix.size() + number_digits + 1 + checksum_digits;
-  if (text.size() < fixed + 8 || text.size() > fixed + 64 || !text.starts_with(body_prefix)) {
+  if (text.size() < fixed + fewest_letters || text.size() > fixed + most_body_letters ||
+      !text.starts_with(body_prefix)) {
     return false;
   }
   const std::string_view letters =

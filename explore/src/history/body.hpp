@@ -5,6 +5,7 @@
 // everything before the "K".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,12 +14,21 @@
 
 namespace explore {
 
-// The body of message `number` in a history planned from `seed`; 8 to 64 letters of payload.
+// The most letters a body carries: most carry 8 to 64, the large ones of some histories more.
+inline constexpr std::size_t most_body_letters = 24 << 10;
+
+// Whether the history planned from `seed` sends large bodies: about one in five does, so that a
+// reply holding a few passes the pipe's 64 KiB and a host that reads it late holds its writer.
+bool large_bodies(std::uint64_t seed);
+
+// The body of message `number` in a history planned from `seed`: its letters and their number
+// follow from both.
 std::string message_body(std::uint64_t seed, int number);
 
-// True when `text` has a body's whole form: the prefix, 6 digits, 8 to 64 letters, "K" and 6
-// digits, whether or not its checksum holds. Only such a string can be a body altered; anything
-// shorter is a fragment (a preview of a body's head, say), which is no body at all.
+// True when `text` has a body's whole form: the prefix, 6 digits, 8 to `most_body_letters`
+// letters, "K" and 6 digits, whether or not its checksum holds. Only such a string can be a body
+// altered; anything shorter is a fragment (a preview of a body's head, say), which is no body at
+// all.
 bool has_body_form(std::string_view text);
 
 // The message number of a well-formed body (its checksum holds); none otherwise.

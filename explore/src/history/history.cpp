@@ -28,10 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-std::chrono::microseconds since(Clock::time_point origin) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - origin);
+microseconds since(Clock::time_point origin) {
+  return std::chrono::duration_cast<microseconds>(Clock::now() - origin);
 }
 
 class HistoryRunner {
@@ -84,16 +85,20 @@ class HistoryRunner {
     // Runs overlap in the one home: what a listing around one shows may be another's work too.
     launch.list_home_changes = settings_.list_home_changes;
     launch.program = "hook_chain_explore";
+    if (op.input_pieces > 1) {
+      launch.input_pieces = op.input_pieces;
+      launch.piece_gap = microseconds(op.piece_gap_us);
+    }
     switch (op.fault) {
       case Fault::kill:
-        launch.faults.kill_at = milliseconds(op.fault_at_ms);
+        launch.faults.kill_at = microseconds(op.fault_at_us);
         break;
       case Fault::pause:
-        launch.faults.pause_at = milliseconds(op.fault_at_ms);
-        launch.faults.pause_for = milliseconds(op.fault_ms);
+        launch.faults.pause_at = microseconds(op.fault_at_us);
+        launch.faults.pause_for = microseconds(op.fault_length_us);
         break;
       case Fault::stall:
-        launch.faults.read_late = milliseconds(op.fault_ms);
+        launch.faults.read_late = microseconds(op.fault_length_us);
         break;
       case Fault::none:
         break;
@@ -144,6 +149,8 @@ class HistoryRunner {
     }
     record.paused = launched.paused;
     record.stalled = launched.stalled;
+    record.stall_held = launched.stall_held;
+    record.life = launched.life;
     if (launched.killed || launched.crashed) record.ending = Ending::killed;
     record.crashed = launched.crashed;
     if (launched.trapped) {

@@ -37,8 +37,9 @@ struct RunRecord {
   int message = 0;    // deliver
   Operation planned;  // as the plan has it, faults included
   Ending ending = Ending::completed;
-  bool paused = false;   // held stopped for a while
-  bool stalled = false;  // its output read late
+  bool paused = false;      // held stopped for a while
+  bool stalled = false;     // its output read late
+  bool stall_held = false;  // still running when its late reader began to read
   // Its fault at a call, as the trap met it: the crash point's call (killed there when
   // `crashed`), or the call that failed and the error it was given.
   bool crashed = false;
@@ -50,6 +51,7 @@ struct RunRecord {
   bool cut_by_power = false;
   std::optional<syscall_trap::Call> failed_call;
   int error_given = 0;
+  std::chrono::microseconds life{};   // of a run that ended on its own: from its start to its end
   std::chrono::microseconds start{};  // since the history began
   std::chrono::microseconds end{};
   hook_chain::ProductRunRecord transcript;  // command, input, ending, output compacted for display

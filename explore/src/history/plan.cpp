@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "body.hpp"
 #include "common/syscall_filter.hpp"
 
 namespace explore {
@@ -54,6 +55,52 @@ int take_number(std::string_view& text, std::string_view what, int low = 0,
   return value;
 }
 
+// Milliseconds with up to three decimals at the front of `text` ("1.25"), taken off, as
+// microseconds; they must lie from 0 to `high_us`.
+int take_milliseconds(std::string_view& text, std::string_view what, int high_us) {
+  const std::string_view whole = text;
+  const int high_ms = high_us / 1000;
+  const int milliseconds = take_number(text, what, 0, high_ms);
+  int fraction_us = 0;
+  if (text.starts_with('.')) {
+    text.remove_prefix(1);
+    int digits = 0;
+    for (; digits < 3 && !text.empty() && text.front() >= '0' && text.front() <= '9'; ++digits) {
+      fraction_us = fraction_us * 10 + (text.front() - '0');
+      text.remove_prefix(1);
+    }
+    if (digits == 0 || (!text.empty() && text.front() >= '0' && text.front() <= '9')) {
+      throw std::invalid_argument(std::string(what) +
+                                  " takes one to three decimals of a millisecond, not '" +
+                                  std::string(whole) + "'");
+    }
+    for (; digits < 3; ++digits)
+      fraction_us *= 10;
+  }
+  const long long us = static_cast<long long>(milliseconds) * 1000 + fraction_us;
+  if (us > high_us) {
+    throw std::invalid_argument(std::string(what) + " must be 0 to " + std::to_string(high_ms) +
+                                " ms");
+  }
+  return static_cast<int>(us);
+}
+
+}  // namespace
+
+std::string moment_text(int us) {
+  std::string text = std::to_string(us / 1000);
+  if (const int fraction = us % 1000; fraction != 0) {
+    std::string decimals = std::to_string(fraction);
+    decimals.insert(0, 3 - decimals.size(), '0');
+    while (decimals.ends_with('0'))
+      decimals.pop_back();
+    text += "." + decimals;
+  }
+  return text;
+}
+
+namespace {
+
 bool is_trapped(std::string_view name) {
   const auto& calls = syscall_trap::trapped_calls();
   return std::any_of(calls.begin(), calls.end(),
@@ -82,6 +129,11 @@ const std::vector<FailingCall>& failing_calls() {
   }();
   return calls;
 }
+
+// A pause or a late read lasts from half a life of its run to four, within these: long enough to
+// be met, short enough that a history with faults costs not much more than one without.
+constexpr int min_fault_length_us = 500;
+constexpr int max_planned_length_us = 300'000;
 
 // A crash point is planned at one of the first 10, 30 or 100 trapped calls, each bound as likely:
 // a run of the reference vek makes 30 to 100, and its first few (a lock taken, a cache written)
@@ -158,18 +210,24 @@ Operation parse_operation(std::string_view text, int agents) {
         break;
       case 'k':
         op.fault = Fault::kill;
-        op.fault_at_ms = take_number(text, "the kill", 0, max_fault_ms);
+        op.fault_at_us = take_milliseconds(text, "the kill", max_fault_us);
         break;
       case 'p':
         op.fault = Fault::pause;
-        op.fault_at_ms = take_number(text, "the pause", 0, max_fault_ms);
+        op.fault_at_us = take_milliseconds(text, "the pause", max_fault_us);
         if (!text.starts_with('x')) throw std::invalid_argument("a pause needs xDURATION");
         text.remove_prefix(1);
-        op.fault_ms = take_number(text, "the pause's length", 0, max_fault_ms);
+        op.fault_length_us = take_milliseconds(text, "the pause's length", max_fault_us);
         break;
       case 's':
         op.fault = Fault::stall;
-        op.fault_ms = take_number(text, "the stall", 0, max_fault_ms);
+        op.fault_length_us = take_milliseconds(text, "the stall", max_fault_us);
+        break;
+      case 'n':
+        op.input_pieces = take_number(text, "the input's pieces", 2, max_input_pieces);
+        if (!text.starts_with('x')) throw std::invalid_argument("input in pieces needs xGAP");
+        text.remove_prefix(1);
+        op.piece_gap_us = take_milliseconds(text, "the gap between pieces", max_piece_gap_us);
         break;
       case 'b':
         op.with_previous = true;
@@ -211,6 +269,9 @@ Operation parse_operation(std::string_view text, int agents) {
   }
   if (op.fault == Fault::stall && op.command != Command::hook_check) {
     throw std::invalid_argument("only a hook-check is read late (sN)");
+  }
+  if (op.input_pieces != 0 && op.command != Command::deliver) {
+    throw std::invalid_argument("only a deliver's input is written in pieces (nPxG)");
   }
   return op;
 }
@@ -272,12 +333,14 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
   // The faults at calls come from a stream of their own, so the rest of a seed's plan is the
   // same with them as without them.
   std::mt19937_64 at_calls(history_seed(seed, 0xca11));
+  std::mt19937_64 pieces(history_seed(seed, 0x1ece));
   Plan plan;
   plan.seed = seed;
   plan.agents = settings.agents > 0 ? settings.agents : uniform(random, 1, 3);
   plan.concurrency = settings.concurrency;
   const int count = uniform(random, 6, 20);
   int messages = 0;
+  std::vector<int> sent_before(static_cast<std::size_t>(plan.agents));  // per agent
   for (int i = 0; i < count; ++i) {
     Operation op;
     const int pick = uniform(random, 1, 100);
@@ -286,6 +349,7 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
                               : Command::hook_idle;
     op.agent = uniform(random, 0, plan.agents - 1);
     if (op.command == Command::deliver) op.message = ++messages;
+    if (op.command == Command::deliver) ++sent_before[static_cast<std::size_t>(op.agent)];
     // A late start now and then shifts the overlaps; on every run it would cost throughput.
     const bool late = chance(random, 15);
     const int delay_ms = uniform(random, 1, 10);
@@ -294,20 +358,43 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings) {
     // the plan as it was.
     const bool kill = chance(random, 12);
     const bool pause = chance(random, 12);
-    const bool stall = chance(random, 25);
-    const int at = uniform(random, 0, 100);
-    const int pause_ms = uniform(random, 20, 300);
-    const int stall_ms = uniform(random, 10, 300);
+    const bool stall = chance(random, 40);
+    const std::uint64_t life_pick = random();
+    // Within the first seven tenths of one life measured: runs of a command vary (a burst's
+    // contention, a lock waited for), and a moment near the end of a long one misses a short
+    // run; a long run is met all the same, late in it when its life is picked.
+    const int share = uniform(random, 0, 699);            // of a life, in thousandths
+    const int length_share = uniform(random, 500, 4000);  // a pause or a stall, the same
+    const auto life = settings.lives.pick(op.command, life_pick);
+    const auto over_life = [&](int thousandths) {
+      return static_cast<int>(
+          std::min<std::int64_t>(life.count() * thousandths / 1000, max_fault_us));
+    };
+    const int length_us =
+        std::clamp(over_life(length_share), min_fault_length_us, max_planned_length_us);
     if (kill && settings.faults.kill) {
       op.fault = Fault::kill;
-      op.fault_at_ms = at;
+      op.fault_at_us = over_life(share);
     } else if (pause && settings.faults.pause) {
       op.fault = Fault::pause;
-      op.fault_at_ms = at;
-      op.fault_ms = pause_ms;
-    } else if (stall && settings.faults.stall && op.command == Command::hook_check) {
+      op.fault_at_us = over_life(share);
+      op.fault_length_us = length_us;
+    } else if (stall && settings.faults.stall && op.command == Command::hook_check &&
+               large_bodies(seed) &&
+               (op.delay_ms >= 5 || sent_before[static_cast<std::size_t>(op.agent)] >= 5)) {
+      // Only where the reply may pass the pipe's buffer: large bodies, and a check that comes
+      // late or after a few of them. A short reply the pipe takes whole, and a late reader
+      // then holds no writer.
       op.fault = Fault::stall;
-      op.fault_ms = stall_ms;
+      op.fault_length_us = length_us;
+    }
+    // From a stream of their own, so the rest of the plan is the same as before they came.
+    const bool in_pieces = chance(pieces, 25);
+    const int piece_count = uniform(pieces, 2, 4);
+    const int piece_gap_us = uniform(pieces, 500, 3000);
+    if (in_pieces && op.command == Command::deliver) {
+      op.input_pieces = piece_count;
+      op.piece_gap_us = piece_gap_us;
     }
     const bool crash = chance(at_calls, 10);
     const bool after = chance(at_calls, 50);
@@ -381,14 +468,17 @@ std::string plan_text(const Plan& plan) {
       case Fault::none:
         break;
       case Fault::kill:
-        text += "k" + std::to_string(op.fault_at_ms);
+        text += "k" + moment_text(op.fault_at_us);
         break;
       case Fault::pause:
-        text += "p" + std::to_string(op.fault_at_ms) + "x" + std::to_string(op.fault_ms);
+        text += "p" + moment_text(op.fault_at_us) + "x" + moment_text(op.fault_length_us);
         break;
       case Fault::stall:
-        text += "s" + std::to_string(op.fault_ms);
+        text += "s" + moment_text(op.fault_length_us);
         break;
+    }
+    if (op.input_pieces > 1) {
+      text += "n" + std::to_string(op.input_pieces) + "x" + moment_text(op.piece_gap_us);
     }
     switch (op.call_fault) {
       case CallFault::none:

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "run_lives.hpp"
+
 namespace explore {
 
 enum class Command { deliver, hook_check, hook_idle };
@@ -29,8 +31,11 @@ struct Operation {
   int message = 0;   // deliver: the message's number, unique in the history
   int delay_ms = 0;  // waited before the start, once a worker takes it up
   Fault fault = Fault::none;
-  int fault_at_ms = 0;  // kill, pause: after the start
-  int fault_ms = 0;     // pause: how long held stopped; stall: how late the host reads
+  int fault_at_us = 0;      // kill, pause: microseconds after the start
+  int fault_length_us = 0;  // pause: how long held stopped; stall: how late the host reads
+  // deliver: its input written in this many pieces, `piece_gap_us` apart (0: in one write).
+  int input_pieces = 0;
+  int piece_gap_us = 0;
   // Started together with the run before it, as one burst, whatever the concurrency.
   bool with_previous = false;
   CallFault call_fault = CallFault::none;
@@ -66,6 +71,10 @@ struct PlanSettings {
   int concurrency = 4;
   // Some histories end with a burst: many deliveries to one agent and its hooks, at once.
   bool bursts = false;
+  // How long runs have lasted: kills and pauses are planned at a share of a life measured for
+  // their command, pauses and late reads last a few such lives, so that they meet a running
+  // process. The seed chooses the share and which life; the plan holds the moment itself.
+  RunLives lives = {};
 };
 
 // The bounds of a plan, held when one is made or read.
@@ -74,7 +83,9 @@ inline constexpr int max_concurrency = 256;
 inline constexpr std::size_t max_operations = 10'000;
 inline constexpr int max_message = 999'999;  // a body holds its number in six digits
 inline constexpr int max_delay_ms = 10'000;
-inline constexpr int max_fault_ms = 30'000;   // a fault's time or length
+inline constexpr int max_fault_us = 30'000'000;  // a fault's time or length
+inline constexpr int max_input_pieces = 16;
+inline constexpr int max_piece_gap_us = 1'000'000;
 inline constexpr std::size_t max_burst = 32;  // runs started together
 inline constexpr int max_call = 100'000;      // a trapped call's index in its run
 
@@ -84,10 +95,12 @@ Plan plan_history(std::uint64_t seed, const PlanSettings& settings);
 std::uint64_t history_seed(std::uint64_t seed, std::uint64_t index);
 
 // "SEED:AGENTS:CONCURRENCY:OP,OP,..." with each OP as its command letter (d, c, i), the agent,
-// then fields: mN message, wN delay, kN kill at, pNxM pause at N for M, sN stall, b started
-// with the run before it, tbN / taN killed right before / after trapped call N, fNAME.N.ERROR
-// the Nth trapped call NAME fails with ERROR (EIO, ENOSPC, or EINTR where NAME may return it),
-// tpN the history's power cut right after trapped call N (at most one per history).
+// then fields: mN message, wN delay, kT kill at, pTxL pause at T for L, sL stall, nPxG (deliver)
+// input in P pieces G apart, b started with the run before it, tbN / taN killed right before /
+// after trapped call N, fNAME.N.ERROR the Nth trapped call NAME fails with ERROR (EIO, ENOSPC,
+// or EINTR where NAME may return it), tpN the history's power cut right after trapped call N (at
+// most one per history). T, L and G are milliseconds after the run's start, with
+// up to three decimals ("k1.25": 1250 microseconds); N and the delay are whole.
 std::string plan_text(const Plan& plan);
 // Throws std::invalid_argument naming what is wrong, a number out of its bounds included.
 Plan parse_plan(std::string_view text);
@@ -98,6 +111,10 @@ std::string session_id(int agent);
 inline constexpr std::string_view sender_name = "explore-sender";
 
 std::string_view command_name(Command command);
+
+// Microseconds as the plan writes them, milliseconds with no more decimals than they need:
+// 1250 reads "1.25".
+std::string moment_text(int microseconds);
 
 // The errors a failed call is given, by name: "EIO", "ENOSPC", "EINTR".
 std::string_view error_name(int error);

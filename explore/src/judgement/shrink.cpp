@@ -42,8 +42,8 @@ std::vector<Plan> smaller_plans(const Plan& plan) {
     if (plan.operations[i].fault == Fault::none) continue;
     Plan smaller = plan;
     smaller.operations[i].fault = Fault::none;
-    smaller.operations[i].fault_at_ms = 0;
-    smaller.operations[i].fault_ms = 0;
+    smaller.operations[i].fault_at_us = 0;
+    smaller.operations[i].fault_length_us = 0;
     candidates.push_back(std::move(smaller));
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -55,13 +55,19 @@ std::vector<Plan> smaller_plans(const Plan& plan) {
     op.call_name.clear();
     candidates.push_back(std::move(smaller));
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plan.operations[i].input_pieces == 0) continue;
+    Plan whole = plan;
+    whole.operations[i].input_pieces = whole.operations[i].piece_gap_us = 0;
+    candidates.push_back(std::move(whole));
+  }
   // A fault at half the time, or half as long, or at a call half as far in: the shortest that
   // still violates is the clearest.
   for (std::size_t i = 0; i < count; ++i) {
     Plan smaller = plan;
     Operation& op = smaller.operations[i];
-    op.fault_at_ms /= 2;
-    op.fault_ms /= 2;
+    op.fault_at_us /= 2;
+    op.fault_length_us /= 2;
     if (op.call_fault != CallFault::none) op.call = std::max(1, op.call / 2);
     if (op != plan.operations[i]) candidates.push_back(std::move(smaller));
   }
