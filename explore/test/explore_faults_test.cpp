@@ -230,15 +230,12 @@ INSTANTIATE_TEST_SUITE_P(PowerCuts, ExplorerAgainstFault,
                          case_name<FaultCase>);
 
 // The sweep tries every trapped call of its fixed histories with each fault: a fault of one
-// class is named with its kind by the sweep of that class alone. Bounded, since a point's run
-// may take seconds (a lock the real vek waits out); each is found within the first few points.
+// class is named with its kind by the sweep of that class alone (each runs to its end in about
+// 20 s; bounded all the same).
 struct SweepCase {
   std::string fault;
   std::string kind;
   std::vector<std::string> switches;
-  // A failed lock call of SQLite's may hold the real vek's run for seconds: the failed calls
-  // before the fault's last one take longer.
-  std::string seconds = "60";
 };
 
 void PrintTo(const SweepCase& row, std::ostream* out) {
@@ -259,15 +256,10 @@ std::vector<nlohmann::json> lines_of_type(const std::string& text, const std::st
 
 TEST_P(SweepAgainstFault, NamesTheFaultWithItsKind) {
   const SweepCase& row = GetParam();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Its fault is met at the run's last call, after every failed call before it, some of which
-  // hold the real vek for seconds; at a sanitizer's pace the bound runs out first.
-  if (row.seconds != "60") GTEST_SKIP() << "timed for a release build's pace";
-#endif
   const test_support::ScratchDirectory temp("explore-test");
   // Without the lease grace: each violating point would wait it out.
   std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--sweep",
-                                        "--seconds", row.seconds,    "--lease-grace",
+                                        "--seconds", "120",          "--lease-grace",
                                         "0",         "--format",     "json"};
   arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
   const Exploration swept = run_explorer(arguments, temp.path(), {{"HOOK_CHAIN_FAULT", row.fault}});
@@ -290,8 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
     CallFaults, SweepAgainstFault,
     testing::Values(
         SweepCase{"check-locks-between-calls", "status", {"--no-failed-call", "--no-power-cut"}},
-        SweepCase{
-            "deliver-fails-after-commit", "phantom", {"--no-crash-point", "--no-power-cut"}, "170"},
+        SweepCase{"deliver-fails-after-commit", "phantom", {"--no-crash-point", "--no-power-cut"}},
         SweepCase{"deliver-syncs-nothing", "lost", {"--no-crash-point", "--no-failed-call"}},
         SweepCase{"deliver-renames-unsynced", "lost", {"--no-crash-point", "--no-failed-call"}}),
     case_name<SweepCase>);
