@@ -179,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     ConcurrencyFaults, ExplorerAgainstFault,
     testing::Values(FaultCase{"check-shows-unreserved", "repeated", at_moments_only},
                     FaultCase{"check-flags-before-reply", "lost", at_moments_only},
-                    FaultCase{"check-leaves-stale-lock", "status", at_moments_only, "60"},
+                    // Its histories are slow (every hook-check holds its lock 150 ms, and each
+                    // one after a stale lock waits 2 s): seed 1 meets it after about 40 s alone,
+                    // and later under a parallel test run's load.
+                    FaultCase{"check-leaves-stale-lock", "status", at_moments_only, "120"},
                     FaultCase{"deliver-raises-sentinel-first", "lost", at_moments_only},
                     FaultCase{"deliver-drops-when-busy", "lost", at_moments_only},
                     // The half shown first is a fragment, no body; the whole, flagged with it,
