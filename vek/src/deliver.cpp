@@ -104,11 +104,11 @@ std::string read_message() {
 // was stored, status 1), or a hook has it already (stored, status 0, said on stderr). Only when
 // that fails too is the answer "may have been stored" (status 3). The look and the removal are
 // one transaction, so no hook takes the message in between.
-void settle_unsure_delivery(Spool& spool, std::int64_t id, const Perch& perch,
-                            const std::string& why) {
+void settle_unsure_delivery(Spool& spool, std::int64_t id, const Message& message,
+                            const Perch& perch, const std::string& why) {
   const std::string where = perch.spool().string();
   try {
-    switch (spool.retract(id)) {
+    switch (spool.retract(id, message)) {
       case Spool::Retraction::absent:
         throw std::runtime_error("cannot store the message in " + where + ": " + why +
                                  "; nothing was stored");
@@ -176,7 +176,8 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
         },
         id);
   } catch (const MaybeStored& error) {
-    settle_unsure_delivery(*spool, id, perch, std::string("its commit failed: ") + error.what());
+    settle_unsure_delivery(*spool, id, message, perch,
+                           std::string("its commit failed: ") + error.what());
     return;
   } catch (const sqlite::Error& error) {
     throw std::runtime_error("cannot store the message in " + perch.spool().string() +
@@ -203,7 +204,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
       throw MaybeStored("the message may have been stored in " + perch.spool().string() + ": " +
                         why + "; it cannot be taken back: " + busy.what());
     }
-    settle_unsure_delivery(*spool, id, perch, why);
+    settle_unsure_delivery(*spool, id, message, perch, why);
   }
 }
 

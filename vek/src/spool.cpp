@@ -181,12 +181,15 @@ void Spool::append(const Message& message, const std::function<void()>& signal,
   }
 }
 
-Spool::Retraction Spool::retract(std::int64_t id) {
+Spool::Retraction Spool::retract(std::int64_t id, const Message& message) {
   sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   auto find = db_.prepare(
       "SELECT delivered = 0 AND NOT EXISTS (SELECT 1 FROM handouts WHERE message_id = ?1)"
-      " FROM messages WHERE id = ?1");
+      " FROM messages WHERE id = ?1 AND from_id = ?2 AND body = ?3 AND created_at = ?4");
   find.bind_int64(1, id);
+  find.bind_text(2, message.sender);
+  find.bind_text(3, message.body);
+  find.bind_int64(4, message.sent_at);
   if (!find.step()) return Retraction::absent;
   if (find.column_int64(0) == 0) return Retraction::handed_out;
   auto remove = db_.prepare("DELETE FROM messages WHERE id = ?1");

@@ -55,7 +55,9 @@ class Spool {
   // In a transaction of its own, under the caller's writer turn (so no hook hands it out
   // meanwhile): removes message `id` unless a hook holds it or has shown it. A delivery whose
   // commit or sync failed uses it to make its answer true: nothing stored, or stored and shown.
-  Retraction retract(std::int64_t id);
+  // The row must be `message` itself: a commit that failed and rolled back leaves its id free
+  // for the next sender's message, which is no one's to take back.
+  Retraction retract(std::int64_t id, const Message& message);
 
   // In one short transaction: frees the handouts of holders that are gone or past the lease,
   // reserves the oldest other pending, unexpired messages for `holder`, at most
