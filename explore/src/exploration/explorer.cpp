@@ -64,10 +64,6 @@ std::vector<Judged> run_together(const Plan& plan, int count, const HistorySetti
   return judged;
 }
 
-bool time_left(const ExploreSettings& settings) {
-  return !settings.history.deadline || Clock::now() < *settings.history.deadline;
-}
-
 // The runs a finding may be shown from (its shrinking, its evidence, a replay) carry their
 // evidence: the home as the drain left it, and a listing of the home around each run.
 HistorySettings with_evidence(const ExploreSettings& settings) {
@@ -258,6 +254,10 @@ void Tally::report(const Finding& finding) {
   violations.clear();
   for (const Violation& violation : finding.violations)
     ++violations[violation.kind];
+}
+
+bool time_left(const ExploreSettings& settings) {
+  return !settings.history.deadline || Clock::now() < *settings.history.deadline;
 }
 
 std::chrono::seconds shrink_budget(std::chrono::seconds duration) {

@@ -137,6 +137,9 @@ std::optional<Finding> explore_histories(const ExploreSettings& settings, Tally&
 std::optional<Finding> replay_history(const Plan& plan, const ExploreSettings& settings,
                                       Tally& tally);
 
+// Whether the exploration's deadline, if it has one, is still ahead.
+bool time_left(const ExploreSettings& settings);
+
 // The time given to shrinking: half the exploration's, from 10 s to 60 s, and never more than
 // three quarters of what is left of it (the rest is the evidence's).
 std::chrono::seconds shrink_budget(std::chrono::seconds duration);

@@ -63,11 +63,6 @@ std::vector<Operation> faults_at(const Operation& run, const std::vector<std::st
   return faulted;
 }
 
-bool time_left(const ExploreSettings& settings) {
-  return !settings.history.deadline ||
-         std::chrono::steady_clock::now() < *settings.history.deadline;
-}
-
 }  // namespace
 
 std::vector<SweepHistory> sweep_histories() {

@@ -132,10 +132,9 @@ class HistoryRunner {
     record.start = since(origin_);
     hook_chain::Launched launched = hook_chain::launch_product(launch);
     if (op.call_fault == CallFault::power_cut) {
-      // The cut comes right after the call, or at the run's end when no trapped call followed.
-      const bool reached =
-          launched.trapped && launched.trapped->crash != syscall_trap::CrashReached::no;
-      if (reached || power_.cut_by(power)) {
+      // The cut comes right after the call, or at the run's end when no trapped call followed;
+      // the trap, which alone starts it, says which.
+      if (launched.trapped && launched.trapped->crash != syscall_trap::CrashReached::no) {
         PowerCutRecord cut;
         if (launched.trapped) cut.call = launched.trapped->crash_call;
         cut.set_back = power_.complete_cut(power);

@@ -57,11 +57,6 @@ void PowerSupply::cut(const Run& by) noexcept {
   groups_.kill_all();
 }
 
-bool PowerSupply::cut_by(const Run& run) {
-  const std::lock_guard lock(mutex_);
-  return cutter_ == &run;
-}
-
 std::vector<durability::SetBack> PowerSupply::complete_cut(Run& own) {
   cut(own);
   {

@@ -53,8 +53,6 @@ class PowerSupply {
   // Kills every run under way, and every run that starts before the power is back, for the run
   // `by` that reached the cut. Safe on that run's trap thread; a second call changes nothing.
   void cut(const Run& by) noexcept;
-  // Whether `run` cut the power.
-  bool cut_by(const Run& run);
   // Once the cutting run `own` has ended: ends it, waits for the others, sets the files back and
   // turns the power on again. Returns the files whose content changed. A cutting run that ends
   // without it (its history failed) turns the power on, so that no run waits for ever.
