@@ -13,16 +13,16 @@
 
 #include "common/never_destroyed.hpp"
 #include "common/syscall_trap.hpp"
-#include "explorer.hpp"
+#include "explore/explorer.hpp"
+#include "explore/options.hpp"
+#include "explore/report.hpp"
+#include "explore/sweep.hpp"
+#include "explore/sweep_report.hpp"
 #include "harness/check.hpp"
 #include "harness/interrupt.hpp"
-#include "keep_sandbox.hpp"
-#include "options.hpp"
-#include "product_path.hpp"
-#include "report.hpp"
-#include "stray_signals.hpp"
-#include "sweep.hpp"
-#include "sweep_report.hpp"
+#include "support/evidence/keep_sandbox.hpp"
+#include "support/product_path.hpp"
+#include "support/stray_signals.hpp"
 
 namespace explore {
 namespace {
@@ -43,7 +43,7 @@ struct Output {
   bool interrupted = false;  // the interruption wrote it: the process is about to end by its signal
   // Set once before the exploration starts.
   std::uint64_t seed = 0;
-  hook_chain::ProductChoice vek;
+  support::ProductChoice vek;
   bool json = false;
   bool progress_shown = false;
   bool plain_terminal = false;
@@ -52,7 +52,7 @@ struct Output {
 };
 
 Output& output() {
-  static posix::NeverDestroyed<Output> instance;
+  static common::NeverDestroyed<Output> instance;
   return instance.get();
 }
 
@@ -141,7 +141,7 @@ std::uint64_t random_seed() {
 }
 
 // The sweep: its violating points printed as they come, then the counts.
-int sweep(ExploreSettings settings, bool bounded, const hook_chain::ProductChoice& vek) {
+int sweep(ExploreSettings settings, bool bounded, const support::ProductChoice& vek) {
   Output& out = output();
   if (bounded) settings.history.deadline = Clock::now() + settings.duration;
   const auto print = [&](const std::string& text) {
@@ -188,11 +188,11 @@ int run(const std::vector<std::string_view>& arguments) {
     return exit_clean;
   }
   // --vek, else HOOK_CHAIN_VEK, else the vek built in.
-  const hook_chain::ProductChoice vek =
-      options.vek ? hook_chain::ProductChoice{std::filesystem::absolute(*options.vek), "from --vek"}
-                  : hook_chain::chosen_product();
+  const support::ProductChoice vek =
+      options.vek ? support::ProductChoice{std::filesystem::absolute(*options.vek), "from --vek"}
+                  : support::chosen_product();
   const std::filesystem::path& product = vek.path;
-  if (const std::string why = hook_chain::why_product_cannot_run(product); !why.empty()) {
+  if (const std::string why = support::why_product_cannot_run(product); !why.empty()) {
     return setup_error("cannot run the product " + product.string() + " (" + vek.reason +
                        "): " + why);
   }
@@ -207,7 +207,7 @@ int run(const std::vector<std::string_view>& arguments) {
                     [](const Operation& op) { return op.call_fault != CallFault::none; });
   }
   if (call_faults_asked) {
-    if (const auto reason = syscall_trap::unavailable()) {
+    if (const auto reason = common::syscall_trap::unavailable()) {
       return setup_error("faults at system calls cannot be had here (" + *reason + ")" +
                          (options.replay ? std::string(": the history holds some")
                                          : std::string(": give --no-crash-point, "
@@ -231,7 +231,7 @@ int run(const std::vector<std::string_view>& arguments) {
       options.concurrency > 0
           ? options.concurrency
           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
-  settings.keep_home = hook_chain::keep_failed_sandboxes();
+  settings.keep_home = support::keep_failed_sandboxes();
   settings.standing = &out.standing;
 
   const bool json = options.format == Format::json;
@@ -245,7 +245,7 @@ int run(const std::vector<std::string_view>& arguments) {
   }
   // A product's stray signal to its parent (SIGUSR1, SIGTSTP, ...) must not end or stop the
   // exploration; the interrupting ones report what was found before the process ends by them.
-  hook_chain::keep_products_from_reaching_the_suite();
+  support::keep_products_from_reaching_the_suite();
   harness::on_interrupt(report_interruption);
 
   const Clock::time_point started = Clock::now();

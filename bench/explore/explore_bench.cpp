@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "body.hpp"
-#include "explorer.hpp"
-#include "perch.hpp"
-#include "product.hpp"
-#include "product_path.hpp"
-#include "sandbox.hpp"
+#include "explore/body.hpp"
+#include "explore/explorer.hpp"
+#include "support/perch.hpp"
+#include "support/product.hpp"
+#include "support/product_path.hpp"
+#include "support/sandbox.hpp"
 #ifdef FAULTY_PRODUCT
 #include "time_to_find.hpp"
 #endif
@@ -49,8 +49,9 @@ struct Rate {
   double histories_per_minute() const { return static_cast<double>(histories) * 60 / seconds; }
 };
 
-child_process::Command command_for(const std::filesystem::path& home, Command command, int agent) {
-  child_process::Command product = hook_chain::product_command(home);
+common::child_process::Command command_for(const std::filesystem::path& home, Command command,
+                                           int agent) {
+  common::child_process::Command product = support::product_command(home);
   if (command == Command::deliver) {
     product.args = {"deliver", agent_name(agent), std::string(sender_name)};
   } else {
@@ -65,23 +66,23 @@ std::string input_for(const Plan& plan, const Operation& op) {
     case Command::deliver:
       return message_body(plan.seed, op.message) + "\n";
     case Command::hook_check:
-      return hook_chain::hook_check_input(session_id(op.agent));
+      return support::hook_check_input(session_id(op.agent));
     case Command::hook_idle:
-      return hook_chain::hook_idle_input(session_id(op.agent));
+      return support::hook_idle_input(session_id(op.agent));
   }
   return {};
 }
 
 void bare_run(const Plan& plan, const Operation& op, const std::filesystem::path& home) {
-  child_process::run(command_for(home, op.command, op.agent), input_for(plan, op),
-                     std::chrono::seconds(30));
+  common::child_process::run(command_for(home, op.command, op.agent), input_for(plan, op),
+                             std::chrono::seconds(30));
 }
 
 // The floor: the same runs, started and waited for, nothing else.
 std::uint64_t bare_history(const Plan& plan) {
-  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  const support::SandboxHome home = support::setup_sandbox_home();
   for (int agent = 0; agent < plan.agents; ++agent)
-    hook_chain::register_agent(home.path(), agent_name(agent), session_id(agent));
+    support::register_agent(home.path(), agent_name(agent), session_id(agent));
   std::atomic<std::size_t> next{0};
   {
     std::vector<std::jthread> workers;
@@ -157,7 +158,7 @@ int bench_main(int argc, char** argv) {
   const int rounds = *rounds_given;
 
   HistorySettings history;
-  history.product = hook_chain::product_executable_path();
+  history.product = support::product_executable_path();
   const PlanSettings quiet{.agents = 0,
                            .faults = {false, false, false, false, false, false},
                            .concurrency = concurrency(),

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/child_process.hpp"
-#include "explorer.hpp"
-#include "options.hpp"
+#include "explore/explorer.hpp"
+#include "explore/options.hpp"
 
 namespace explore_bench {
 
@@ -77,14 +77,14 @@ Search search(const SoughtFault& fault, int seed, int limit_seconds) {
                                         std::to_string(limit_seconds)};
   for (const std::string_view switch_name : fault.switches)
     arguments.emplace_back(switch_name);
-  const child_process::Result result =
-      child_process::run({std::filesystem::read_symlink("/proc/self/exe"),
-                          std::move(arguments),
-                          {{"HOOK_CHAIN_FAULT", std::string(fault.name)}},
-                          {"HOOK_CHAIN_KEEP_SANDBOX"}},
-                         "",
-                         // A history still going at the limit may run to its runs' 30 s bound.
-                         std::chrono::seconds(limit_seconds + 60));
+  const common::child_process::Result result = common::child_process::run(
+      {std::filesystem::read_symlink("/proc/self/exe"),
+       std::move(arguments),
+       {{"HOOK_CHAIN_FAULT", std::string(fault.name)}},
+       {"HOOK_CHAIN_KEEP_SANDBOX"}},
+      "",
+      // A history still going at the limit may run to its runs' 30 s bound.
+      std::chrono::seconds(limit_seconds + 60));
   std::istringstream line(result.stdout_bytes);
   std::string word;
   Search found;

@@ -26,14 +26,14 @@ enum class ReportSink { dev_null, pipe };
 // report is read to its end, as a reader that keeps up would, and thrown away.
 double run_seconds(const std::string& program, std::vector<std::string> arguments,
                    ReportSink sink) {
-  child_process::Options options;
-  options.stdin_stream = child_process::Stream::null();
-  options.stdout_stream =
-      sink == ReportSink::pipe ? child_process::Stream::pipe() : child_process::Stream::null();
-  options.stderr_stream = child_process::Stream::null();
+  common::child_process::Options options;
+  options.stdin_stream = common::child_process::Stream::null();
+  options.stdout_stream = sink == ReportSink::pipe ? common::child_process::Stream::pipe()
+                                                   : common::child_process::Stream::null();
+  options.stderr_stream = common::child_process::Stream::null();
   options.capture_limit = 0;
-  const child_process::Result result = child_process::run({program, std::move(arguments), {}, {}},
-                                                          "", std::chrono::minutes(5), options);
+  const common::child_process::Result result = common::child_process::run(
+      {program, std::move(arguments), {}, {}}, "", std::chrono::minutes(5), options);
   if (result.exit_code != 0) throw std::runtime_error(program + " did not exit with status 0");
   return std::chrono::duration<double>(result.wall_time).count();
 }

@@ -17,8 +17,8 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "home_survey.hpp"
-#include "tree_removal.hpp"
+#include "support/evidence/home_survey.hpp"
+#include "support/reading/tree_removal.hpp"
 
 namespace {
 
@@ -30,18 +30,18 @@ double seconds_since(Clock::time_point start) {
 
 double peak_rss_mib() {
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) posix::throw_errno([] { return "getrusage"; });
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) common::throw_errno([] { return "getrusage"; });
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // Made through descriptors, one level at a time, so the depth may go far past PATH_MAX.
 void make_chain(const std::filesystem::path& root, long depth) {
-  posix::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at.is_open()) posix::throw_errno([&] { return root.string(); });
+  common::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.is_open()) common::throw_errno([&] { return root.string(); });
   for (long level = 0; level < depth; ++level) {
-    if (::mkdirat(at.get(), "d", 0700) != 0) posix::throw_errno([] { return "mkdirat"; });
-    at = posix::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at.is_open()) posix::throw_errno([] { return "openat"; });
+    if (::mkdirat(at.get(), "d", 0700) != 0) common::throw_errno([] { return "mkdirat"; });
+    at = common::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.is_open()) common::throw_errno([] { return "openat"; });
   }
 }
 
@@ -50,7 +50,7 @@ int bench_main(int argc, char** argv) {
   const long depth = std::stol(argv[1]);
   if (depth < 1) throw std::runtime_error("DEPTH must be positive");
   std::string pattern = (std::filesystem::temp_directory_path() / "deep-home-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) posix::throw_errno([&] { return pattern; });
+  if (::mkdtemp(pattern.data()) == nullptr) common::throw_errno([&] { return pattern; });
   const std::filesystem::path home = pattern;
 
   auto start = Clock::now();
@@ -59,12 +59,12 @@ int bench_main(int argc, char** argv) {
   const double rss_before = peak_rss_mib();
 
   start = Clock::now();
-  const hook_chain::HomeSurvey survey = hook_chain::survey_home(home);
+  const support::HomeSurvey survey = support::survey_home(home);
   const double surveyed = seconds_since(start);
   const double rss_survey = peak_rss_mib();
 
   start = Clock::now();
-  const bool removed = hook_chain::remove_tree(home);
+  const bool removed = support::remove_tree(home);
   const double removal = seconds_since(start);
 
   std::printf("deep home, %ld levels (built in %.2f s, peak RSS %.1f MiB before the walk)\n", depth,

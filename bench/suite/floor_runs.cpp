@@ -3,31 +3,31 @@
 #include <stdexcept>
 #include <string>
 
-#include "files.hpp"
-#include "perch.hpp"
-#include "product.hpp"
-#include "sandbox.hpp"
-#include "scenario_files.hpp"
-#include "spool_store.hpp"
+#include "scenarios/scenario_files.hpp"
+#include "support/files.hpp"
+#include "support/perch.hpp"
+#include "support/product.hpp"
+#include "support/sandbox.hpp"
+#include "support/spool_store.hpp"
 
 namespace suite_bench {
 namespace {
 
-using hook_chain::SandboxHome;
+using support::SandboxHome;
 
 PreparedRun hook_run(const SandboxHome& home, const std::string& subcommand,
                      const std::string& session_id) {
-  child_process::Command command = hook_chain::product_command(home.path());
+  common::child_process::Command command = support::product_command(home.path());
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", session_id);
-  const std::string input = subcommand == "hook-check" ? hook_chain::hook_check_input(session_id)
-                                                       : hook_chain::hook_idle_input(session_id);
+  const std::string input = subcommand == "hook-check" ? support::hook_check_input(session_id)
+                                                       : support::hook_idle_input(session_id);
   return {std::move(command), input};
 }
 
 PreparedRun deliver_run(const SandboxHome& home, const std::string& recipient,
                         const std::string& sender, const std::string& message) {
-  child_process::Command command = hook_chain::product_command(home.path());
+  common::child_process::Command command = support::product_command(home.path());
   command.args = {"deliver", recipient, sender};
   return {std::move(command), message};
 }
@@ -38,9 +38,9 @@ PreparedFloor PreparedFloor::prepare() {
   PreparedFloor floor;
   floor.homes_.reserve(7);  // the runs refer to the homes, which must not move
   const auto new_home = [&floor](const char* agent, const char* session) {
-    floor.homes_.push_back(hook_chain::setup_sandbox_home());
+    floor.homes_.push_back(support::setup_sandbox_home());
     const SandboxHome& home = floor.homes_.back();
-    return std::pair{std::cref(home), hook_chain::register_agent(home.path(), agent, session)};
+    return std::pair{std::cref(home), support::register_agent(home.path(), agent, session)};
   };
 
   // The layouts of the scenarios, in the order the suite defines them.
@@ -50,16 +50,16 @@ PreparedFloor PreparedFloor::prepare() {
   }
   {
     const auto [home, perch] = new_home("msg-agent", "test-session-msg-002");
-    auto spool = hook_chain::SpoolStore::open(home.get().path(), hook_chain::spool_path(perch));
+    auto spool = support::SpoolStore::open(home.get().path(), support::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
     spool.close();
-    hook_chain::write_file(perch / ".has-messages", "");
+    support::write_file(perch / ".has-messages", "");
     floor.runs_.push_back(hook_run(home, "hook-check", "test-session-msg-002"));
   }
   {
     const auto [home, perch] = new_home("idle-agent", "test-session-idle-003");
-    hook_chain::write_file(perch / ".idle-ready", "");
+    support::write_file(perch / ".idle-ready", "");
     floor.runs_.push_back(hook_run(home, "hook-check", "test-session-idle-003"));
   }
   {
@@ -69,9 +69,9 @@ PreparedFloor PreparedFloor::prepare() {
   {
     const auto [home, perch] = new_home("idle-drain-agent", "test-session-idle-drain-005");
     const std::string name =
-        hook_chain::inbox_message_file_name(hook_chain::wall_clock_nanoseconds());
-    hook_chain::write_file(perch / "inbox" / name,
-                           "__REPLY_TO__:late-sender\nLate message for idle drain");
+        scenarios::inbox_message_file_name(scenarios::wall_clock_nanoseconds());
+    support::write_file(perch / "inbox" / name,
+                        "__REPLY_TO__:late-sender\nLate message for idle drain");
     floor.runs_.push_back(hook_run(home, "hook-idle", "test-session-idle-drain-005"));
   }
   {
@@ -90,8 +90,8 @@ PreparedFloor PreparedFloor::prepare() {
 std::chrono::nanoseconds PreparedFloor::replay() const {
   const auto start = std::chrono::steady_clock::now();
   for (const PreparedRun& run : runs_) {
-    const child_process::Result output =
-        child_process::run(run.command, run.input, std::chrono::seconds(30));
+    const common::child_process::Result output =
+        common::child_process::run(run.command, run.input, std::chrono::seconds(30));
     if (output.exit_code != 0) {
       throw std::runtime_error("product run " + run.command.args.front() + " exited " +
                                std::to_string(output.exit_code) + ": " + output.stderr_bytes);

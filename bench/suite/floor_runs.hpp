@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "common/child_process.hpp"
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace suite_bench {
 
 // One product run as a scenario makes it: command, environment and standard input.
 struct PreparedRun {
-  child_process::Command command;
+  common::child_process::Command command;
   std::string input;
 };
 
@@ -25,7 +25,7 @@ class PreparedFloor {
   std::chrono::nanoseconds replay() const;
 
  private:
-  std::vector<hook_chain::SandboxHome> homes_;
+  std::vector<support::SandboxHome> homes_;
   std::vector<PreparedRun> runs_;
 };
 

@@ -17,8 +17,8 @@
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
-#include "spool_snapshot.hpp"
-#include "spool_store.hpp"
+#include "support/evidence/spool_snapshot.hpp"
+#include "support/spool_store.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ double seconds_since(Clock::time_point start) {
 
 double peak_rss_mib() {
   rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) posix::throw_errno([] { return "getrusage"; });
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) common::throw_errno([] { return "getrusage"; });
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
@@ -42,7 +42,7 @@ constexpr std::string_view columns =
 // `delivered`, when `generated`, is written into the schema after the rows (through
 // writable_schema), so that laying the spool computes none of it.
 void lay_spool(const fs::path& spool, bool generated, long rows) {
-  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  common::sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   db.execute("CREATE TABLE messages (" + std::string(columns) +
              (generated ? ")" : ", delivered INTEGER NOT NULL DEFAULT 1)"));
   db.execute(
@@ -62,14 +62,14 @@ void count_and_show(const fs::path& home, const fs::path& spool, const char* nam
   auto start = Clock::now();
   std::string outcome;
   try {
-    hook_chain::SpoolStore store = hook_chain::SpoolStore::open_to_read(home, spool);
+    support::SpoolStore store = support::SpoolStore::open_to_read(home, spool);
     outcome = std::to_string(store.count_delivered()) + " delivered";
   } catch (const harness::Failure& failure) {
     outcome = "failed: " + failure.message();
   }
   const double counted = seconds_since(start);
   start = Clock::now();
-  const hook_chain::SpoolSnapshot snapshot = hook_chain::read_spool_snapshot(home, spool);
+  const support::SpoolSnapshot snapshot = support::read_spool_snapshot(home, spool);
   const double shown = seconds_since(start);
   std::printf("%-18s count %7.3f s (%s)\n", name, counted, outcome.c_str());
   std::printf("%-18s snapshot %4.3f s (%s), peak RSS %.1f MiB\n", "", shown,
@@ -82,7 +82,7 @@ int bench_main(int argc, char** argv) {
   const long rows = argc > 1 ? std::stol(argv[1]) : 10;
   if (rows < 1) throw std::runtime_error("ROWS must be positive");
   std::string pattern = (fs::temp_directory_path() / "hostile-spool-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) posix::throw_errno([&] { return pattern; });
+  if (::mkdtemp(pattern.data()) == nullptr) common::throw_errno([&] { return pattern; });
   const fs::path home = pattern;
   fs::create_directories(home / "plain");
   fs::create_directories(home / "generated");

@@ -25,9 +25,10 @@ namespace {
 using Duration = std::chrono::nanoseconds;
 
 Duration run_suite(const std::vector<std::string>& args) {
-  const child_process::Command suite{SUITE_EXECUTABLE, args, {}, {}};
+  const common::child_process::Command suite{SUITE_EXECUTABLE, args, {}, {}};
   const auto start = std::chrono::steady_clock::now();
-  const child_process::Result output = child_process::run(suite, "", std::chrono::minutes(2));
+  const common::child_process::Result output =
+      common::child_process::run(suite, "", std::chrono::minutes(2));
   const Duration elapsed = std::chrono::steady_clock::now() - start;
   if (output.exit_code != 0) {
     throw std::runtime_error("the suite did not pass:\n" + output.stdout_bytes +

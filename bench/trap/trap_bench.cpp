@@ -18,7 +18,7 @@
 #include "common/durable_files.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "common/syscall_trap.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
 
 namespace {
 
@@ -30,26 +30,26 @@ constexpr int runs_per_sample = 20;
 
 enum class Mode { floor, trapped, durable };
 
-void run_once(const std::vector<std::string>& arguments, Mode mode,
-              durability::DurableFiles* durable) {
-  const child_process::Command command{TRAP_TARGET, arguments, {}, {}};
+void run_once(const std::vector<std::string>& arguments, Mode mode, common::DurableFiles* durable) {
+  const common::child_process::Command command{TRAP_TARGET, arguments, {}, {}};
   if (mode == Mode::floor) {
-    if (child_process::run(command, "", 30s).exit_code != 0) throw std::runtime_error("run failed");
+    if (common::child_process::run(command, "", 30s).exit_code != 0)
+      throw std::runtime_error("run failed");
     return;
   }
-  syscall_trap::Trap trap;
-  child_process::Options options;
+  common::syscall_trap::Trap trap;
+  common::child_process::Options options;
   options.before_exec = &trap;
-  child_process::Child child(command, options);
-  syscall_trap::Supervisor supervisor(trap.take_listener(), {},
-                                      mode == Mode::durable ? durable : nullptr);
-  const child_process::Result result = child.finish("", 30s);
-  const syscall_trap::Outcome outcome = supervisor.finish();
+  common::child_process::Child child(command, options);
+  common::syscall_trap::Supervisor supervisor(trap.take_listener(), {},
+                                              mode == Mode::durable ? durable : nullptr);
+  const common::child_process::Result result = child.finish("", 30s);
+  const common::syscall_trap::Outcome outcome = supervisor.finish();
   if (result.exit_code != 0 || !outcome.errors.empty()) throw std::runtime_error("run failed");
 }
 
 double runs_per_second(const std::vector<std::string>& arguments, Mode mode,
-                       durability::DurableFiles* durable) {
+                       common::DurableFiles* durable) {
   const auto start = Clock::now();
   for (int run = 0; run < runs_per_sample; ++run)
     run_once(arguments, mode, durable);
@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
   try {
     const int iterations = argc > 1 ? std::stoi(argv[1]) : 15;
     if (iterations < 1) throw std::runtime_error("ITERATIONS must be positive");
-    if (const auto reason = syscall_trap::unavailable()) {
+    if (const auto reason = common::syscall_trap::unavailable()) {
       std::fprintf(stderr, "trap_bench: %s\n", reason->c_str());
       return 2;
     }
-    const test_support::ScratchDirectory scratch("trap-bench");
+    const common::testing::ScratchDirectory scratch("trap-bench");
     const fs::path home = scratch.path() / "home";
     fs::create_directories(home);
     fs::create_directory(scratch.path() / "shadow");
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         "create:" + at("tmp") + ":message", "rename:" + at("tmp") + ":" + at("final"),
         "append:" + at("a") + ":more",      "unlink:" + at("final")};
     const std::vector<std::string> reads = {"read:" + at("a"), "read:" + at("a")};
-    durability::DurableFiles durable(home, scratch.path() / "shadow");
+    common::DurableFiles durable(home, scratch.path() / "shadow");
 
     std::vector<double> floor, trapped, with_durable, reads_floor, reads_trapped;
     for (int i = 0; i < iterations; ++i) {

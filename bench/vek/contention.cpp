@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "drain_checks.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ struct Tally {
 
 void hook_loop(const vek_test::TempHome& home, const std::string& vek,
                const std::atomic<bool>& stop, Tally& tally) {
-  child_process::Command check = home.vek({"hook-check"}, "s-crowd");
+  common::child_process::Command check = home.vek({"hook-check"}, "s-crowd");
   if (!vek.empty()) check.executable = vek;
   const std::string input = vek_test::hook_input("s-crowd");
   while (!stop) {
@@ -66,7 +66,7 @@ void hook_loop(const vek_test::TempHome& home, const std::string& vek,
 
 void sender_loop(const vek_test::TempHome& home, const std::string& vek, int sender,
                  const std::atomic<bool>& stop, Tally& tally) {
-  child_process::Command deliver = home.vek({"deliver", "crowded-agent", "sender"});
+  common::child_process::Command deliver = home.vek({"deliver", "crowded-agent", "sender"});
   if (!vek.empty()) deliver.executable = vek;
   for (long i = 0; !stop; ++i) {
     const auto result =
@@ -99,7 +99,7 @@ int bench(int senders, int hooks, int seconds, const std::string& vek) {
   Tally load;
   phase(home, vek, senders, hooks, std::chrono::seconds(seconds), load);
   // Drains what is left, so that every delivered message counts.
-  child_process::Command check = home.vek({"hook-check"}, "s-crowd");
+  common::child_process::Command check = home.vek({"hook-check"}, "s-crowd");
   if (!vek.empty()) check.executable = vek;
   for (int i = 0; i < 1000; ++i) {
     const auto result = vek_test::run(check, vek_test::hook_input("s-crowd"));

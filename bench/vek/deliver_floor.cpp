@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    sqlite::Connection db(argv[1],
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE);
+    common::sqlite::Connection db(
+        argv[1], SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE);
     db.set_busy_timeout(5000);
     db.execute("PRAGMA journal_mode = WAL");
     db.execute("PRAGMA synchronous = FULL");
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
         "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
         "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
-    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
+    common::sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
     auto insert = db.prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('floor', ?1, 0, 0)");
     insert.bind_text(1, argv[2]);

@@ -16,7 +16,7 @@
 
 #include "common/syscall_supervisor.hpp"
 #include "common/syscall_trap.hpp"
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace {
 
@@ -24,19 +24,19 @@ constexpr double kGoal = 1.3;
 constexpr std::size_t kMostSyncs = 2;
 
 // The syncs one run makes: each fsync and fdatasync, traced.
-std::size_t syncs_of(const child_process::Command& command, std::string_view input) {
-  syscall_trap::Trap trap;
-  child_process::Options options;
+std::size_t syncs_of(const common::child_process::Command& command, std::string_view input) {
+  common::syscall_trap::Trap trap;
+  common::child_process::Options options;
   options.before_exec = &trap;
-  child_process::Child child(command, options);
-  syscall_trap::Plan plan;
+  common::child_process::Child child(command, options);
+  common::syscall_trap::Plan plan;
   plan.keep_calls = true;
-  syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
-  const child_process::Result result = child.finish(input, std::chrono::seconds(30));
-  const syscall_trap::Outcome outcome = supervisor.finish();
+  common::syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
+  const common::child_process::Result result = child.finish(input, std::chrono::seconds(30));
+  const common::syscall_trap::Outcome outcome = supervisor.finish();
   if (result.exit_code != 0) throw std::runtime_error("a delivery failed: " + result.stderr_bytes);
-  return static_cast<std::size_t>(
-      std::count_if(outcome.seen.begin(), outcome.seen.end(), [](const syscall_trap::Call& call) {
+  return static_cast<std::size_t>(std::count_if(
+      outcome.seen.begin(), outcome.seen.end(), [](const common::syscall_trap::Call& call) {
         return call.name == "fsync" || call.name == "fdatasync";
       }));
 }
@@ -51,12 +51,12 @@ int bench(int rounds, const std::string& vek) {
   const auto perch = home.register_agent("bench-agent", "s-bench");
   const vek_test::TempHome floor_home;
   const auto floor_perch = floor_home.register_agent("floor-agent", "s-floor");
-  child_process::Command deliver = home.vek({"deliver", "bench-agent", "bench-sender"});
+  common::child_process::Command deliver = home.vek({"deliver", "bench-agent", "bench-sender"});
   if (!vek.empty()) deliver.executable = vek;
   std::vector<double> floor_wall, floor_cpu, wall, cpu;
   for (int round = -1; round < rounds; ++round) {  // round -1 lays the spools out, untimed
     const std::string body = "message " + std::to_string(round);
-    const child_process::Command floor{
+    const common::child_process::Command floor{
         DELIVER_FLOOR_PATH, {(floor_perch / "spool.db").string(), body}, {}, {}};
     const auto f = vek_test::run(floor, "");
     const auto d = vek_test::run(deliver, body);
@@ -70,7 +70,7 @@ int bench(int rounds, const std::string& vek) {
   }
   std::size_t most_syncs = 0;
   std::size_t all_syncs = 0;
-  const auto unavailable = syscall_trap::unavailable();
+  const auto unavailable = common::syscall_trap::unavailable();
   if (!unavailable) {
     for (int round = 0; round < rounds; ++round) {
       const std::size_t syncs = syncs_of(deliver, "counted message " + std::to_string(round));

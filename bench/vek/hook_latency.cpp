@@ -21,13 +21,13 @@
 #include <sqlite3.h>
 #include <common/sqlite.hpp>
 
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace {
 
-using child_process::Command;
-using child_process::Result;
+using common::child_process::Command;
+using common::child_process::Result;
 
 constexpr double kIdleGoal = 1.1;
 constexpr double kOneMessageGoal = 1.5;
@@ -58,7 +58,7 @@ void require(bool condition, const std::string& what) {
 // Lays `rows` delivered messages into the agent's spool in one transaction.
 void lay_history(const std::filesystem::path& perch, std::int64_t rows) {
   vek_test::seed_spool(perch, {});
-  sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
   db.execute("BEGIN");
   db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
              std::to_string(rows) +

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace {
 
@@ -30,23 +30,23 @@ double median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-double micros(const child_process::Result& result) {
+double micros(const common::child_process::Result& result) {
   return std::chrono::duration<double, std::micro>(result.wall_time).count();
 }
 
 std::int64_t indexed_sessions(const vek_test::TempHome& home) {
   if (!std::filesystem::exists(home.session_index())) return -1;
-  sqlite::Connection db(home.session_index(), SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(home.session_index(), SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(5000);
   auto count = db.prepare("SELECT count(*) FROM sessions");
   return count.step() ? count.column_int64(0) : 0;
 }
 
-child_process::Result check(const vek_test::TempHome& home, const std::string& vek,
-                            const std::string& session) {
-  child_process::Command command = home.vek({"hook-check"}, session);
+common::child_process::Result check(const vek_test::TempHome& home, const std::string& vek,
+                                    const std::string& session) {
+  common::child_process::Command command = home.vek({"hook-check"}, session);
   if (!vek.empty()) command.executable = vek;
-  child_process::Result result = vek_test::run(command, vek_test::hook_input(session));
+  common::child_process::Result result = vek_test::run(command, vek_test::hook_input(session));
   if (result.exit_code != 0) throw std::runtime_error("hook-check failed: " + result.stderr_bytes);
   return result;
 }

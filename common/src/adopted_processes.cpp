@@ -15,11 +15,11 @@
 #include "common/system_error.hpp"
 #include "process_table.hpp"
 
-namespace child_process {
+namespace common::child_process {
 
 void become_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    posix::throw_errno("becoming the reaper of orphaned descendants");
+    common::throw_errno("becoming the reaper of orphaned descendants");
   }
 }
 
@@ -96,4 +96,4 @@ std::vector<StrayProcess> collect_adopted(const std::function<bool(const Adopted
   return strays;
 }
 
-}  // namespace child_process
+}  // namespace common::child_process

@@ -10,7 +10,7 @@
 #include "common/visible_text.hpp"
 #include "target_memory.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 namespace {
 
@@ -18,14 +18,14 @@ namespace {
 constexpr std::size_t shown_path_bytes = 512;
 
 std::string quoted(std::string_view bytes) {
-  return '"' + escaping::visible_text(bytes, escaping::LineBreaks::escaped) + '"';
+  return '"' + common::visible_text(bytes, common::LineBreaks::escaped) + '"';
 }
 
 std::string descriptor_text(pid_t pid, std::uint64_t value) {
   const int fd = static_cast<int>(value);
   std::string text = std::to_string(fd);
   if (const std::string target = descriptor_target(pid, fd); !target.empty()) {
-    text += " <" + escaping::visible_text(target, escaping::LineBreaks::escaped) + ">";
+    text += " <" + common::visible_text(target, common::LineBreaks::escaped) + ">";
   }
   return text;
 }
@@ -90,7 +90,7 @@ std::string argument_text(char kind, pid_t pid, std::uint64_t value) {
     case 'p': {
       int error = 0;
       const auto path = read_target_string(pid, value, shown_path_bytes, error);
-      if (!path) return "<unreadable: " + posix::error_text(error) + ">";
+      if (!path) return "<unreadable: " + common::error_text(error) + ">";
       return quoted(*path);
     }
     case 'o':
@@ -130,4 +130,4 @@ std::string call_text(const TrappedCall& call, pid_t pid, const seccomp_data& da
   return text;
 }
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

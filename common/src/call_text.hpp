@@ -10,8 +10,8 @@
 
 #include "common/syscall_filter.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 std::string call_text(const TrappedCall& call, pid_t pid, const seccomp_data& data);
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

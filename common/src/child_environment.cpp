@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace child_process {
+namespace common::child_process {
 
 std::vector<std::string> child_environment(const char* const* base,
                                            const EnvironmentOverrides& overrides,
@@ -27,4 +27,4 @@ std::vector<std::string> child_environment(const char* const* base,
   return entries;
 }
 
-}  // namespace child_process
+}  // namespace common::child_process

@@ -27,14 +27,14 @@
 
 extern char** environ;
 
-namespace child_process {
+namespace common::child_process {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void raise(Error::Stage stage, int error) {
-  throw Error(stage, posix::error_text(error));
+  throw Error(stage, common::error_text(error));
 }
 
 // The children started here and not reaped yet. A pid enters under the lock in the same step as
@@ -46,7 +46,7 @@ struct UnreapedChildren {
 
 // Never destroyed: an interruption's clean-up looks at it while the process ends.
 UnreapedChildren& unreaped() {
-  static posix::NeverDestroyed<UnreapedChildren> instance;
+  static common::NeverDestroyed<UnreapedChildren> instance;
   return instance.get();
 }
 
@@ -99,15 +99,15 @@ class SigpipeBlocked {
 };
 
 struct Pipe {
-  posix::UniqueFd read_end;
-  posix::UniqueFd write_end;
+  common::UniqueFd read_end;
+  common::UniqueFd write_end;
 };
 
 Pipe make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) raise(Error::Stage::spawn, errno);
-  Pipe pipe{posix::above_standard_streams(posix::UniqueFd(ends[0])),
-            posix::above_standard_streams(posix::UniqueFd(ends[1]))};
+  Pipe pipe{common::above_standard_streams(common::UniqueFd(ends[0])),
+            common::above_standard_streams(common::UniqueFd(ends[1]))};
   if (!pipe.read_end || !pipe.write_end) raise(Error::Stage::spawn, errno);
   return pipe;
 }
@@ -258,8 +258,8 @@ pid_t fork_and_exec(const char* executable, char* const* argv, char* const* envp
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
       raise(Error::Stage::spawn, errno);
     }
-    report.read_end = posix::above_standard_streams(posix::UniqueFd(ends[0]));
-    report.write_end = posix::above_standard_streams(posix::UniqueFd(ends[1]));
+    report.read_end = common::above_standard_streams(common::UniqueFd(ends[0]));
+    report.write_end = common::above_standard_streams(common::UniqueFd(ends[1]));
     if (!report.read_end || !report.write_end) raise(Error::Stage::spawn, errno);
   }
   sigset_t all_signals;
@@ -331,7 +331,7 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
 
 // One output stream being drained into memory, up to its limit.
 struct Drain {
-  posix::UniqueFd fd;
+  common::UniqueFd fd;
   std::string bytes;
   std::size_t dropped = 0;
   std::size_t limit = 0;
@@ -442,9 +442,9 @@ struct Child::State {
   std::optional<Clock::time_point> exit_seen;  // when a wait first saw the child exited
   // A pidfd, readable once the child has exited; without one (a kernel or a sandbox that denies
   // pidfd_open), the exit is polled for.
-  posix::UniqueFd exit_notice;
+  common::UniqueFd exit_notice;
 
-  posix::UniqueFd input;  // the parent's end of a piped standard input
+  common::UniqueFd input;  // the parent's end of a piped standard input
   bool input_piped = false;
   std::string_view pending_input;
   bool close_input_when_fed = false;
@@ -856,4 +856,4 @@ std::string describe_time_limit(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
-}  // namespace child_process
+}  // namespace common::child_process

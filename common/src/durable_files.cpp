@@ -18,7 +18,7 @@
 #include "common/system_error.hpp"
 #include "target_memory.hpp"
 
-namespace durability {
+namespace common {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ constexpr std::size_t chunk = 65536;
 std::string identity_of(int fd, const fs::path& shown_as) {
   struct statx status {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &status) != 0) {
-    posix::throw_errno([&] { return shown_as.string(); });
+    common::throw_errno([&] { return shown_as.string(); });
   }
   std::string name = std::to_string(status.stx_dev_major) + "." +
                      std::to_string(status.stx_dev_minor) + "." + std::to_string(status.stx_ino);
@@ -46,7 +46,7 @@ std::string identity_of(int fd, const fs::path& shown_as) {
 
 struct stat status_of(int fd, const fs::path& shown_as) {
   struct stat status {};
-  if (::fstat(fd, &status) != 0) posix::throw_errno([&] { return shown_as.string(); });
+  if (::fstat(fd, &status) != 0) common::throw_errno([&] { return shown_as.string(); });
   return status;
 }
 
@@ -59,7 +59,7 @@ std::size_t read_at(int fd, char* buffer, std::size_t size, off_t offset,
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      posix::throw_errno([&] { return shown_as.string(); });
+      common::throw_errno([&] { return shown_as.string(); });
     }
     done += static_cast<std::size_t>(got);
   }
@@ -73,7 +73,7 @@ void write_at(int fd, const char* bytes, std::size_t size, off_t offset, const f
         ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      posix::throw_errno([&] { return shown_as.string(); });
+      common::throw_errno([&] { return shown_as.string(); });
     }
     done += static_cast<std::size_t>(wrote);
   }
@@ -94,7 +94,7 @@ void copy_whole(int from, int to, std::uint64_t limit, const fs::path& from_name
     write_at(to, buffer.data(), got, offset, to_name);
     offset += static_cast<off_t>(got);
   }
-  if (::ftruncate(to, offset) != 0) posix::throw_errno([&] { return to_name.string(); });
+  if (::ftruncate(to, offset) != 0) common::throw_errno([&] { return to_name.string(); });
 }
 
 // Whether two open files hold the same bytes.
@@ -118,36 +118,36 @@ void walk_regular_files(int fd, const fs::path& relative, const fs::path& home, 
     throw std::runtime_error((home / relative).string() + ": deeper than " +
                              std::to_string(max_depth) + " directories");
   }
-  posix::DirectoryListing listing(posix::UniqueFd(::dup(fd)));
+  common::DirectoryListing listing(common::UniqueFd(::dup(fd)));
   if (!listing) {
-    throw posix::system_error(listing.error(), (home / relative).string());
+    throw common::system_error(listing.error(), (home / relative).string());
   }
   while (const dirent* entry = listing.next()) {
     const std::string name = entry->d_name;
     struct stat status {};
     if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      posix::throw_errno([&] { return (home / relative / name).string(); });
+      common::throw_errno([&] { return (home / relative / name).string(); });
     }
     if (status.st_dev != device) continue;
     if (S_ISREG(status.st_mode)) {
       visit(fd, name.c_str(), relative / name);
     } else if (S_ISDIR(status.st_mode)) {
-      const posix::UniqueFd child(
+      const common::UniqueFd child(
           ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
         if (errno == ENOENT) continue;
-        posix::throw_errno([&] { return (home / relative / name).string(); });
+        common::throw_errno([&] { return (home / relative / name).string(); });
       }
       walk_regular_files(child.get(), relative / name, home, device, depth + 1, visit);
     }
   }
-  if (listing.error() != 0) throw posix::system_error(listing.error(), (home / relative).string());
+  if (listing.error() != 0) throw common::system_error(listing.error(), (home / relative).string());
 }
 
-posix::UniqueFd open_directory(const fs::path& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) posix::throw_errno([&] { return path.string(); });
+common::UniqueFd open_directory(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) common::throw_errno([&] { return path.string(); });
   return fd;
 }
 
@@ -156,7 +156,7 @@ posix::UniqueFd open_directory(const fs::path& path) {
 DurableFiles::DurableFiles(const fs::path& home, const fs::path& shadow,
                            std::uint64_t max_file_bytes)
     : home_(fs::canonical(home)), shadow_(fs::absolute(shadow)), max_file_bytes_(max_file_bytes) {
-  const posix::UniqueFd home_fd = open_directory(home_);
+  const common::UniqueFd home_fd = open_directory(home_);
   home_device_ = status_of(home_fd.get(), home_).st_dev;
   open_directory(shadow_);
   // Inside the home, the copies would count as the home's own files and be set back with them.
@@ -172,25 +172,25 @@ DurableFiles::DurableFiles(const fs::path& home, const fs::path& shadow,
 void DurableFiles::record_locked(int fd, const fs::path& shown_as) {
   const fs::path copy = shadow_ / identity_of(fd, shown_as);
   const fs::path temporary = shadow_ / "next";
-  const posix::UniqueFd target(
+  const common::UniqueFd target(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!target) posix::throw_errno([&] { return temporary.string(); });
+  if (!target) common::throw_errno([&] { return temporary.string(); });
   copy_whole(fd, target.get(), max_file_bytes_, shown_as, temporary);
   // Whole or not at all: a copy cut short by an error leaves the last durable one in place.
   if (::rename(temporary.c_str(), copy.c_str()) != 0) {
-    posix::throw_errno([&] { return copy.string(); });
+    common::throw_errno([&] { return copy.string(); });
   }
 }
 
 void DurableFiles::sync_all_locked() {
-  const posix::UniqueFd home_fd = open_directory(home_);
+  const common::UniqueFd home_fd = open_directory(home_);
   walk_regular_files(home_fd.get(), {}, home_, home_device_, 0,
                      [&](int directory, const char* name, const fs::path& relative) {
-                       const posix::UniqueFd file(::openat(
+                       const common::UniqueFd file(::openat(
                            directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                        if (!file) {
                          if (errno == ENOENT) return;
-                         posix::throw_errno([&] { return (home_ / relative).string(); });
+                         common::throw_errno([&] { return (home_ / relative).string(); });
                        }
                        if (!S_ISREG(status_of(file.get(), home_ / relative).st_mode)) return;
                        record_locked(file.get(), home_ / relative);
@@ -200,14 +200,14 @@ void DurableFiles::sync_all_locked() {
 std::optional<OpenedFile> DurableFiles::open_descriptor(pid_t pid, int fd) {
   // Only a file of the home, and one that still has a name: /proc shows where it was opened and
   // marks a removed one; the identity check below keeps the home's file system.
-  const std::string target = syscall_trap::descriptor_target(pid, fd);
+  const std::string target = common::syscall_trap::descriptor_target(pid, fd);
   const std::string prefix = home_.string() + "/";
   if (!target.starts_with(prefix) || target.ends_with(" (deleted)")) return std::nullopt;
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  posix::UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  common::UniqueFd file(::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) {
     if (errno == ENOENT) return std::nullopt;  // the process or the descriptor went
-    posix::throw_errno([&] { return target; });
+    common::throw_errno([&] { return target; });
   }
   const struct stat status = status_of(file.get(), target);
   if (!S_ISREG(status.st_mode) || status.st_nlink == 0 || status.st_dev != home_device_) {
@@ -218,7 +218,7 @@ std::optional<OpenedFile> DurableFiles::open_descriptor(pid_t pid, int fd) {
 
 void DurableFiles::record(const OpenedFile& file) {
   const std::lock_guard lock(mutex_);
-  record_locked(file.fd.get(), syscall_trap::descriptor_target(::getpid(), file.fd.get()));
+  record_locked(file.fd.get(), common::syscall_trap::descriptor_target(::getpid(), file.fd.get()));
 }
 
 void DurableFiles::sync_mapping(pid_t pid, std::uint64_t address) {
@@ -227,7 +227,7 @@ void DurableFiles::sync_mapping(pid_t pid, std::uint64_t address) {
   std::FILE* maps = std::fopen(maps_path.c_str(), "re");
   if (maps == nullptr) {
     if (errno == ENOENT) return;
-    posix::throw_errno([&] { return maps_path; });
+    common::throw_errno([&] { return maps_path; });
   }
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(maps, &std::fclose);
   char line[PATH_MAX + 256];
@@ -243,7 +243,7 @@ void DurableFiles::sync_mapping(pid_t pid, std::uint64_t address) {
     std::string path = line + path_at;
     if (!path.empty() && path.back() == '\n') path.pop_back();
     if (permissions[3] != 's' || inode == 0 || !path.starts_with(home_.string() + "/")) return;
-    const posix::UniqueFd file(
+    const common::UniqueFd file(
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file) return;  // renamed or removed since: no name to restore under
     const struct stat status = status_of(file.get(), path);
@@ -264,25 +264,25 @@ void DurableFiles::sync_all() {
 std::vector<SetBack> DurableFiles::power_cut() {
   const std::lock_guard lock(mutex_);
   std::vector<SetBack> set_back;
-  const posix::UniqueFd home_fd = open_directory(home_);
+  const common::UniqueFd home_fd = open_directory(home_);
   walk_regular_files(
       home_fd.get(), {}, home_, home_device_, 0,
       [&](int directory, const char* name, const fs::path& relative) {
         const fs::path shown_as = home_ / relative;
-        const posix::UniqueFd file(
+        const common::UniqueFd file(
             ::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!file) posix::throw_errno([&] { return shown_as.string(); });
+        if (!file) common::throw_errno([&] { return shown_as.string(); });
         const struct stat status = status_of(file.get(), shown_as);
         if (!S_ISREG(status.st_mode)) return;
         const auto size_before = static_cast<std::uint64_t>(status.st_size);
         const fs::path copy = shadow_ / identity_of(file.get(), shown_as);
-        const posix::UniqueFd durable(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!durable && errno != ENOENT) posix::throw_errno([&] { return copy.string(); });
+        const common::UniqueFd durable(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!durable && errno != ENOENT) common::throw_errno([&] { return copy.string(); });
         if (!durable) {
           // Created and never synced.
           if (size_before == 0) return;
           if (::ftruncate(file.get(), 0) != 0) {
-            posix::throw_errno([&] { return shown_as.string(); });
+            common::throw_errno([&] { return shown_as.string(); });
           }
           set_back.push_back({relative, size_before, 0});
           return;
@@ -295,4 +295,4 @@ std::vector<SetBack> DurableFiles::power_cut() {
   return set_back;
 }
 
-}  // namespace durability
+}  // namespace common

@@ -9,13 +9,13 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 
-namespace file_io {
+namespace common {
 
 namespace {
 
 // `error` is taken by value at the call, before the path's text is built.
 [[noreturn]] void throw_system_error(int error, const std::filesystem::path& path) {
-  posix::throw_error(error, path.string());
+  common::throw_error(error, path.string());
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ namespace {
 std::string read_whole_file(const std::filesystem::path& path, ReadOptions options) {
   const int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_link ? 0 : O_NOFOLLOW);
-  posix::UniqueFd file(::open(path.c_str(), flags));
+  common::UniqueFd file(::open(path.c_str(), flags));
   if (!file.is_open()) {
     const int error = errno;
     if (error == ELOOP && !options.follow_link)
@@ -69,7 +69,7 @@ std::string read_whole_open_file(int fd, const std::filesystem::path& path, std:
 }
 
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  posix::UniqueFd file(
+  common::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file.is_open()) throw_system_error(errno, path);
   while (!bytes.empty()) {
@@ -84,4 +84,4 @@ void write_whole_file(const std::filesystem::path& path, std::string_view bytes)
   if (::close(file.release()) != 0) throw_system_error(errno, path);
 }
 
-}  // namespace file_io
+}  // namespace common

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace file_io {
+namespace common {
 
 FileType file_type_of(unsigned mode) noexcept {
   switch (mode & S_IFMT) {
@@ -60,4 +60,4 @@ std::string_view short_file_type_name(FileType type) noexcept {
   return "other";
 }
 
-}  // namespace file_io
+}  // namespace common

@@ -16,7 +16,7 @@
 #include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
 
-namespace child_process {
+namespace common::child_process {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::optional<pid_t> as_pid(const char* name) {
 // /proc files are read whole but small; anything odd is treated as a process out of sight.
 std::optional<std::string> read_proc_file(const std::string& path) {
   try {
-    return file_io::read_whole_file(path, {.max_bytes = command_line_bound, .follow_link = true});
+    return common::read_whole_file(path, {.max_bytes = command_line_bound, .follow_link = true});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -80,7 +80,7 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
 
 std::optional<std::vector<pid_t>> own_children() {
   std::vector<pid_t> children;
-  posix::DirectoryListing tasks("/proc/self/task");
+  common::DirectoryListing tasks("/proc/self/task");
   if (!tasks) return std::nullopt;
   while (const dirent* item = tasks.next()) {
     const auto tid = as_pid(item->d_name);
@@ -111,7 +111,7 @@ std::optional<std::vector<pid_t>> own_children() {
 
 std::vector<ProcessEntry> list_processes(std::size_t limit) {
   std::vector<ProcessEntry> entries;
-  posix::DirectoryListing proc("/proc");
+  common::DirectoryListing proc("/proc");
   if (!proc) return entries;
   while (const dirent* item = proc.next()) {
     if (entries.size() >= limit) break;
@@ -142,7 +142,7 @@ std::vector<pid_t> pipe_holders(int fd, pid_t except) {
   for (const ProcessEntry& process : list_processes()) {
     if (process.pid == self || process.pid == except) continue;
     const std::string directory = "/proc/" + std::to_string(process.pid) + "/fd";
-    posix::DirectoryListing descriptors(directory.c_str());
+    common::DirectoryListing descriptors(directory.c_str());
     if (!descriptors) continue;
     std::size_t searched = 0;
     while (const dirent* item = descriptors.next()) {
@@ -174,7 +174,7 @@ std::optional<pid_t> tracer_of(pid_t pid) {
 
 bool signal_listed_process(pid_t pid, std::uint64_t start_ticks, int signal) {
   // Through syscall(2): this glibc's <sys/pidfd.h> lacks C linkage for C++.
-  const posix::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const common::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   // Checked after the handle was taken: if the start time still matches, the handle is the
   // process listed, and stays so however soon the pid is reused.
   const auto now = read_process(pid);
@@ -185,4 +185,4 @@ bool signal_listed_process(pid_t pid, std::uint64_t start_ticks, int signal) {
   return ::kill(pid, signal) == 0;
 }
 
-}  // namespace child_process
+}  // namespace common::child_process

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace child_process {
+namespace common::child_process {
 
 struct ProcessEntry {
   pid_t pid = 0;
@@ -45,4 +45,4 @@ std::optional<pid_t> tracer_of(pid_t pid);
 // pidfds, a plain kill after the start time was checked. False when the process is gone.
 bool signal_listed_process(pid_t pid, std::uint64_t start_ticks, int signal);
 
-}  // namespace child_process
+}  // namespace common::child_process

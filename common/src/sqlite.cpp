@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace sqlite {
+namespace common::sqlite {
 
 namespace {
 
@@ -196,4 +196,4 @@ void Transaction::commit() {
   open_ = false;
 }
 
-}  // namespace sqlite
+}  // namespace common::sqlite

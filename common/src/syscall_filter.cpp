@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::vector<sock_filter> trap_program() {
   return program.finish();
 }
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -23,13 +23,13 @@
 #include "common/system_error.hpp"
 #include "target_memory.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 struct Supervisor::State {
-  posix::UniqueFd listener;
-  posix::UniqueFd stop;  // an eventfd: readable once finish() asks the thread to end
+  common::UniqueFd listener;
+  common::UniqueFd stop;  // an eventfd: readable once finish() asks the thread to end
   Plan plan;
-  durability::DurableFiles* durable = nullptr;
+  common::DurableFiles* durable = nullptr;
   std::function<void()> on_crash_point;
   std::atomic<bool> reached{false};
 
@@ -38,7 +38,7 @@ struct Supervisor::State {
   std::uint64_t failed_kind_seen = 0;
   bool crash_armed = false;  // "after N": call N ran, the next one is held
   bool holding = false;      // the crash point was reached: nothing more is answered
-  std::vector<durability::OpenedFile> pending_sync_writes;
+  std::vector<common::OpenedFile> pending_sync_writes;
   std::jthread thread;
 
   void note_error(std::string text) { outcome.errors.push_back(std::move(text)); }
@@ -50,7 +50,7 @@ struct Supervisor::State {
   Call name_call(const seccomp_notif& notification, const TrappedCall& call) const {
     const auto pid = static_cast<pid_t>(notification.pid);
     Call named{outcome.calls, pid, std::string(call.name),
-               syscall_trap::call_text(call, pid, notification.data)};
+               common::syscall_trap::call_text(call, pid, notification.data)};
     // What was read belongs to the call only if the process is still stopped at it.
     if (!still_valid(notification.id)) named.text += " (process gone while it was read)";
     return named;
@@ -66,7 +66,7 @@ struct Supervisor::State {
     }
     while (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
       if (errno == EINTR) continue;
-      if (errno != ENOENT) note_error("answering a trapped call: " + posix::error_text(errno));
+      if (errno != ENOENT) note_error("answering a trapped call: " + common::error_text(errno));
       return;  // ENOENT: the process died while stopped
     }
   }
@@ -205,7 +205,7 @@ struct Supervisor::State {
           {{stop.get(), POLLIN, 0}, {listener_open && !holding ? listener.get() : -1, POLLIN, 0}}};
       if (::poll(watched.data(), watched.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        note_error("waiting for trapped calls: " + posix::error_text(errno));
+        note_error("waiting for trapped calls: " + common::error_text(errno));
         return;
       }
       if (watched[0].revents != 0) return;
@@ -218,7 +218,7 @@ struct Supervisor::State {
       if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
         // ENOENT: the process died before its call was read.
         if (errno == EINTR || errno == ENOENT) continue;
-        note_error("receiving a trapped call: " + posix::error_text(errno));
+        note_error("receiving a trapped call: " + common::error_text(errno));
         listener_open = false;
         continue;
       }
@@ -232,21 +232,21 @@ struct Supervisor::State {
   }
 };
 
-Supervisor::Supervisor(posix::UniqueFd listener, Plan plan, durability::DurableFiles* durable,
+Supervisor::Supervisor(common::UniqueFd listener, Plan plan, common::DurableFiles* durable,
                        std::function<void()> on_crash_point)
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.listener = std::move(listener);
   if (!state.listener) throw std::invalid_argument("the supervisor needs the trap's listener");
   state.stop.reset(::eventfd(0, EFD_CLOEXEC));
-  if (!state.stop) posix::throw_errno("eventfd for the supervisor");
+  if (!state.stop) common::throw_errno("eventfd for the supervisor");
   state.plan = std::move(plan);
   state.durable = durable;
   state.on_crash_point = std::move(on_crash_point);
   // Signals meant for the process go to its other threads.
   sigset_t all_signals;
   sigfillset(&all_signals);
-  const posix::BlockedSignals blocked(all_signals, "blocking signals for the supervisor");
+  const common::BlockedSignals blocked(all_signals, "blocking signals for the supervisor");
   state.thread = std::jthread([&state] { state.run(); });
 }
 
@@ -267,7 +267,7 @@ Outcome Supervisor::finish() {
   if (!state.thread.joinable()) throw std::logic_error("the supervisor was finished already");
   const std::uint64_t one = 1;
   if (::write(state.stop.get(), &one, sizeof one) != sizeof one) {
-    posix::throw_errno("stopping the supervisor");
+    common::throw_errno("stopping the supervisor");
   }
   state.thread.join();
   state.listener.reset();
@@ -279,4 +279,4 @@ Outcome Supervisor::finish() {
   return std::move(state.outcome);
 }
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -20,18 +20,18 @@
 #include "common/system_error.hpp"
 #include "target_memory.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 Trap::Trap() : program_(trap_program()) {
   filter_.len = static_cast<unsigned short>(program_.size());
   filter_.filter = program_.data();
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    posix::throw_errno("socketpair for the trap's listener");
+    common::throw_errno("socketpair for the trap's listener");
   }
-  parent_end_ = posix::above_standard_streams(posix::UniqueFd(ends[0]));
-  child_end_ = posix::above_standard_streams(posix::UniqueFd(ends[1]));
-  if (!parent_end_ || !child_end_) posix::throw_errno("socketpair for the trap's listener");
+  parent_end_ = common::above_standard_streams(common::UniqueFd(ends[0]));
+  child_end_ = common::above_standard_streams(common::UniqueFd(ends[1]));
+  if (!parent_end_ || !child_end_) common::throw_errno("socketpair for the trap's listener");
 }
 
 int Trap::run_in_child() const noexcept {
@@ -57,12 +57,12 @@ int Trap::run_in_child() const noexcept {
   return error;
 }
 
-posix::UniqueFd Trap::take_listener() {
+common::UniqueFd Trap::take_listener() {
   child_end_.reset();  // the child's copy is its own: a child that sent nothing reads as end
   pollfd entry{parent_end_.get(), POLLIN, 0};
   // The child sent it before its exec, which the start waited for: it is there or never comes.
   while (::poll(&entry, 1, 5000) < 0) {
-    if (errno != EINTR) posix::throw_errno("waiting for the trap's listener");
+    if (errno != EINTR) common::throw_errno("waiting for the trap's listener");
   }
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   char byte = 0;
@@ -76,7 +76,7 @@ posix::UniqueFd Trap::take_listener() {
   while ((got = ::recvmsg(parent_end_.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 &&
          errno == EINTR) {
   }
-  if (got < 0 && errno != EAGAIN) posix::throw_errno("receiving the trap's listener");
+  if (got < 0 && errno != EAGAIN) common::throw_errno("receiving the trap's listener");
   const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int))) {
@@ -85,7 +85,7 @@ posix::UniqueFd Trap::take_listener() {
   int listener = -1;
   std::memcpy(&listener, CMSG_DATA(header), sizeof(int));
   parent_end_.reset();
-  return posix::above_standard_streams(posix::UniqueFd(listener));
+  return common::above_standard_streams(common::UniqueFd(listener));
 }
 
 namespace {
@@ -110,12 +110,12 @@ std::string probe() {
   if (pid == 0) probe_child(trap);
   const int fork_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return "cannot start a process to try seccomp on: " + posix::error_text(fork_error);
+  if (pid < 0) return "cannot start a process to try seccomp on: " + common::error_text(fork_error);
 
   // The child is killed and reaped whatever happens here; its status tells what it met.
   std::string failure;
   try {
-    posix::UniqueFd listener;
+    common::UniqueFd listener;
     try {
       listener = trap.take_listener();
     } catch (const std::runtime_error&) {
@@ -124,7 +124,7 @@ std::string probe() {
       }
       const int error = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
       return "seccomp user notification is refused here: " +
-             (error != 0 ? posix::error_text(error) : std::string("no listener"));
+             (error != 0 ? common::error_text(error) : std::string("no listener"));
     }
     pollfd entry{listener.get(), POLLIN, 0};
     if (::poll(&entry, 1, 5000) != 1) {
@@ -132,22 +132,22 @@ std::string probe() {
     } else {
       seccomp_notif notification{};
       if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) {
-        failure = "cannot receive a seccomp notification: " + posix::error_text(errno);
+        failure = "cannot receive a seccomp notification: " + common::error_text(errno);
       } else {
         int error = EFAULT;
         const auto path = read_target_string(static_cast<pid_t>(notification.pid),
                                              notification.data.args[1], sizeof probe_path, error);
         if (!path || *path != probe_path) {
           failure =
-              "cannot read a trapped process's memory through /proc: " + posix::error_text(error);
+              "cannot read a trapped process's memory through /proc: " + common::error_text(error);
         } else if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) != 0) {
-          failure = "cannot check a seccomp notification: " + posix::error_text(errno);
+          failure = "cannot check a seccomp notification: " + common::error_text(errno);
         } else {
           seccomp_notif_resp response{};
           response.id = notification.id;
           response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
           if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response) != 0) {
-            failure = "cannot let a trapped call continue: " + posix::error_text(errno);
+            failure = "cannot let a trapped call continue: " + common::error_text(errno);
           }
         }
       }
@@ -173,4 +173,4 @@ std::optional<std::string> unavailable() {
   return "system call faults are not available: " + reason;
 }
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -1,6 +1,6 @@
 #include "common/system_error.hpp"
 
-namespace posix {
+namespace common {
 
 std::string error_text(int error) {
   return std::error_code(error, std::system_category()).message();
@@ -19,4 +19,4 @@ void throw_errno(std::string_view what) {
   throw system_error(error, what);
 }
 
-}  // namespace posix
+}  // namespace common

@@ -11,15 +11,15 @@
 
 #include "common/unique_fd.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 namespace {
 
 constexpr std::uint64_t page_size = 4096;
 
-posix::UniqueFd open_memory(pid_t pid, int& error) {
+common::UniqueFd open_memory(pid_t pid, int& error) {
   const std::string path = "/proc/" + std::to_string(pid) + "/mem";
-  posix::UniqueFd memory(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  common::UniqueFd memory(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!memory) error = errno;
   return memory;
 }
@@ -28,7 +28,7 @@ posix::UniqueFd open_memory(pid_t pid, int& error) {
 
 std::optional<std::string> read_target_string(pid_t pid, std::uint64_t address,
                                               std::size_t max_bytes, int& error) {
-  const posix::UniqueFd memory = open_memory(pid, error);
+  const common::UniqueFd memory = open_memory(pid, error);
   if (!memory) return std::nullopt;
   std::string text;
   // Page by page: the string may end right before an unmapped page.
@@ -54,7 +54,7 @@ std::optional<std::string> read_target_string(pid_t pid, std::uint64_t address,
 
 std::optional<std::string> read_target_bytes(pid_t pid, std::uint64_t address, std::size_t size) {
   int error = 0;
-  const posix::UniqueFd memory = open_memory(pid, error);
+  const common::UniqueFd memory = open_memory(pid, error);
   if (!memory) return std::nullopt;
   std::string bytes(size, '\0');
   const ssize_t got = ::pread(memory.get(), bytes.data(), size, static_cast<off_t>(address));
@@ -72,7 +72,7 @@ std::string descriptor_target(pid_t pid, int fd) {
 
 std::optional<int> descriptor_flags(pid_t pid, int fd) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
-  const posix::UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!info) return std::nullopt;
   char buffer[512];
   const ssize_t got = ::read(info.get(), buffer, sizeof buffer - 1);
@@ -83,4 +83,4 @@ std::optional<int> descriptor_flags(pid_t pid, int fd) {
   return static_cast<int>(std::strtol(flags + 6, nullptr, 8));
 }
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 // The NUL-terminated string at `address`, at most `max_bytes` of it; nothing when unreadable,
 // with `error` set. A string longer than the bound comes back cut at the bound.
@@ -26,4 +26,4 @@ std::string descriptor_target(pid_t pid, int fd);
 // The file status flags of descriptor `fd` of `pid` (/proc/PID/fdinfo), or nothing.
 std::optional<int> descriptor_flags(pid_t pid, int fd);
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -8,7 +8,7 @@
 
 #include "common/system_error.hpp"
 
-namespace posix {
+namespace common {
 
 std::filesystem::path temp_directory() {
   const char* const value = std::getenv("TMPDIR");
@@ -30,4 +30,4 @@ std::filesystem::path temp_directory() {
   throw system_error(error, "temporary directory " + named);
 }
 
-}  // namespace posix
+}  // namespace common

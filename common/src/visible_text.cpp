@@ -4,7 +4,7 @@
 
 #include "common/utf8.hpp"
 
-namespace escaping {
+namespace common {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string visible_text(std::string_view bytes, LineBreaks breaks) {
   return text;
 }
 
-}  // namespace escaping
+}  // namespace common

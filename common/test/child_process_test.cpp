@@ -12,16 +12,16 @@
 #include <thread>
 
 #include "common/file_io.hpp"
+#include "common/testing/process_checks.hpp"
+#include "common/testing/scratch_directory.hpp"
 #include "common/unique_fd.hpp"
-#include "process_checks.hpp"
-#include "scratch_directory.hpp"
 
-namespace child_process {
+namespace common::child_process {
 namespace {
 
 using namespace std::chrono_literals;
-using process_checks::process_is_gone;
-using process_checks::wait_for_pid_file;
+using common::testing::process_is_gone;
+using common::testing::wait_for_pid_file;
 namespace fs = std::filesystem;
 
 Command fake(std::vector<std::string> mode) {
@@ -166,7 +166,7 @@ TEST(Run, ChildExitingWithoutReadingInputDoesNotKillTheParent) {
 }
 
 TEST(Run, ExecutableThatCannotStartIsASpawnError) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   std::ofstream(scratch.path() / "not-executable") << "#!/bin/sh\n";
   const struct {
     fs::path executable;
@@ -215,7 +215,7 @@ TEST(Run, ChildStartsInItsOwnGroupWithDefaultSignalState) {
 // Only 0-2 reach a child: not the pipes of children that other threads are starting at the same
 // moment, and not a descriptor the parent holds without close-on-exec.
 TEST(Run, NoDescriptorLeaksWhenEightThreadsStartChildrenAtOnce) {
-  const posix::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  const common::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inheritable.is_open());
   std::vector<std::string> listings[8];
   {
@@ -244,7 +244,7 @@ TEST(Run, OutputIsCollectedUntilAGrandchildLetsGoOfIt) {
 // At the bound the child's whole process group goes: the child itself, or the process it left
 // holding the output, and a child that neither reads its input nor exits.
 TEST(Run, TimeLimitKillsTheChildsProcessGroup) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "pid").string();
   const struct {
     std::vector<std::string> mode;
@@ -267,7 +267,7 @@ TEST(Run, TimeLimitKillsTheChildsProcessGroup) {
 // A process the child leaves in its group, with its standard streams elsewhere, lets end of file
 // come at once; it must not outlive the run, however the run ends.
 TEST(Run, ProcessLeftInTheGroupDoesNotOutliveTheRun) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "straggler.pid").string();
   const struct {
     std::vector<std::string> then;
@@ -296,7 +296,7 @@ TEST(Run, ProcessLeftInTheGroupDoesNotOutliveTheRun) {
 }
 
 TEST(Run, StreamsCanGoElsewhereThanPipes) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const fs::path file = scratch.path() / "out";
   {
     Options options;
@@ -304,7 +304,7 @@ TEST(Run, StreamsCanGoElsewhereThanPipes) {
     const Result result = run_fake({"args", "to-file"}, "", 30s, options);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.stdout_bytes, "");
-    EXPECT_EQ(file_io::read_whole_file(file), "args\nto-file\n");
+    EXPECT_EQ(common::read_whole_file(file), "args\nto-file\n");
   }
   const struct {
     Stream stdin_stream;
@@ -344,8 +344,8 @@ class HookReturning final : public BeforeExec {
 // A child started by hand for a hook between fork and exec gets what posix_spawn gives: a clean
 // signal state, its own group, only 0-2, its streams; a failed step is a spawn error.
 TEST(Run, ChildForkedForAHookStartsAsASpawnedOneDoes) {
-  const test_support::ScratchDirectory scratch("child-process-test");
-  const posix::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  const common::testing::ScratchDirectory scratch("child-process-test");
+  const common::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inheritable.is_open());
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -363,9 +363,9 @@ TEST(Run, ChildForkedForAHookStartsAsASpawnedOneDoes) {
   Options to_file = options;
   to_file.stdout_stream = Stream::file(scratch.path() / "out");
   EXPECT_EQ(run_fake({"args", "x"}, "", 30s, to_file).exit_code, 0);
-  EXPECT_EQ(file_io::read_whole_file(scratch.path() / "out"), "args\nx\n");
+  EXPECT_EQ(common::read_whole_file(scratch.path() / "out"), "args\nx\n");
 
-  const posix::UniqueFd directory(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
+  const common::UniqueFd directory(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(directory.is_open());
   Options elsewhere = options;
   elsewhere.working_directory = directory.get();
@@ -459,7 +459,7 @@ TEST(Child, ReadsOutputWhileTheChildRunsThenKillsIt) {
 // A killed child's last words are still in the pipes: draining before the reaping keeps them, and
 // the kill alone does not.
 TEST(Child, KillingWithADrainKeepsWhatTheChildWroteBeforeIt) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   for (const bool drain : {true, false}) {
     const fs::path pid_file = scratch.path() / (drain ? "drained" : "not-drained");
     Child child(fake({"say-then-sleep", "last-words", pid_file.string()}));
@@ -477,7 +477,7 @@ TEST(Child, KillingWithADrainKeepsWhatTheChildWroteBeforeIt) {
 // that landed then found the zombie still traced while the checker died with the group, and the
 // run failed naming the checker as a tracer holding the child. It is waited for instead.
 TEST(Child, TracerInTheChildsOwnGroupIsNoHolder) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const fs::path pid_file = scratch.path() / "tracer.pid";
   Child child(fake({"traced-within", pid_file.string()}));
   const pid_t tracer = wait_for_pid_file(pid_file);
@@ -529,7 +529,7 @@ TEST(Child, CallsAfterTheReapingAreRefused) {
 // A child that ended at once while a process it left in another session kept its output open:
 // the time-out says so, with the child's own ending and the holder.
 TEST(Child, TimeOutNamesTheEndingAndWhoHeldTheOutputOpen) {
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "holder.pid").string();
   try {
     run_fake({"holder", pid_file}, "", 300ms);
@@ -561,7 +561,7 @@ TEST(Run, OwnSessionOnlyWhenAsked) {
 // stays untouched.
 TEST(Adopted, LeftoversAreKilledReapedAndNamedOwnChildrenSpared) {
   become_subreaper();
-  const test_support::ScratchDirectory scratch("child-process-test");
+  const common::testing::ScratchDirectory scratch("child-process-test");
   const std::string pid_file = (scratch.path() / "daemon.pid").string();
   Child own(fake({"sleep"}));
   const Result ended = run_fake({"daemon", pid_file, "exit", "0"});
@@ -588,4 +588,4 @@ TEST(DescribeTimeLimit, UsesSecondsWhenWhole) {
 }
 
 }  // namespace
-}  // namespace child_process
+}  // namespace common::child_process

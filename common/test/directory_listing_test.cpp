@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
 
 namespace {
 
-std::vector<std::string> names_in(posix::DirectoryListing& listing) {
+std::vector<std::string> names_in(common::DirectoryListing& listing) {
   std::vector<std::string> names;
   while (const dirent* entry = listing.next())
     names.emplace_back(entry->d_name);
@@ -25,13 +25,13 @@ std::vector<std::string> names_in(posix::DirectoryListing& listing) {
 // Every entry once, "." and ".." left out, whether the listing opened a path or took over a
 // descriptor; the descriptor is the stream's own and goes with it.
 TEST(DirectoryListing, ListsEachEntryOnceWithoutTheDotEntries) {
-  const test_support::ScratchDirectory scratch("directory_listing_test");
-  file_io::write_whole_file(scratch.path() / "a", "");
-  file_io::write_whole_file(scratch.path() / "..b", "");
+  const common::testing::ScratchDirectory scratch("directory_listing_test");
+  common::write_whole_file(scratch.path() / "a", "");
+  common::write_whole_file(scratch.path() / "..b", "");
   ASSERT_EQ(::mkdir((scratch.path() / ".c").c_str(), 0700), 0);
   const std::vector<std::string> expected = {"..b", ".c", "a"};
 
-  posix::DirectoryListing by_path(scratch.path().c_str());
+  common::DirectoryListing by_path(scratch.path().c_str());
   ASSERT_TRUE(by_path);
   EXPECT_EQ(names_in(by_path), expected);
   EXPECT_EQ(by_path.error(), 0);
@@ -39,8 +39,8 @@ TEST(DirectoryListing, ListsEachEntryOnceWithoutTheDotEntries) {
 
   int fd = -1;
   {
-    posix::DirectoryListing adopted(
-        posix::UniqueFd(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    common::DirectoryListing adopted(
+        common::UniqueFd(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     ASSERT_TRUE(adopted);
     fd = adopted.fd();
     EXPECT_EQ(names_in(adopted), expected);
@@ -51,21 +51,21 @@ TEST(DirectoryListing, ListsEachEntryOnceWithoutTheDotEntries) {
 
 // What cannot be listed says why, and lists nothing.
 TEST(DirectoryListing, SaysWhyWhenItCannotList) {
-  const test_support::ScratchDirectory scratch("directory_listing_test");
+  const common::testing::ScratchDirectory scratch("directory_listing_test");
   const std::filesystem::path file = scratch.path() / "file";
-  file_io::write_whole_file(file, "");
+  common::write_whole_file(file, "");
   struct Case {
     const char* name;
-    posix::DirectoryListing listing;
+    common::DirectoryListing listing;
     int error;
   };
   Case cases[] = {
-      {"missing path", posix::DirectoryListing((scratch.path() / "none").c_str()), ENOENT},
-      {"regular file", posix::DirectoryListing(file.c_str()), ENOTDIR},
+      {"missing path", common::DirectoryListing((scratch.path() / "none").c_str()), ENOENT},
+      {"regular file", common::DirectoryListing(file.c_str()), ENOTDIR},
       {"descriptor of a file",
-       posix::DirectoryListing(posix::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))),
+       common::DirectoryListing(common::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC))),
        ENOTDIR},
-      {"no descriptor", posix::DirectoryListing(posix::UniqueFd()), EBADF},
+      {"no descriptor", common::DirectoryListing(common::UniqueFd()), EBADF},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

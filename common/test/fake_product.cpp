@@ -167,7 +167,7 @@ int run(const std::vector<std::string>& mode, int argc, char** argv) {
   }
   if (name == "fds") {
     std::set<int> fds;
-    posix::DirectoryListing listing("/proc/self/fd");
+    common::DirectoryListing listing("/proc/self/fd");
     while (const dirent* entry = listing.next())
       fds.insert(std::atoi(entry->d_name));
     fds.erase(listing.fd());

@@ -12,17 +12,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/testing/scratch_directory.hpp"
 #include "common/unique_fd.hpp"
-#include "scratch_directory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // The text of whatever read_whole_file throws, or "no error".
-std::string read_error(const fs::path& path, file_io::ReadOptions options = {}) {
+std::string read_error(const fs::path& path, common::ReadOptions options = {}) {
   try {
-    file_io::read_whole_file(path, options);
+    common::read_whole_file(path, options);
   } catch (const std::exception& error) {
     return error.what();
   }
@@ -30,22 +30,22 @@ std::string read_error(const fs::path& path, file_io::ReadOptions options = {}) 
 }
 
 TEST(FileIo, WriteThenReadGivesEveryByteBack) {
-  const test_support::ScratchDirectory scratch("file_io_test");
+  const common::testing::ScratchDirectory scratch("file_io_test");
   const fs::path file = scratch.path() / "bytes";
   std::string bytes(100'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 7);
-  file_io::write_whole_file(file, bytes);
-  EXPECT_EQ(file_io::read_whole_file(file), bytes);
-  file_io::write_whole_file(file, "short");  // truncated, not overwritten in place
-  EXPECT_EQ(file_io::read_whole_file(file), "short");
+  common::write_whole_file(file, bytes);
+  EXPECT_EQ(common::read_whole_file(file), bytes);
+  common::write_whole_file(file, "short");  // truncated, not overwritten in place
+  EXPECT_EQ(common::read_whole_file(file), "short");
 }
 
 TEST(FileIo, WriteFailureNamesThePathAndTheSystemsDescription) {
-  const test_support::ScratchDirectory scratch("file_io_test");
+  const common::testing::ScratchDirectory scratch("file_io_test");
   const fs::path file = scratch.path() / "missing" / "file";
   try {
-    file_io::write_whole_file(file, "x");
+    common::write_whole_file(file, "x");
     FAIL() << "no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(std::string(error.what()), file.string() + ": No such file or directory");
@@ -55,12 +55,12 @@ TEST(FileIo, WriteFailureNamesThePathAndTheSystemsDescription) {
 // What a product may leave where the suite expects a file: each ends at once with the path and
 // the reason, never in a read that waits or takes in without bound.
 TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
-  const test_support::ScratchDirectory scratch("file_io_test");
+  const common::testing::ScratchDirectory scratch("file_io_test");
   const fs::path fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   const fs::path socket_path = scratch.path() / "socket";
-  const posix::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
@@ -68,11 +68,11 @@ TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
 
   const fs::path huge = scratch.path() / "huge";
   {
-    const posix::UniqueFd file(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_EQ(::ftruncate(file.get(), file_io::default_read_bound + 1), 0);  // sparse
+    const common::UniqueFd file(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(file.get(), common::default_read_bound + 1), 0);  // sparse
   }
   const fs::path small = scratch.path() / "small";
-  file_io::write_whole_file(small, "0123456789");
+  common::write_whole_file(small, "0123456789");
   const fs::path link = scratch.path() / "link";
   fs::create_symlink(small, link);
   const fs::path link_to_fifo = scratch.path() / "link-to-fifo";
@@ -81,7 +81,7 @@ TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
   const struct {
     const char* name;
     fs::path path;
-    file_io::ReadOptions options;
+    common::ReadOptions options;
     std::string expected;
   } cases[] = {
       {"fifo", fifo, {}, fifo.string() + ": is a FIFO, not a regular file"},
@@ -95,7 +95,7 @@ TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
       {"past the bound",
        huge,
        {},
-       huge.string() + ": larger than " + std::to_string(file_io::default_read_bound) +
+       huge.string() + ": larger than " + std::to_string(common::default_read_bound) +
            " bytes, not read"},
       {"past a caller's bound",
        small,
@@ -116,25 +116,25 @@ TEST(FileIo, HostileFilesFailAtOnceNamingPathAndType) {
 TEST(FileType, KindsAndTheirNames) {
   struct Case {
     unsigned mode;
-    file_io::FileType type;
+    common::FileType type;
     std::string_view name;
     std::string_view short_name;
   };
   const Case cases[] = {
-      {S_IFREG | 0644, file_io::FileType::regular, "regular file", "file"},
-      {S_IFDIR | 0755, file_io::FileType::directory, "directory", "directory"},
-      {S_IFLNK | 0777, file_io::FileType::symlink, "symbolic link", "link"},
-      {S_IFIFO, file_io::FileType::fifo, "FIFO", "FIFO"},
-      {S_IFSOCK | 0644, file_io::FileType::socket, "socket", "socket"},
-      {S_IFCHR, file_io::FileType::character_device, "character device", "character device"},
-      {S_IFBLK, file_io::FileType::block_device, "block device", "block device"},
-      {0, file_io::FileType::other, "file of unknown type", "other"},
+      {S_IFREG | 0644, common::FileType::regular, "regular file", "file"},
+      {S_IFDIR | 0755, common::FileType::directory, "directory", "directory"},
+      {S_IFLNK | 0777, common::FileType::symlink, "symbolic link", "link"},
+      {S_IFIFO, common::FileType::fifo, "FIFO", "FIFO"},
+      {S_IFSOCK | 0644, common::FileType::socket, "socket", "socket"},
+      {S_IFCHR, common::FileType::character_device, "character device", "character device"},
+      {S_IFBLK, common::FileType::block_device, "block device", "block device"},
+      {0, common::FileType::other, "file of unknown type", "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    EXPECT_EQ(file_io::file_type_of(c.mode), c.type);
-    EXPECT_EQ(file_io::file_type_name(c.type), c.name);
-    EXPECT_EQ(file_io::short_file_type_name(c.type), c.short_name);
+    EXPECT_EQ(common::file_type_of(c.mode), c.type);
+    EXPECT_EQ(common::file_type_name(c.type), c.name);
+    EXPECT_EQ(common::short_file_type_name(c.type), c.short_name);
   }
 }
 

@@ -8,8 +8,8 @@
 
 namespace {
 
-sqlite::Connection open_memory() {
-  return sqlite::Connection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+common::sqlite::Connection open_memory() {
+  return common::sqlite::Connection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 TEST(SqliteFunnel, ErrorsCarrySqlitesOwnMessage) {
@@ -17,18 +17,19 @@ TEST(SqliteFunnel, ErrorsCarrySqlitesOwnMessage) {
   try {
     db.execute("CREATE TABLE t (x INTEGER,) ");
     FAIL() << "a syntax error was accepted";
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     EXPECT_NE(std::string(error.what()).find("syntax error"), std::string::npos) << error.what();
     EXPECT_EQ(error.code(), SQLITE_ERROR);
   }
-  EXPECT_THROW(db.prepare("SELECT * FROM missing_table"), sqlite::Error);
+  EXPECT_THROW(db.prepare("SELECT * FROM missing_table"), common::sqlite::Error);
 }
 
 TEST(SqliteFunnel, OpeningAMissingDirectoryFailsWithTheReason) {
   try {
-    sqlite::Connection db("/nonexistent-dir/x.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    common::sqlite::Connection db("/nonexistent-dir/x.db",
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     FAIL() << "opened a database in a missing directory";
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     EXPECT_NE(std::string(error.what()).find("unable to open"), std::string::npos) << error.what();
   }
 }
@@ -44,8 +45,8 @@ TEST(SqliteStatement, BindsStepsAndReadsColumnsStrictly) {
   auto select = db.prepare("SELECT n, s FROM t");
   ASSERT_TRUE(select.step());
   EXPECT_EQ(select.column_int64(0), INT64_MIN);
-  EXPECT_EQ(select.column_text(1), std::string("a\0b", 3));  // embedded NUL kept
-  EXPECT_THROW(select.column_int64(1), sqlite::Error);       // text is no integer
+  EXPECT_EQ(select.column_text(1), std::string("a\0b", 3));     // embedded NUL kept
+  EXPECT_THROW(select.column_int64(1), common::sqlite::Error);  // text is no integer
   EXPECT_FALSE(select.step());
 }
 
@@ -53,11 +54,11 @@ TEST(SqliteTransaction, RollsBackUnlessCommitted) {
   auto db = open_memory();
   db.execute("CREATE TABLE t (n INTEGER)");
   {
-    sqlite::Transaction tx(db);
+    common::sqlite::Transaction tx(db);
     db.execute("INSERT INTO t VALUES (1)");
   }
   {
-    sqlite::Transaction tx(db, "BEGIN IMMEDIATE");
+    common::sqlite::Transaction tx(db, "BEGIN IMMEDIATE");
     db.execute("INSERT INTO t VALUES (2)");
     tx.commit();
   }
@@ -80,21 +81,21 @@ TEST(SqliteTimeLimit, StopsAQueryWithoutEndAndSaysWhy) {
     auto count = db.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 1");
     count.step();
     FAIL() << "a query without end came to an end";
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     EXPECT_EQ(error.code() & 0xFF, SQLITE_INTERRUPT);
     EXPECT_EQ(std::string(error.what()), "stopped after its time limit of 200 ms: interrupted");
   }
   // Not a timing test: only that the limit, not some outer bound, ended the query.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   // The limit holds for everything after it, batches included.
-  EXPECT_THROW(db.execute("SELECT COUNT(*) FROM messages"), sqlite::Error);
+  EXPECT_THROW(db.execute("SELECT COUNT(*) FROM messages"), common::sqlite::Error);
 }
 
 TEST(SqliteTimeLimit, WorkWithinTheLimitIsUntouchedAndTheConnectionMoves) {
   auto db = open_memory();
   db.execute("CREATE TABLE t (n INTEGER)");
   db.limit_time(std::chrono::seconds(60));
-  sqlite::Connection moved = std::move(db);  // the handler's state moves with it
+  common::sqlite::Connection moved = std::move(db);  // the handler's state moves with it
   moved.execute("INSERT INTO t VALUES (1), (2), (3)");
   auto sum = moved.prepare("SELECT sum(n) FROM t");
   ASSERT_TRUE(sum.step());
@@ -112,7 +113,7 @@ TEST(SqliteTimeLimit, HoldsForAStatementOfFewSteps) {
     auto count = db.prepare("SELECT count(*) FROM t WHERE n > 0");
     count.step();
     FAIL() << "a statement past its deadline ran to its end";
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     EXPECT_EQ(error.code() & 0xFF, SQLITE_INTERRUPT) << error.what();
   }
 }
@@ -138,7 +139,7 @@ TEST(SqliteLengthLimit, NoValueOrStatementGrowsPastItsLimitAndTheErrorSaysWhy) {
       auto statement = db.prepare(c.sql);
       statement.step();
       ADD_FAILURE() << "ran past the limit";
-    } catch (const sqlite::Error& error) {
+    } catch (const common::sqlite::Error& error) {
       EXPECT_EQ(error.code() & 0xFF, SQLITE_TOOBIG);
       EXPECT_EQ(std::string(error.what()), c.message);
     }
@@ -170,12 +171,12 @@ TEST(SqliteSchema, AGeneratedColumnIsNotRead) {
     db.execute(c.schema);
     db.execute("INSERT INTO messages (body) VALUES ('b')");
     if (c.refusal.empty()) {
-      EXPECT_NO_THROW(sqlite::require_stored_columns(db, "messages", {"id", "delivered"}));
+      EXPECT_NO_THROW(common::sqlite::require_stored_columns(db, "messages", {"id", "delivered"}));
     } else {
       try {
-        sqlite::require_stored_columns(db, "messages", {"id", "delivered"});
+        common::sqlite::require_stored_columns(db, "messages", {"id", "delivered"});
         ADD_FAILURE() << "accepted";
-      } catch (const sqlite::Error& error) {
+      } catch (const common::sqlite::Error& error) {
         EXPECT_EQ(std::string(error.what()), c.refusal);
       }
     }
@@ -203,12 +204,12 @@ TEST(SqliteSchema, OnlyAnOrdinaryTableIsRead) {
     auto db = open_memory();
     if (!c.schema.empty()) db.execute(c.schema);
     if (c.refusal.empty()) {
-      EXPECT_NO_THROW(sqlite::require_ordinary_table(db, "messages"));
+      EXPECT_NO_THROW(common::sqlite::require_ordinary_table(db, "messages"));
     } else {
       try {
-        sqlite::require_ordinary_table(db, "messages");
+        common::sqlite::require_ordinary_table(db, "messages");
         ADD_FAILURE() << "accepted";
-      } catch (const sqlite::Error& error) {
+      } catch (const common::sqlite::Error& error) {
         EXPECT_EQ(std::string(error.what()), c.refusal);
       }
     }

@@ -15,9 +15,9 @@
 #include "common/file_io.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "common/syscall_trap.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,16 +27,16 @@ const fs::path dynamic_target = DYNAMIC_TARGET;
 const fs::path static_target = STATIC_TARGET;
 
 struct TrappedRun {
-  child_process::Result result;
+  common::child_process::Result result;
   Outcome outcome;
 };
 
 TrappedRun run_trapped(const fs::path& program, std::vector<std::string> arguments, Plan plan,
-                       durability::DurableFiles* durable = nullptr) {
+                       common::DurableFiles* durable = nullptr) {
   Trap trap;
-  child_process::Options options;
+  common::child_process::Options options;
   options.before_exec = &trap;
-  child_process::Child child({program, std::move(arguments), {}, {}}, options);
+  common::child_process::Child child({program, std::move(arguments), {}, {}}, options);
   Supervisor supervisor(trap.take_listener(), std::move(plan), durable,
                         [&child] { ::kill(-child.pid(), SIGKILL); });
   TrappedRun run;
@@ -60,11 +60,11 @@ class TrapTest : public ::testing::Test {
   }
   std::string at(const std::string& name) const { return (scratch_.path() / name).string(); }
   std::string read(const std::string& name) const {
-    return file_io::read_whole_file(scratch_.path() / name);
+    return common::read_whole_file(scratch_.path() / name);
   }
   bool exists(const std::string& name) const { return fs::exists(scratch_.path() / name); }
 
-  test_support::ScratchDirectory scratch_{"syscall-trap-test"};
+  common::testing::ScratchDirectory scratch_{"syscall-trap-test"};
 };
 
 TEST(Probe, SaysInOneLineWhyCallsCannotBeTrapped) {
@@ -118,13 +118,13 @@ TEST_F(TrapTest, CountsAndNamesTheTrappedCallsOfStaticAndDynamicChildren) {
 // trapped, with no supervisor yet to answer it.
 TEST_F(TrapTest, FailedExecIsReportedNotStoppedByTheTrap) {
   Trap trap;
-  child_process::Options options;
+  common::child_process::Options options;
   options.before_exec = &trap;
   try {
-    child_process::Child child({at("missing"), {}, {}, {}}, options);
+    common::child_process::Child child({at("missing"), {}, {}, {}}, options);
     ADD_FAILURE() << "a missing executable started";
-  } catch (const child_process::Error& error) {
-    EXPECT_EQ(error.stage(), child_process::Error::Stage::spawn);
+  } catch (const common::child_process::Error& error) {
+    EXPECT_EQ(error.stage(), common::child_process::Error::Stage::spawn);
     EXPECT_EQ(std::string(error.what()), "No such file or directory");
   }
 }
@@ -235,9 +235,10 @@ TEST_F(TrapTest, CrashPointKillsRightBeforeOrRightAfterTheNthCall) {
 // crash_point_reached(), kills it; the held call never runs.
 TEST_F(TrapTest, HeldRunWaitsForItsOwnerToKillIt) {
   Trap trap;
-  child_process::Options options;
+  common::child_process::Options options;
   options.before_exec = &trap;
-  child_process::Child child({static_target, {"create:" + at("held") + ":x"}, {}, {}}, options);
+  common::child_process::Child child({static_target, {"create:" + at("held") + ":x"}, {}, {}},
+                                     options);
   Plan plan;
   plan.crash_point = CrashPoint{1, Moment::before};
   Supervisor supervisor(trap.take_listener(), plan);
@@ -256,7 +257,7 @@ TEST_F(TrapTest, HeldRunWaitsForItsOwnerToKillIt) {
 // Reads, opens to read, stats and the like never reach the supervisor: held at its first
 // trapped call, the program has done all of them already.
 TEST_F(TrapTest, UntrappedCallsRunWithoutStopping) {
-  file_io::write_whole_file(scratch_.path() / "r", "abc");
+  common::write_whole_file(scratch_.path() / "r", "abc");
   Plan plan;
   plan.crash_point = CrashPoint{1, Moment::before};
   const TrappedRun run =
@@ -271,13 +272,13 @@ TEST_F(TrapTest, UntrappedCallsRunWithoutStopping) {
 class PowerCutTest : public TrapTest {
  protected:
   std::string at(const std::string& name) const { return (home_ / name).string(); }
-  std::string read(const std::string& name) const { return file_io::read_whole_file(home_ / name); }
+  std::string read(const std::string& name) const { return common::read_whole_file(home_ / name); }
 
   fs::path home_ = scratch_.path() / "home";
   fs::path shadow_ = scratch_.path() / "shadow";
 };
 
-std::vector<std::string> described(const std::vector<durability::SetBack>& set_back) {
+std::vector<std::string> described(const std::vector<common::SetBack>& set_back) {
   std::vector<std::string> text;
   for (const auto& file : set_back) {
     text.push_back(file.path.string() + " " + std::to_string(file.size_before) + "->" +
@@ -293,9 +294,9 @@ std::vector<std::string> described(const std::vector<durability::SetBack>& set_b
 TEST_F(PowerCutTest, SetsWrittenFilesBackToTheirLastSync) {
   fs::create_directories(home_ / "sub");
   fs::create_directory(shadow_);
-  file_io::write_whole_file(home_ / "old", "before");
-  file_io::write_whole_file(home_ / "sub" / "kept", "as found");
-  durability::DurableFiles durable(home_, shadow_);
+  common::write_whole_file(home_ / "old", "before");
+  common::write_whole_file(home_ / "sub" / "kept", "as found");
+  common::DurableFiles durable(home_, shadow_);
   const TrappedRun run = run_trapped(
       dynamic_target,
       {"append:" + at("old") + ":+more", "create:" + at("new") + ":fresh",
@@ -321,7 +322,7 @@ TEST_F(PowerCutTest, SetsWrittenFilesBackToTheirLastSync) {
 TEST_F(PowerCutTest, FailedSyncKeepsNothingAndSyncOfAllKeepsEverything) {
   fs::create_directories(home_);
   fs::create_directory(shadow_);
-  durability::DurableFiles durable(home_, shadow_);
+  common::DurableFiles durable(home_, shadow_);
   Plan plan;
   plan.failed_call = FailedCall{"fdatasync", 1, EIO};
   run_trapped(static_target, {"create:" + at("all") + ":kept", "syncall"}, {}, &durable);
@@ -335,20 +336,20 @@ TEST_F(PowerCutTest, LinksOutOfTheHomeAreNotFollowed) {
   fs::create_directories(home_);
   fs::create_directory(shadow_);
   const fs::path outside = scratch_.path() / "outside";
-  file_io::write_whole_file(outside, "mine");
+  common::write_whole_file(outside, "mine");
   fs::create_directory_symlink(scratch_.path(), home_ / "up");
   fs::create_symlink(outside, home_ / "link");
-  durability::DurableFiles durable(home_, shadow_);
-  file_io::write_whole_file(outside, "changed");
+  common::DurableFiles durable(home_, shadow_);
+  common::write_whole_file(outside, "changed");
   EXPECT_EQ(durable.power_cut().size(), 0u);
-  EXPECT_EQ(file_io::read_whole_file(outside), "changed");
+  EXPECT_EQ(common::read_whole_file(outside), "changed");
 }
 
 TEST_F(PowerCutTest, ShadowInsideTheHomeIsRefused) {
   fs::create_directories(home_ / "shadow");
-  EXPECT_THROW(durability::DurableFiles(home_, home_ / "shadow"), std::invalid_argument);
-  EXPECT_THROW(durability::DurableFiles(home_, home_), std::invalid_argument);
+  EXPECT_THROW(common::DurableFiles(home_, home_ / "shadow"), std::invalid_argument);
+  EXPECT_THROW(common::DurableFiles(home_, home_), std::invalid_argument);
 }
 
 }  // namespace
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

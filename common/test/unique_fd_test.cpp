@@ -21,12 +21,12 @@ int unused_descriptor() {
 TEST(UniqueFd, ReleasingAHandleLeavesErrnoAsTheFailedCallLeftIt) {
   const int bogus = unused_descriptor();
   {
-    const posix::UniqueFd handle(bogus);
+    const common::UniqueFd handle(bogus);
     errno = ENOENT;
   }
   EXPECT_EQ(errno, ENOENT);
 
-  posix::UniqueFd reassigned(unused_descriptor());
+  common::UniqueFd reassigned(unused_descriptor());
   errno = ENOTDIR;
   reassigned.reset();
   EXPECT_EQ(errno, ENOTDIR);

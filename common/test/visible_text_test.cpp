@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace escaping {
+namespace common {
 namespace {
 
 #define R "\xEF\xBF\xBD"  // U+FFFD as UTF-8
@@ -90,4 +90,4 @@ TEST(VisibleText, NoBytesLeaveAControlCharacter) {
 }
 
 }  // namespace
-}  // namespace escaping
+}  // namespace common

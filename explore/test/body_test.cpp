@@ -1,5 +1,5 @@
 // Message bodies: recognised whole in any sane encoding, and a torn or altered one refused.
-#include "body.hpp"
+#include "explore/body.hpp"
 
 #include <gtest/gtest.h>
 

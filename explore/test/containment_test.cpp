@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "history.hpp"
-#include "judge.hpp"
-#include "process_checks.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/process_checks.hpp"
+#include "common/testing/scratch_directory.hpp"
+#include "explore/history.hpp"
+#include "explore/judge.hpp"
 
 namespace explore {
 namespace {
@@ -46,22 +46,22 @@ bool has_kind(const std::vector<Violation>& violations, ViolationKind kind) {
 // setsid daemons of a product outlived the explorer and re-created sandbox homes after it had
 // exited: each is killed once its run has ended, reaped, and named in the run's transcript.
 TEST(Containment, DaemonOfARunDoesNotOutliveIt) {
-  const test_support::ScratchDirectory scratch("explore-containment");
+  const common::testing::ScratchDirectory scratch("explore-containment");
   const std::string pid_file = (scratch.path() / "daemon.pid").string();
   const HistoryOutcome outcome = run_stand_in("1:1:1:c0", "daemon " + pid_file + " exit 0");
   ASSERT_FALSE(outcome.runs.empty());
   // Each run's daemon and the process the daemon started.
   for (const RunRecord& run : outcome.runs)
     EXPECT_EQ(run.transcript.left_running.size(), 2U) << run.transcript.arguments.front();
-  const pid_t daemon = process_checks::wait_for_pid_file(pid_file);
+  const pid_t daemon = common::testing::wait_for_pid_file(pid_file);
   ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(process_checks::process_is_gone(daemon));
+  EXPECT_TRUE(common::testing::process_is_gone(daemon));
 }
 
 // A leftover that held the output pipes was reported as hung, "killed after 0.0 ms", although
 // the product had exited 0 at once.
 TEST(Containment, PipeHolderIsHeldNotHung) {
-  const test_support::ScratchDirectory scratch("explore-containment");
+  const common::testing::ScratchDirectory scratch("explore-containment");
   const std::string pid_file = (scratch.path() / "holder.pid").string();
   const Plan plan = parse_plan("1:1:1:c0");
   const HistoryOutcome outcome = run_stand_in("1:1:1:c0", "holder " + pid_file, 300ms);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
 
 namespace explore {
 namespace {
@@ -41,7 +41,7 @@ struct Exploration {
 
 // `under`: a program the explorer is run under, with its arguments before the explorer's.
 Exploration run_explorer(std::vector<std::string> arguments, const fs::path& temp_dir,
-                         child_process::EnvironmentOverrides environment = {},
+                         common::child_process::EnvironmentOverrides environment = {},
                          std::vector<std::string> under = {}) {
   environment.emplace_back("TMPDIR", temp_dir.string());
   fs::path executable = EXPLORER;
@@ -51,12 +51,12 @@ Exploration run_explorer(std::vector<std::string> arguments, const fs::path& tem
     under.push_back(EXPLORER);
     arguments.insert(arguments.begin(), under.begin(), under.end());
   }
-  const child_process::Result result =
-      child_process::run({executable,
-                          std::move(arguments),
-                          std::move(environment),
-                          {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT", "HOOK_CHAIN_VEK"}},
-                         "", 180s);
+  const common::child_process::Result result = common::child_process::run(
+      {executable,
+       std::move(arguments),
+       std::move(environment),
+       {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_FAULT", "HOOK_CHAIN_VEK"}},
+      "", 180s);
   Exploration exploration;
   exploration.exit_code = result.exit_code;
   exploration.stdout_text = result.stdout_bytes;
@@ -111,8 +111,8 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   // met). Faults at calls are found by the call's index whatever the pace, and run here too.
   if (sought_at_moments_alone(row)) GTEST_SKIP() << "timed by the clock for a release build";
 #endif
-  const test_support::ScratchDirectory temp("explore-test");
-  const child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
+  const common::testing::ScratchDirectory temp("explore-test");
+  const common::child_process::EnvironmentOverrides fault = {{"HOOK_CHAIN_FAULT", row.fault}};
   std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--seed",   "1",
                                         "--seconds", row.seconds,    "--format", "json"};
   arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
@@ -259,7 +259,7 @@ std::vector<nlohmann::json> lines_of_type(const std::string& text, const std::st
 
 TEST_P(SweepAgainstFault, NamesTheFaultWithItsKind) {
   const SweepCase& row = GetParam();
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   // Without the lease grace: each violating point would wait it out.
   std::vector<std::string> arguments = {"--vek",     FAULTY_PRODUCT, "--sweep",
                                         "--seconds", "120",          "--lease-grace",
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 // sequential histories are tried every time (the overlapping one's runs may interleave
 // otherwise, and a lock waited for costs calls of its own).
 TEST(Explorer, SoundVekSweepsCleanAndAlike) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   std::vector<nlohmann::json> points;
   for (int sweep = 0; sweep < 2; ++sweep) {
     const Exploration swept =
@@ -314,7 +314,7 @@ TEST(Explorer, SoundVekSweepsCleanAndAlike) {
 }
 
 TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const Exploration clean =
       run_explorer({"--seed", "2", "--seconds", "8", "--format", "json"}, temp.path());
   ASSERT_EQ(clean.exit_code, 0) << clean.stdout_text << clean.stderr_text;
@@ -344,7 +344,7 @@ TEST(Explorer, SoundVekRunsCleanWithEveryFault) {
 // Sound designs that a judge stricter than the contract blamed, replayed on plans that meet them
 // every time (a replay that never violates runs its 30 tries).
 TEST(Explorer, SoundDesignsAreNotBlamed) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   // One message per hook-check: the drain stopped after 7 checks and called the 8th lost.
   const Exploration one_per_check =
       run_explorer({"--vek", FAULTY_PRODUCT, "--replay",
@@ -359,7 +359,7 @@ TEST(Explorer, SoundDesignsAreNotBlamed) {
   // 0), the same history still shows what the lease holds back.
   const std::vector<std::string> leased = {
       "--vek", FAULTY_PRODUCT, "--replay", "6:1:1:d0m1,c0k60", "--format", "json"};
-  const child_process::EnvironmentOverrides lease = {
+  const common::child_process::EnvironmentOverrides lease = {
       {"HOOK_CHAIN_FAULT", "check-leases-for-a-second"}};
   const Exploration waited = run_explorer(leased, temp.path(), lease);
   EXPECT_EQ(waited.exit_code, 0) << waited.stdout_text << waited.stderr_text;
@@ -376,7 +376,7 @@ TEST(Explorer, SoundDesignsAreNotBlamed) {
 
 // HOOK_CHAIN_KEEP_SANDBOX keeps the reported history's home, and only that one.
 TEST(Explorer, KeepsTheReportedHomeOnRequest) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const Exploration found = run_explorer(
       {"--vek", FAULTY_PRODUCT, "--replay", "1:1:4:d0m1,c0", "--format", "json"}, temp.path(),
       {{"HOOK_CHAIN_FAULT", "deliver-drops-when-busy"}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
@@ -448,7 +448,7 @@ int run_in_a_terminal(std::vector<std::string> arguments, const fs::path& output
 // then exits 1): run directly in a terminal's session it does; under the explorer, in that same
 // kind of session, no run of it finds a terminal, so no run has a status to report.
 TEST(Explorer, ProductCannotTakeTheTerminal) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const fs::path output = temp.path() / "output";
   ASSERT_EQ(run_in_a_terminal({FAKE_PRODUCT, "terminal"}, output, temp.path()), 1);
   ASSERT_EQ(run_in_a_terminal(
@@ -472,7 +472,7 @@ TEST(Explorer, ProductCannotTakeTheTerminal) {
 // `--seconds 10` took two minutes and more. The whole exploration now ends within its time and a
 // few seconds of grace (the slack here is for a loaded machine and the sanitizers).
 TEST(Explorer, DeadlockingProductKeepsWithinSeconds) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const auto started = std::chrono::steady_clock::now();
   const Exploration bounded =
       run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "1", "--seconds", "10", "--format", "json"},
@@ -488,7 +488,7 @@ TEST(Explorer, DeadlockingProductKeepsWithinSeconds) {
 // A product's hook-idle that sends its parent SIGUSR1, SIGTSTP, SIGALRM and the like ended (or
 // stopped) the exploration; they are ignored, and it runs to its end.
 TEST(Explorer, StraySignalsOfAProductDoNotEndIt) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const Exploration explored =
       run_explorer({"--vek", FAULTY_PRODUCT, "--seed", "4", "--seconds", "3", "--format", "json"},
                    temp.path(), {{"HOOK_CHAIN_FAULT", "idle-signals-its-parent"}});
@@ -512,10 +512,10 @@ TEST(Explorer, InterruptedRunReportsWhatItFound) {
   for (const InterruptCase c : {InterruptCase{SIGINT, true}, InterruptCase{SIGTERM, false},
                                 InterruptCase{SIGHUP, true}, InterruptCase{SIGQUIT, false}}) {
     SCOPED_TRACE(::sigabbrev_np(c.signal_number));
-    const test_support::ScratchDirectory temp("explore-test");
+    const common::testing::ScratchDirectory temp("explore-test");
     std::vector<std::string> arguments = {"--vek", FAKE_PRODUCT, "--seed", "3", "--seconds", "120"};
     if (c.json) arguments.insert(arguments.end(), {"--format", "json"});
-    child_process::Child explorer(
+    common::child_process::Child explorer(
         {EXPLORER,
          arguments,
          {{"TMPDIR", temp.path().string()}, {"FAKE_PRODUCT_MODE", "nap 200"}},
@@ -530,7 +530,7 @@ TEST(Explorer, InterruptedRunReportsWhatItFound) {
     }
     ASSERT_GE(homes.size(), 2u);
     ASSERT_EQ(::kill(explorer.pid(), c.signal_number), 0);
-    const child_process::Result ended = explorer.finish("", 60s);
+    const common::child_process::Result ended = explorer.finish("", 60s);
     EXPECT_EQ(ended.signal, c.signal_number) << ended.stdout_bytes << ended.stderr_bytes;
     const std::string name = std::string("SIG") + ::sigabbrev_np(c.signal_number);
     if (c.json) {
@@ -559,7 +559,7 @@ TEST(Explorer, InterruptedRunReportsWhatItFound) {
 }
 
 TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const struct {
     std::vector<std::string> arguments;
     std::string line;
@@ -612,7 +612,7 @@ TEST(Explorer, SetUpErrorsExitWithTwoAndOneLine) {
 // Where seccomp is refused, asking for faults at calls is a set-up error in one line, before any
 // history; without them the exploration runs.
 TEST(Explorer, FaultsAtCallsWithoutSeccompAreRefusedInOneLine) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   const std::vector<std::string> no_seccomp = {WITHOUT_SYSCALLS, "seccomp", "EPERM"};
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--seconds", "1"},
@@ -640,7 +640,7 @@ TEST(Explorer, FaultsAtCallsWithoutSeccompAreRefusedInOneLine) {
 }
 
 TEST(Explorer, HookChainVekChoosesTheVekAndTheSummaryNamesIt) {
-  const test_support::ScratchDirectory temp("explore-test");
+  const common::testing::ScratchDirectory temp("explore-test");
   // Without kills: the fault product without a fault hands on the real vek's reply only once the
   // real vek has ended, so a kill between the two loses a message that the real vek flagged (a
   // `lost` seen under load), which is no verdict on the choice of vek; so does a power cut, which

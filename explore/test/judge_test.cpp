@@ -1,7 +1,7 @@
 // The judgement on hand-made histories: each kind of violation from the runs that show it, and
 // the cases the contract allows (a killed hook shows a message again later; a killed deliver is
 // never lost).
-#include "judge.hpp"
+#include "explore/judge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "body.hpp"
-#include "run_transcript.hpp"
+#include "explore/body.hpp"
+#include "support/evidence/run_transcript.hpp"
 
 namespace explore {
 namespace {
@@ -99,9 +99,9 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
     record.phase = run.phase;
     record.agent = run.agent;
     record.ending = run.ending;
-    record.transcript.ending.kind = hook_chain::RunEnding::Kind::exited;
+    record.transcript.ending.kind = support::RunEnding::Kind::exited;
     record.transcript.ending.exit_status = run.status;
-    const syscall_trap::Call sync{0, 4242, "fdatasync", "fdatasync(5 </h/spool.db-wal>)"};
+    const common::syscall_trap::Call sync{0, 4242, "fdatasync", "fdatasync(5 </h/spool.db-wal>)"};
     record.start = std::chrono::microseconds(10 * outcome.runs.size());
     record.end = record.start + std::chrono::microseconds(5);
     if (run.at_call == AtCall::cut_the_power) {
@@ -135,7 +135,7 @@ std::pair<Plan, HistoryOutcome> history_of(const JudgeCase& row) {
       output += std::string(run.padding, ' ');
       output += run.extra_output + R"(</vek_messages>"}})";
       output = output.substr(0, run.cut_at);
-      record.transcript.standard_output = hook_chain::compacted_copy(output, run.dropped);
+      record.transcript.standard_output = support::compacted_copy(output, run.dropped);
       record.stdout_bytes = std::move(output);
       record.stdout_dropped = run.dropped;
     }

@@ -1,5 +1,5 @@
 // Plans: from a seed alone, switchable faults, and a text form that replays them exactly.
-#include "plan.hpp"
+#include "explore/plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "explore/report.hpp"
 
 namespace explore {
 namespace {
@@ -75,7 +75,7 @@ TEST(Timeline, MarksPlannedFaultsThatDidNotLand) {
          run.planned.fault = Fault::kill;
          run.planned.fault_at_us = 2'000;
          run.ending = Ending::killed;
-         run.transcript.ending.kind = hook_chain::RunEnding::Kind::signalled;
+         run.transcript.ending.kind = support::RunEnding::Kind::signalled;
          run.transcript.ending.signal = 9;
        },
        "|  killed at 2 ms, killed\n"},
@@ -136,7 +136,7 @@ TEST(Report, ChangesInTheHomeNameTheRunsBesideIt) {
   outcome.runs = {run_of(Command::deliver, 0, 10), run_of(Command::hook_check, 5, 20),
                   run_of(Command::deliver, 30, 40)};
   for (RunRecord& run : outcome.runs)
-    run.transcript.home_changes = hook_chain::HomeChanges{};
+    run.transcript.home_changes = support::HomeChanges{};
   const std::string report = human_finding(finding, "/usr/bin/vek");
   EXPECT_NE(report.find("changes in the home (run 2 ran beside it: its changes show here too):"),
             std::string::npos)
@@ -171,7 +171,7 @@ TEST(Report, SaysPlainlyWhenNoRunViolatedAgain) {
 // A seed past 2^53 read back by a JSON reader that holds numbers as doubles (jq, JavaScript)
 // would replay another exploration; as a string it comes back whole.
 TEST(Summary, JsonCarriesTheSeedAsAStringAndNamesTheVek) {
-  const hook_chain::ProductChoice vek{"/opt/vek/bin/vek", "from HOOK_CHAIN_VEK"};
+  const support::ProductChoice vek{"/opt/vek/bin/vek", "from HOOK_CHAIN_VEK"};
   const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max();
   const nlohmann::json summary = nlohmann::json::parse(json_summary(Tally{}, seed, vek));
   EXPECT_EQ(summary["seed"], "18446744073709551615");
@@ -210,11 +210,11 @@ TEST(Summary, CountsThePlannedFaultsAndThoseThatMetARunningProcess) {
   outcome.runs.push_back(run(Fault::none, CallFault::fail, Ending::completed));  // never came
   outcome.runs.push_back(run(Fault::none, CallFault::power_cut, Ending::killed));
   outcome.runs.back().crashed = true;
-  outcome.runs.back().crash_call = syscall_trap::Call{6, 1, "openat", "openat(...)"};
+  outcome.runs.back().crash_call = common::syscall_trap::Call{6, 1, "openat", "openat(...)"};
   outcome.runs.push_back(run(Fault::none, CallFault::none, Ending::completed));
   Tally tally;
   tally.add(outcome);
-  const hook_chain::ProductChoice vek{"/v", "built in"};
+  const support::ProductChoice vek{"/v", "built in"};
   const nlohmann::json summary = nlohmann::json::parse(json_summary(tally, 1, vek));
   EXPECT_EQ(summary["faults_planned"], 8);
   EXPECT_EQ(summary["faults_landed"], 5);

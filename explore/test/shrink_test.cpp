@@ -1,5 +1,5 @@
 // Shrinking: down to the operations, agents and faults a violation needs, within the deadline.
-#include "shrink.hpp"
+#include "explore/shrink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 namespace harness {
 
 InterruptState& interrupt_state() noexcept {
-  static posix::NeverDestroyed<InterruptState> instance;
+  static common::NeverDestroyed<InterruptState> instance;
   return instance.get();
 }
 

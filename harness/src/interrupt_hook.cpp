@@ -126,9 +126,9 @@ sigset_t interrupt_signals() {
 // The watcher starts with the signals blocked, so that none is ever delivered to it: a signal
 // that lands on a thread in the middle of its start can be lost (ThreadSanitizer's runtime loses
 // it), and the watcher would then wait for good.
-std::thread start_watcher(posix::UniqueFd read_end) {
-  const posix::BlockedSignals blocked_while_starting(interrupt_signals(),
-                                                     "blocking signals for the watcher");
+std::thread start_watcher(common::UniqueFd read_end) {
+  const common::BlockedSignals blocked_while_starting(interrupt_signals(),
+                                                      "blocking signals for the watcher");
   std::thread watcher(watch, read_end.get());
   read_end.release();  // the watcher's now
   // Named before anyone can look, so that it can be told apart in a debugger and in /proc.
@@ -143,11 +143,11 @@ void install_handler() {
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::system_category(), "interrupt pipe");
   }
-  posix::UniqueFd read_end(ends[0]);
-  posix::UniqueFd write_end(ends[1]);
+  common::UniqueFd read_end(ends[0]);
+  common::UniqueFd write_end(ends[1]);
   // Above 0-2 whatever the suite was started with: a pipe of its own is never its output.
-  read_end = posix::above_standard_streams(std::move(read_end));
-  write_end = posix::above_standard_streams(std::move(write_end));
+  read_end = common::above_standard_streams(std::move(read_end));
+  write_end = common::above_standard_streams(std::move(write_end));
   if (!read_end || !write_end)
     throw std::system_error(errno, std::system_category(), "interrupt pipe");
   if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {

@@ -21,7 +21,7 @@ namespace {
 
 // argv as the kernel holds it, so run_tests() needs no arguments from main().
 std::vector<std::string> own_arguments() {
-  const std::string all = file_io::read_whole_file("/proc/self/cmdline");
+  const std::string all = common::read_whole_file("/proc/self/cmdline");
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < all.size()) {

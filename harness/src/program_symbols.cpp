@@ -63,7 +63,7 @@ const ProgramSymbols& ProgramSymbols::of_this_program() {
 ProgramSymbols ProgramSymbols::read(const char* path, std::uintptr_t load_bias) {
   ProgramSymbols symbols;
   symbols.load_bias_ = load_bias;
-  const posix::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  const common::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return symbols;
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   if (end < 0) return symbols;

@@ -13,18 +13,19 @@
 namespace {
 
 using namespace std::chrono_literals;
-using child_process::Stream;
+using common::child_process::Stream;
 
-child_process::Child start_helper(child_process::EnvironmentOverrides extra = {},
-                                  std::vector<std::string> arguments = {"--test-threads", "1"}) {
-  child_process::Options options;
+common::child_process::Child start_helper(common::child_process::EnvironmentOverrides extra = {},
+                                          std::vector<std::string> arguments = {"--test-threads",
+                                                                                "1"}) {
+  common::child_process::Options options;
   options.stdin_stream = Stream::null();
-  return child_process::Child(
+  return common::child_process::Child(
       {INTERRUPT_HOOK_HELPER_PATH, std::move(arguments), std::move(extra), {}}, options);
 }
 
 // The report's first test line comes once the first test is done and the second runs.
-void wait_for_second_test(child_process::Child& helper) {
+void wait_for_second_test(common::child_process::Child& helper) {
   const std::string& report = helper.read_stdout(1, 10s);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (report.find("test a_passes ... ok\ntest b_waits_for_the_signal ... ") ==
@@ -39,7 +40,7 @@ void wait_for_second_test(child_process::Child& helper) {
 // thread while the thread is inside the runtime (allocating the shadow of a test that starts,
 // say): the handler never runs, and the helper waited out its test. Under it, the signal is sent
 // again every half second until the helper ends, as a user presses Ctrl-C again; elsewhere, once.
-void interrupt(child_process::Child& helper, int signal_number) {
+void interrupt(common::child_process::Child& helper, int signal_number) {
   ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
 #if defined(__SANITIZE_THREAD__)
   for (int resent = 0; resent < 20 && !helper.wait_for_exit(500ms); ++resent)
@@ -50,11 +51,11 @@ void interrupt(child_process::Child& helper, int signal_number) {
 TEST(InterruptHook, RunsEveryCleanUpClosesTheReportAndEndsByTheSignal) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
-    child_process::Child helper = start_helper();
+    common::child_process::Child helper = start_helper();
     wait_for_second_test(helper);
     if (testing::Test::HasFailure()) return;
     interrupt(helper, signal_number);
-    const child_process::Result ended = helper.finish("", 10s);
+    const common::child_process::Result ended = helper.finish("", 10s);
 
     EXPECT_EQ(ended.signal, signal_number);
     EXPECT_NE(ended.stdout_bytes.find("test b_waits_for_the_signal ... interrupted\n"),
@@ -79,12 +80,13 @@ TEST(InterruptHook, RunsEveryCleanUpClosesTheReportAndEndsByTheSignal) {
 TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
   for (const int ignored : {SIGHUP, SIGINT}) {
     SCOPED_TRACE(ignored);
-    child_process::Child helper = start_helper({{"IGNORED_SIGNAL", std::to_string(ignored)}});
+    common::child_process::Child helper =
+        start_helper({{"IGNORED_SIGNAL", std::to_string(ignored)}});
     wait_for_second_test(helper);
     if (testing::Test::HasFailure()) return;
     ASSERT_EQ(::kill(helper.pid(), ignored), 0);
     interrupt(helper, SIGTERM);
-    const child_process::Result ended = helper.finish("", 10s);
+    const common::child_process::Result ended = helper.finish("", 10s);
     EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
     EXPECT_NE(ended.stderr_bytes.find("cleaned up after signal " + std::to_string(SIGTERM)),
               std::string::npos)
@@ -97,9 +99,9 @@ TEST(InterruptHook, LeavesASignalIgnoredAtStartIgnored) {
 // if never interrupted), and the watcher outlived main. Now the signal waits for the steps, then
 // runs the clean-ups and ends the process by itself, after a complete report.
 TEST(InterruptShutdown, ASignalDuringTheStepsIsActedOnOnceTheyAreDone) {
-  child_process::Child helper =
+  common::child_process::Child helper =
       start_helper({{"PROBE", "signal-in-step"}}, {"--test-threads", "1", "--exact", "a_passes"});
-  const child_process::Result ended = helper.finish("", 10s);
+  const common::child_process::Result ended = helper.finish("", 10s);
   EXPECT_EQ(ended.signal, SIGTERM)
       << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
   EXPECT_NE(ended.stdout_bytes.find("test result: ok. 1 passed; 0 failed;"), std::string::npos)
@@ -114,8 +116,8 @@ TEST(InterruptShutdown, ASignalDuringTheStepsIsActedOnOnceTheyAreDone) {
 // The fault: once the run's scope had closed, an interruption found no run in progress and ended
 // the process before the summary, or in the middle of it.
 TEST(InterruptShutdown, AnInterruptBeforeTheSummaryLetsItFinish) {
-  child_process::Child helper = start_helper({{"PROBE", "signal-before-summary"}}, {});
-  const child_process::Result ended = helper.finish("", 20s);
+  common::child_process::Child helper = start_helper({{"PROBE", "signal-before-summary"}}, {});
+  const common::child_process::Result ended = helper.finish("", 20s);
   EXPECT_EQ(ended.signal, SIGTERM)
       << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
   const std::string& report = ended.stdout_bytes;
@@ -127,9 +129,9 @@ TEST(InterruptShutdown, AnInterruptBeforeTheSummaryLetsItFinish) {
 }
 
 TEST(InterruptShutdown, RetiresTheWatcherBeforeMainGoesOn) {
-  child_process::Child helper =
+  common::child_process::Child helper =
       start_helper({{"PROBE", "watcher-left"}}, {"--test-threads", "1", "--exact", "a_passes"});
-  const child_process::Result ended = helper.finish("", 10s);
+  const common::child_process::Result ended = helper.finish("", 10s);
   EXPECT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
   EXPECT_EQ(ended.stderr_bytes, "the watcher runs\nno watcher\n");
 }

@@ -7,16 +7,17 @@
 
 namespace {
 
-using child_process::Stream;
+using common::child_process::Stream;
 
 // Runs the example program with `arguments`, standard input on /dev/null and standard output
 // as `stdout_stream` says; standard error is collected.
-child_process::Result run_child(const std::vector<std::string>& arguments, Stream stdout_stream) {
-  child_process::Options options;
+common::child_process::Result run_child(const std::vector<std::string>& arguments,
+                                        Stream stdout_stream) {
+  common::child_process::Options options;
   options.stdin_stream = Stream::null();
   options.stdout_stream = std::move(stdout_stream);
-  return child_process::run({HARNESS_EXAMPLE_PATH, arguments, {}, {}}, "", std::chrono::seconds(30),
-                            options);
+  return common::child_process::run({HARNESS_EXAMPLE_PATH, arguments, {}, {}}, "",
+                                    std::chrono::seconds(30), options);
 }
 
 TEST(ProcessEntry, ReadsItsOwnArgumentsAndReportsOnStandardOutput) {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "common/file_io.hpp"
+#include "common/testing/scratch_directory.hpp"
 #include "harness/check.hpp"
 #include "run_in_memory.hpp"
-#include "scratch_directory.hpp"
 
 void fails_in_a_dot_prefixed_file();  // dot_prefixed_failure.cpp
 
@@ -413,17 +413,17 @@ TEST(NoCapture, FailureReportsGoToTheErrorStreamAndTheFailuresSectionHasNoBlock)
 }
 
 TEST(LogFile, WarnsThatItIsDeprecatedAndLogsEachTest) {
-  const test_support::ScratchDirectory directory("harness");
+  const common::testing::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "run.log";
   const auto run = run_in_memory(kOneFailing, {"--logfile", log_path.string(), "--test-threads=1"});
   EXPECT_EQ(run.err, "warning: `--logfile` is deprecated\n");
-  EXPECT_EQ(file_io::read_whole_file(log_path),
+  EXPECT_EQ(common::read_whole_file(log_path),
             "ok one\nfailed two\nok zed\n\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 "
             "measured; 0 filtered out\n");
 }
 
 TEST(LogFile, AnUnwritablePathEndsTheRunWithTheSystemsReason) {
-  const test_support::ScratchDirectory directory("harness");
+  const common::testing::ScratchDirectory directory("harness");
   const auto log_path = directory.path() / "missing" / "run.log";
   const auto run = run_in_memory(kPassing, {"--logfile", log_path.string()});
   EXPECT_EQ(run.status, 101);

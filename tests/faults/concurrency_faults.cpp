@@ -19,7 +19,7 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 
-namespace vek_faulty {
+namespace faults {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ std::optional<fs::path> session_perch(const ProductRun& run) {
   const std::string wanted = "\"session_id\":\"" + run.session_id + "\"";
   for (const fs::path& perch : run.perches()) {
     try {
-      if (file_io::read_whole_file(perch / "info.json").find(wanted) != std::string::npos) {
+      if (common::read_whole_file(perch / "info.json").find(wanted) != std::string::npos) {
         return perch;
       }
     } catch (const std::exception&) {
@@ -93,12 +93,13 @@ std::vector<Pending> pending_rows(const fs::path& spool) {
   std::error_code error;
   if (!fs::is_regular_file(spool, error)) return rows;
   try {
-    sqlite::Connection db(spool, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    common::sqlite::Connection db(spool, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     db.set_busy_timeout(5000);
-    sqlite::Statement select = db.prepare("SELECT from_id, body FROM messages WHERE delivered = 0");
+    common::sqlite::Statement select =
+        db.prepare("SELECT from_id, body FROM messages WHERE delivered = 0");
     while (select.step())
       rows.push_back({select.column_text(0), select.column_text(1)});
-  } catch (const sqlite::Error&) {
+  } catch (const common::sqlite::Error&) {
     // A spool a deliver is still making: nothing seen yet.
     rows.clear();
   }
@@ -135,7 +136,7 @@ std::string read_message() {
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) posix::throw_errno("read the message");
+    if (got < 0) common::throw_errno("read the message");
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > (std::size_t{1} << 20) + 2) throw std::runtime_error("message too large");
@@ -155,25 +156,25 @@ void write_all_to_stderr(std::string_view text) {
 }
 
 void touch(const fs::path& path) {
-  const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.is_open()) posix::throw_errno(path.string());
+  const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.is_open()) common::throw_errno(path.string());
 }
 
-bool busy(const sqlite::Error& error) {
+bool busy(const common::sqlite::Error& error) {
   return (error.code() & 0xff) == SQLITE_BUSY || (error.code() & 0xff) == SQLITE_LOCKED;
 }
 
 // One try at storing the message as the real deliver does, in one transaction.
 void store_once(const fs::path& spool, const std::string& from, const std::string& body,
                 int busy_timeout_ms, std::chrono::milliseconds hold, bool synced) {
-  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                                   SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(busy_timeout_ms);
   db.execute("PRAGMA journal_mode = WAL");
   if (!synced) db.execute("PRAGMA synchronous = OFF");
-  sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
   db.execute(create_messages);
-  sqlite::Statement insert = db.prepare(
+  common::sqlite::Statement insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
   insert.bind_text(1, from);
   insert.bind_text(2, body);
@@ -196,7 +197,7 @@ void store(const fs::path& spool, const std::string& from, const std::string& bo
   for (;;) {
     try {
       return store_once(spool, from, body, busy_timeout_ms, hold, synced);
-    } catch (const sqlite::Error& error) {
+    } catch (const common::sqlite::Error& error) {
       if (!busy(error) || std::chrono::steady_clock::now() >= give_up) throw;
     }
     std::this_thread::sleep_for(1ms);
@@ -231,9 +232,9 @@ void check_leaves_stale_lock(ProductRun& run, const RealProduct& real_product) {
   const fs::path lock = run.vekery / ".hook-check.lock";
   const auto give_up = std::chrono::steady_clock::now() + lock_wait;
   for (;;) {
-    const posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const common::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.is_open()) break;
-    if (errno != EEXIST) posix::throw_errno(lock.string());
+    if (errno != EEXIST) common::throw_errno(lock.string());
     if (std::chrono::steady_clock::now() >= give_up) {
       run.stderr_bytes = "vek: the spool is locked by another hook-check\n";
       run.exit_code = 1;
@@ -264,9 +265,10 @@ void deliver_stores_body_in_two_commits(ProductRun& run, const RealProduct& real
   store(spool, run.arguments[2], body.substr(0, body.size() / 2), 5000, 0ms);
   touch(*perch / ".has-messages");
   std::this_thread::sleep_for(torn_window);
-  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(
+      spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(5000);
-  sqlite::Statement complete =
+  common::sqlite::Statement complete =
       db.prepare("UPDATE messages SET body = ?1 WHERE id = (SELECT max(id) FROM messages)");
   complete.bind_text(1, body);
   complete.step();
@@ -279,7 +281,7 @@ void check_locks_between_calls(ProductRun& run, const RealProduct& real_product)
   const fs::path lock = run.vekery / ".hook-check-start.lock";
   const auto give_up = std::chrono::steady_clock::now() + narrow_lock_wait;
   for (;;) {
-    const posix::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const common::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.is_open()) {
       const std::string pid = std::to_string(::getpid());
       if (::write(fd.get(), pid.data(), pid.size()) < 0 || ::fsync(fd.get()) != 0) {
@@ -287,7 +289,7 @@ void check_locks_between_calls(ProductRun& run, const RealProduct& real_product)
       }
       break;
     }
-    if (errno != EEXIST) posix::throw_errno(lock.string());
+    if (errno != EEXIST) common::throw_errno(lock.string());
     if (std::chrono::steady_clock::now() >= give_up) {
       run.stderr_bytes = "vek: the start is locked by another hook-check\n";
       run.exit_code = 1;
@@ -300,7 +302,7 @@ void check_locks_between_calls(ProductRun& run, const RealProduct& real_product)
   // that the real vek would not lose.
   if (!run.stderr_bytes.empty()) write_all_to_stderr(run.stderr_bytes);
   run.become_real_product();
-  posix::throw_errno("exec the real vek");
+  common::throw_errno("exec the real vek");
 }
 
 void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product) {
@@ -309,13 +311,13 @@ void deliver_fails_after_commit(ProductRun& run, const RealProduct& real_product
     // The hooks are the real vek's own: a failed write of a reply handed on by us would lose
     // what the real hook had flagged, a fault of ours and not the one sought.
     run.become_real_product();
-    posix::throw_errno("exec the real vek");
+    common::throw_errno("exec the real vek");
   }
   real_product(run);
   if (run.exit_code != 0) return;
-  const posix::UniqueFd directory(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd directory(::open(perch->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.is_open() || ::fsync(directory.get()) != 0) {
-    run.stderr_bytes = "vek: cannot sync " + perch->string() + ": " + posix::error_text(errno) +
+    run.stderr_bytes = "vek: cannot sync " + perch->string() + ": " + common::error_text(errno) +
                        "; nothing was stored\n";
     run.exit_code = 1;
   }
@@ -327,7 +329,7 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {
   const std::string body = read_message();
   try {
     store(*perch / "spool.db", run.arguments[2], body, 0, busy_hold);
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     if (!busy(error)) throw;
     run.exit_code = 0;  // dropped, and nobody hears of it
     return;
@@ -339,11 +341,11 @@ void deliver_drops_when_busy(ProductRun& run, const RealProduct& real_product) {
 namespace {
 
 // An exclusive flock on `path`, waited for without a bound; released when the process ends.
-posix::UniqueFd lock_for_good(const fs::path& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.is_open()) posix::throw_errno(path.string());
+common::UniqueFd lock_for_good(const fs::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.is_open()) common::throw_errno(path.string());
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) posix::throw_errno("flock " + path.string());
+    if (errno != EINTR) common::throw_errno("flock " + path.string());
   }
   return fd;
 }
@@ -355,9 +357,9 @@ void check_and_deliver_deadlock(ProductRun& run, const RealProduct& real_product
   if ((!check && !runs(run, "deliver")) || !fs::is_directory(run.vekery)) return real_product(run);
   const fs::path first = run.vekery / (check ? ".spool.lock" : ".sentinel.lock");
   const fs::path second = run.vekery / (check ? ".sentinel.lock" : ".spool.lock");
-  const posix::UniqueFd held = lock_for_good(first);
+  const common::UniqueFd held = lock_for_good(first);
   std::this_thread::sleep_for(deadlock_window);
-  const posix::UniqueFd both = lock_for_good(second);
+  const common::UniqueFd both = lock_for_good(second);
   real_product(run);
 }
 
@@ -376,11 +378,12 @@ void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product) {
   if (!perch) return real_product(run);
   // One such hook-check at a time: it alone sets rows aside, so any row set aside when it starts
   // is a killed one's, and goes back to pending.
-  const posix::UniqueFd turn = lock_for_good(*perch / ".one-per-run.lock");
+  const common::UniqueFd turn = lock_for_good(*perch / ".one-per-run.lock");
   const fs::path spool = *perch / "spool.db";
   std::error_code error;
   if (!fs::is_regular_file(spool, error)) return real_product(run);
-  sqlite::Connection db(spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(
+      spool, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(5000);
   db.execute("UPDATE messages SET delivered = 0 WHERE delivered = 2");
   // Every pending row but the oldest is set aside (delivered 2, which the real hook-check does
@@ -390,7 +393,7 @@ void check_shows_one_per_run(ProductRun& run, const RealProduct& real_product) {
       "messages WHERE delivered = 0)");
   real_product(run);
   db.execute("UPDATE messages SET delivered = 0 WHERE delivered = 2");
-  sqlite::Statement left = db.prepare("SELECT count(*) FROM messages WHERE delivered = 0");
+  common::sqlite::Statement left = db.prepare("SELECT count(*) FROM messages WHERE delivered = 0");
   if (left.step() && left.column_int64(0) > 0) touch(*perch / ".has-messages");
 }
 
@@ -410,10 +413,10 @@ void check_leases_for_a_second(ProductRun& run, const RealProduct& real_product)
     }
     fs::remove(lease);  // a dead holder's, run out
   }
-  const posix::UniqueFd holder(
+  const common::UniqueFd holder(
       ::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!holder.is_open()) {
-    if (errno != EEXIST) posix::throw_errno(lease.string());
+    if (errno != EEXIST) common::throw_errno(lease.string());
     run.exit_code = 0;  // taken by another hook-check just now
     return;
   }
@@ -427,7 +430,7 @@ void deliver_syncs_nothing(ProductRun& run, const RealProduct& /*real_product*/)
   if (!perch) {
     // The hooks are the real vek's own, with no hand-on of ours after them.
     run.become_real_product();
-    posix::throw_errno("exec the real vek");
+    common::throw_errno("exec the real vek");
   }
   const std::string body = read_message();
   store(*perch / "spool.db", run.arguments[2], body, 5000, 0ms, false);
@@ -458,7 +461,7 @@ void deliver_renames_unsynced(ProductRun& run, const RealProduct& real_product) 
   const std::optional<fs::path> perch = runs(run, "deliver") ? recipient_perch(run) : std::nullopt;
   if (!perch) {
     run.become_real_product();
-    posix::throw_errno("exec the real vek");
+    common::throw_errno("exec the real vek");
   }
   const std::string body = read_message();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -466,11 +469,11 @@ void deliver_renames_unsynced(ProductRun& run, const RealProduct& real_product) 
       std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
       std::to_string(::getpid()) + ".msg";
   const fs::path written = *perch / "inbox" / ("." + name + ".part");
-  file_io::write_whole_file(written, "__REPLY_TO__:" + run.arguments[2] + "\n" + body);
+  common::write_whole_file(written, "__REPLY_TO__:" + run.arguments[2] + "\n" + body);
   // No fsync of the file before the rename: the name is there, its content may not be.
   fs::rename(written, *perch / "inbox" / name);
   touch(*perch / ".has-messages");
   run.exit_code = 0;
 }
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -5,7 +5,7 @@
 
 #include "faults.hpp"
 
-namespace vek_faulty {
+namespace faults {
 
 // hook-check shows every row pending when it starts, whether or not another hook has reserved it.
 void check_shows_unreserved(ProductRun& run, const RealProduct& real_product);
@@ -61,4 +61,4 @@ void deliver_syncs_nothing(ProductRun& run, const RealProduct& real_product);
 // power cut the name is there and the content is not.
 void deliver_renames_unsynced(ProductRun& run, const RealProduct& real_product);
 
-}  // namespace vek_faulty
+}  // namespace faults

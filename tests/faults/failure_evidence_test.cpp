@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/testing/scratch_directory.hpp"
 #include "faults.hpp"
 #include "report_reading.hpp"
-#include "scratch_directory.hpp"
 
-namespace hook_chain::faults {
+namespace faults {
 namespace {
 
 struct SuiteRun {
-  child_process::Result result;
+  common::child_process::Result result;
   Report report;
   std::string problem;  // why the report did not read cleanly; empty when it did
 };
@@ -36,20 +36,21 @@ SuiteRun run_faulty_suite(std::string_view fault, const std::filesystem::path& t
                           std::string_view keep_sandbox = {},
                           std::vector<std::string> arguments = {}) {
   const bool plain = arguments.empty();
-  child_process::Command suite{.executable = FAULTY_SUITE,
-                               .args = std::move(arguments),
-                               .env_overrides = {{"HOOK_CHAIN_FAULT", std::string(fault)},
-                                                 {"TMPDIR", tmpdir.string()},
-                                                 {"HOOK_CHAIN_BACKTRACE", "0"}},
-                               .env_removed = {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_VEK"}};
+  common::child_process::Command suite{
+      .executable = FAULTY_SUITE,
+      .args = std::move(arguments),
+      .env_overrides = {{"HOOK_CHAIN_FAULT", std::string(fault)},
+                        {"TMPDIR", tmpdir.string()},
+                        {"HOOK_CHAIN_BACKTRACE", "0"}},
+      .env_removed = {"HOOK_CHAIN_KEEP_SANDBOX", "HOOK_CHAIN_VEK"}};
   if (!keep_sandbox.empty()) {
     suite.env_overrides.emplace_back("HOOK_CHAIN_KEEP_SANDBOX", std::string(keep_sandbox));
     suite.env_removed = {"HOOK_CHAIN_VEK"};
   }
-  child_process::Options options;
+  common::child_process::Options options;
   options.capture_limit = report_capture_limit;
   if (!plain) suite.env_overrides.emplace_back("HOOK_CHAIN_BOOTSTRAP", "1");
-  SuiteRun run{child_process::run(suite, "", std::chrono::minutes(2), options), {}, {}};
+  SuiteRun run{common::child_process::run(suite, "", std::chrono::minutes(2), options), {}, {}};
   if (plain) run.report = read_report(run.result.stdout_bytes, run.problem);
   return run;
 }
@@ -120,12 +121,12 @@ std::vector<EvidenceCase> evidence_table() {
       {"check-floods-stdout",
        "hook_check_no_messages_returns_empty",
        "hook-check with no messages should produce empty stdout, got: " +
-           std::string(child_process::default_capture_limit, 'x') + " [" +
-           std::to_string(vek_faulty::flood_bytes - child_process::default_capture_limit) +
+           std::string(common::child_process::default_capture_limit, 'x') + " [" +
+           std::to_string(faults::flood_bytes - common::child_process::default_capture_limit) +
            " bytes not kept]",
-       {"  stdout (" + std::to_string(vek_faulty::flood_bytes) + " bytes, head and tail shown):\n",
+       {"  stdout (" + std::to_string(faults::flood_bytes) + " bytes, head and tail shown):\n",
         "    [... " +
-            std::to_string(vek_faulty::flood_bytes - child_process::default_capture_limit) +
+            std::to_string(faults::flood_bytes - common::child_process::default_capture_limit) +
             " more bytes were not kept by the suite ...]\n"},
        {std::string(4096, 'x')}},
       // A link out of the home is listed with its target and never entered.
@@ -143,7 +144,7 @@ class FailureEvidence : public testing::TestWithParam<EvidenceCase> {};
 
 TEST_P(FailureEvidence, ReportShowsWhatTheProductDidAndLeavesNothingBehind) {
   const EvidenceCase& row = GetParam();
-  const test_support::ScratchDirectory tmpdir("fault-table");
+  const common::testing::ScratchDirectory tmpdir("fault-table");
   const SuiteRun run = run_faulty_suite(row.fault, tmpdir.path());
   ASSERT_EQ(run.problem, "");
   const auto failure = run.report.failures.find(row.test);
@@ -187,7 +188,7 @@ std::map<std::string, std::string> kept_homes(const Report& report) {
 }
 
 TEST(KeptSandbox, KeepsExactlyTheFailedTestsHomes) {
-  const test_support::ScratchDirectory tmpdir("fault-table");
+  const common::testing::ScratchDirectory tmpdir("fault-table");
   const SuiteRun run = run_faulty_suite("idle-links-marker-out-and-exits-1", tmpdir.path(), "1");
   ASSERT_EQ(run.problem, "");
   EXPECT_EQ(run.result.stderr_bytes, "hook_chain runs the vek at " FAULTY_PRODUCT " (built in)\n");
@@ -208,14 +209,14 @@ TEST(KeptSandbox, KeepsExactlyTheFailedTestsHomes) {
   EXPECT_EQ(
       std::filesystem::read_symlink(
           std::filesystem::path(idle->second) / ".kiv/vekery/idle-set-agent/.idle-ready", error),
-      std::filesystem::path(vek_faulty::outside_link_target))
+      std::filesystem::path(faults::outside_link_target))
       << error.message();
 }
 
 TEST(KeptSandbox, ZeroOrAPassingRunKeepsNothing) {
   for (const auto& [fault, keep] :
        {std::pair{"idle-links-marker-out-and-exits-1", "0"}, std::pair{"none", "1"}}) {
-    const test_support::ScratchDirectory tmpdir("fault-table");
+    const common::testing::ScratchDirectory tmpdir("fault-table");
     const SuiteRun run = run_faulty_suite(fault, tmpdir.path(), keep);
     ASSERT_EQ(run.problem, "") << fault;
     EXPECT_TRUE(kept_homes(run.report).empty()) << fault;
@@ -238,7 +239,7 @@ std::string without_run_details(std::string text) {
 TEST(FailureNotes, JsonAndJunitCarryTheSameText) {
   const std::string fault = "deliver-exits-1-with-reason";
   const std::string test = "full_hook_chain_deliver_check_idle";
-  const test_support::ScratchDirectory tmpdir("fault-table");
+  const common::testing::ScratchDirectory tmpdir("fault-table");
   const SuiteRun pretty = run_faulty_suite(fault, tmpdir.path(), {}, {});
   ASSERT_EQ(pretty.problem, "");
   const auto failure = pretty.report.failures.find(test);
@@ -292,4 +293,4 @@ TEST(FailureNotes, JsonAndJunitCarryTheSameText) {
 }
 
 }  // namespace
-}  // namespace hook_chain::faults
+}  // namespace faults

@@ -15,11 +15,11 @@
 
 #include "common/child_process.hpp"
 #include "common/system_error.hpp"
+#include "common/testing/scratch_directory.hpp"
 #include "faults.hpp"
 #include "report_reading.hpp"
-#include "scratch_directory.hpp"
 
-namespace hook_chain::faults {
+namespace faults {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,8 +157,8 @@ std::vector<FaultCase> fault_table() {
       {"check-floods-stdout",
        {{"hook_check_no_messages_returns_empty",
          "hook-check with no messages should produce empty stdout, got: " +
-             std::string(child_process::default_capture_limit, 'x') + " [" +
-             std::to_string(vek_faulty::flood_bytes - child_process::default_capture_limit) +
+             std::string(common::child_process::default_capture_limit, 'x') + " [" +
+             std::to_string(faults::flood_bytes - common::child_process::default_capture_limit) +
              " bytes not kept]"}}},
       {"check-exits-1",
        {{"hook_check_no_messages_returns_empty", unequal(hook_check_exit, "1", "0")},
@@ -245,8 +245,8 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
   const FaultCase& row = GetParam();
   const bool missing_product = row.fault == "missing product";
   // A directory of its own for one run of the suite, so that whatever it leaves behind shows.
-  const test_support::ScratchDirectory tmpdir("fault-table");
-  const child_process::Command suite{
+  const common::testing::ScratchDirectory tmpdir("fault-table");
+  const common::child_process::Command suite{
       .executable = missing_product ? MISSING_PRODUCT_SUITE : FAULTY_SUITE,
       .args = {},
       .env_overrides = {{"HOOK_CHAIN_FAULT", row.fault},
@@ -254,9 +254,10 @@ TEST_P(FaultTable, SuiteFailsExactlyTheGuardingTestsWithTheirMessages) {
                         {"HOOK_CHAIN_BACKTRACE", "0"}},
       .env_removed = {"HOOK_CHAIN_VEK"},
   };
-  child_process::Options options;
+  common::child_process::Options options;
   options.capture_limit = report_capture_limit;
-  const child_process::Result run = child_process::run(suite, "", std::chrono::minutes(2), options);
+  const common::child_process::Result run =
+      common::child_process::run(suite, "", std::chrono::minutes(2), options);
 
   SCOPED_TRACE("suite report:\n" + run.stdout_bytes + "\nsuite stderr:\n" + run.stderr_bytes);
   std::string problem;
@@ -308,4 +309,4 @@ std::string row_name(const testing::TestParamInfo<FaultCase>& info) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(fault_table()), row_name);
 
 }  // namespace
-}  // namespace hook_chain::faults
+}  // namespace faults

@@ -19,7 +19,7 @@
 #include "concurrency_faults.hpp"
 #include "stream_faults.hpp"
 
-namespace vek_faulty {
+namespace faults {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,8 +39,8 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-using file_io::read_whole_file;
-using file_io::write_whole_file;
+using common::read_whole_file;
+using common::write_whole_file;
 
 std::vector<fs::path> perches_holding(const ProductRun& run, std::string_view entry) {
   std::vector<fs::path> holding;
@@ -110,7 +110,7 @@ void check_deletes_delivered_rows(ProductRun& run, const RealProduct& real_produ
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : perches_holding(run, "spool.db")) {
-    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
     spool.set_busy_timeout(5000);
     spool.execute("DELETE FROM messages WHERE delivered = 1");
   }
@@ -121,7 +121,7 @@ void check_turns_spool_into_view(ProductRun& run, const RealProduct& real_produc
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : perches_holding(run, "spool.db")) {
-    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
     spool.set_busy_timeout(5000);
     spool.execute(
         "DROP TABLE messages; CREATE VIEW messages AS SELECT 1 AS id, 'friend' AS from_id,"
@@ -138,7 +138,7 @@ void check_generates_delivered(ProductRun& run, const RealProduct& real_product)
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : perches_holding(run, "spool.db")) {
-    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
     spool.set_busy_timeout(5000);
     spool.execute(
         "CREATE TABLE without (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
@@ -160,7 +160,7 @@ void check_relabels_index(ProductRun& run, const RealProduct& real_product) {
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : perches_holding(run, "spool.db")) {
-    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
     spool.set_busy_timeout(5000);
     spool.execute(
         "UPDATE messages SET delivered = 0;"
@@ -222,7 +222,7 @@ void check_leaves_row_undelivered(ProductRun& run, const RealProduct& real_produ
   real_product(run);
   if (!runs(run, "hook-check")) return;
   for (const fs::path& perch : perches_holding(run, "spool.db")) {
-    sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection spool(perch / "spool.db", SQLITE_OPEN_READWRITE);
     spool.set_busy_timeout(5000);
     spool.execute("UPDATE messages SET delivered = 0");
   }
@@ -278,7 +278,7 @@ void idle_signals_its_parent(ProductRun& run, const RealProduct& real_product) {
   for (const int signal_number :
        {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXFSZ, SIGXCPU, SIGPOLL, SIGPWR, SIGSTKFLT,
         SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN, SIGRTMAX}) {
-    if (::kill(::getppid(), signal_number) != 0) posix::throw_errno("kill");
+    if (::kill(::getppid(), signal_number) != 0) common::throw_errno("kill");
   }
 }
 
@@ -499,4 +499,4 @@ InjectFault find_fault(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -8,7 +8,7 @@
 
 #include "product_run.hpp"
 
-namespace vek_faulty {
+namespace faults {
 
 // check-floods-stdout adds this many bytes of 'x' to hook-check's stdout: past the suite's 16 MiB
 // keep limit.
@@ -23,4 +23,4 @@ using InjectFault = void (*)(ProductRun& run, const RealProduct& real_product);
 // The fault of that name, or nullptr when there is none.
 InjectFault find_fault(std::string_view name);
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vek_faulty {
+namespace faults {
 
 std::vector<std::filesystem::path> ProductRun::perches() const {
   std::vector<std::filesystem::path> found;
@@ -14,4 +14,4 @@ std::vector<std::filesystem::path> ProductRun::perches() const {
   return found;
 }
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vek_faulty {
+namespace faults {
 
 struct ProductRun {
   std::string subcommand;              // "hook-check", "hook-idle", "deliver", ...
@@ -33,4 +33,4 @@ struct ProductRun {
   std::vector<std::filesystem::path> perches() const;
 };
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace hook_chain::faults {
+namespace faults {
 namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -134,4 +134,4 @@ Report read_report(std::string_view text, std::string& problem) {
   return report;
 }
 
-}  // namespace hook_chain::faults
+}  // namespace faults

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain::faults {
+namespace faults {
 
 // Enough of the suite's report to read it whole: a failure message may quote all 16 MiB that the
 // suite keeps of a product's stream.
@@ -38,4 +38,4 @@ struct Report {
 // (empty when the report reads cleanly).
 Report read_report(std::string_view text, std::string& problem);
 
-}  // namespace hook_chain::faults
+}  // namespace faults

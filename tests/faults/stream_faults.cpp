@@ -10,14 +10,14 @@
 
 #include "common/system_error.hpp"
 
-namespace vek_faulty {
+namespace faults {
 
 namespace {
 
 void set_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    posix::throw_errno("make descriptor " + std::to_string(fd) + " non-blocking");
+    common::throw_errno("make descriptor " + std::to_string(fd) + " non-blocking");
   }
 }
 
@@ -27,7 +27,7 @@ void deliver_reads_until_would_block(ProductRun& run, const RealProduct& real_pr
   if (run.subcommand != "deliver") return real_product(run);
   pollfd readable{STDIN_FILENO, POLLIN, 0};
   while (::poll(&readable, 1, -1) < 0) {
-    if (errno != EINTR) posix::throw_errno("wait for the message");
+    if (errno != EINTR) common::throw_errno("wait for the message");
   }
   set_non_blocking(STDIN_FILENO);
   std::string message;
@@ -36,7 +36,7 @@ void deliver_reads_until_would_block(ProductRun& run, const RealProduct& real_pr
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) break;  // taken for the end of the message
-    if (got < 0) posix::throw_errno("read the message");
+    if (got < 0) common::throw_errno("read the message");
     if (got == 0) break;
     message.append(buffer, static_cast<std::size_t>(got));
   }
@@ -58,4 +58,4 @@ void check_drops_what_does_not_fit(ProductRun& run, const RealProduct& real_prod
   run.stdout_bytes.clear();
 }
 
-}  // namespace vek_faulty
+}  // namespace faults

@@ -5,7 +5,7 @@
 
 #include "faults.hpp"
 
-namespace vek_faulty {
+namespace faults {
 
 // deliver waits until its input is readable, then reads it without blocking and takes the first
 // "would block" for its end: of an input written in pieces, it stores the first only.
@@ -15,4 +15,4 @@ void deliver_reads_until_would_block(ProductRun& run, const RealProduct& real_pr
 // not at once, loses its tail.
 void check_drops_what_does_not_fit(ProductRun& run, const RealProduct& real_product);
 
-}  // namespace vek_faulty
+}  // namespace faults

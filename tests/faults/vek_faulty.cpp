@@ -18,7 +18,7 @@
 #include "faults.hpp"
 #include "product_run.hpp"
 
-namespace vek_faulty {
+namespace faults {
 namespace {
 
 std::string environment_value(const char* name) {
@@ -31,19 +31,20 @@ std::string environment_value(const char* name) {
 // stays in this process's group, so the suite's kill at its time bound reaches it too; this
 // bound lies beyond the suite's, as a last resort.
 void run_real_product(char** argv, ProductRun& run) {
-  child_process::Command command{VEK_FAULTY_REAL_PRODUCT, {}, {}, {}};
+  common::child_process::Command command{VEK_FAULTY_REAL_PRODUCT, {}, {}, {}};
   for (char** arg = argv + 1; *arg != nullptr; ++arg)
     command.args.emplace_back(*arg);
-  child_process::Options options;
-  options.stdin_stream =
-      run.input ? child_process::Stream::pipe() : child_process::Stream::inherited();
-  if (run.output_passes_through) options.stdout_stream = child_process::Stream::inherited();
+  common::child_process::Options options;
+  options.stdin_stream = run.input ? common::child_process::Stream::pipe()
+                                   : common::child_process::Stream::inherited();
+  if (run.output_passes_through) options.stdout_stream = common::child_process::Stream::inherited();
   options.own_process_group = false;
-  child_process::Result result;
+  common::child_process::Result result;
   try {
-    result = child_process::run(command, run.input.value_or(""), std::chrono::seconds(60), options);
-  } catch (const child_process::Error& error) {
-    if (error.stage() != child_process::Error::Stage::spawn) throw;
+    result = common::child_process::run(command, run.input.value_or(""), std::chrono::seconds(60),
+                                        options);
+  } catch (const common::child_process::Error& error) {
+    if (error.stage() != common::child_process::Error::Stage::spawn) throw;
     throw std::runtime_error("spawn " + command.executable.string() + ": " + error.what());
   }
   run.stdout_bytes = std::move(result.stdout_bytes);
@@ -60,7 +61,7 @@ void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) posix::throw_errno("write output");
+    if (written < 0) common::throw_errno("write output");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
@@ -97,11 +98,11 @@ int faulty_main(char** argv) {
 }
 
 }  // namespace
-}  // namespace vek_faulty
+}  // namespace faults
 
 int main(int /*argc*/, char** argv) {
   try {
-    return vek_faulty::faulty_main(argv);
+    return faults::faulty_main(argv);
   } catch (const std::exception& error) {
     std::cerr << "vek_faulty: " << error.what() << '\n';
     return 70;

@@ -1,5 +1,5 @@
 // Whole-file reads and writes, and presence by metadata.
-#include "files.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,18 +13,18 @@
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/check.hpp"
-#include "held_home.hpp"
-#include "interruption.hpp"
-#include "product_tree.hpp"
+#include "support/interruption/interruption.hpp"
+#include "support/reading/held_home.hpp"
+#include "support/reading/product_tree.hpp"
 
-namespace hook_chain {
+namespace support {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes,
                 std::source_location where) {
   try {
     // A step boundary: once an interruption's clean-up has begun, nothing more is written.
     const interruption::Step step;
-    file_io::write_whole_file(path, bytes);
+    common::write_whole_file(path, bytes);
   } catch (const std::system_error& error) {
     harness::fail(error.what(), where);
   }
@@ -32,7 +32,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes,
 
 std::string read_file(const std::filesystem::path& path, std::source_location where) {
   try {
-    return file_io::read_whole_file(path);
+    return common::read_whole_file(path);
   } catch (const std::exception& error) {
     harness::fail(error.what(), where);
   }
@@ -40,9 +40,9 @@ std::string read_file(const std::filesystem::path& path, std::source_location wh
 
 std::string read_product_file(const std::filesystem::path& home, const std::filesystem::path& path,
                               std::source_location where) {
-  const posix::UniqueFd file = open_beneath(home, path, O_RDONLY | O_NOCTTY, {}, where);
+  const common::UniqueFd file = open_beneath(home, path, O_RDONLY | O_NOCTTY, {}, where);
   try {
-    return file_io::read_whole_open_file(file.get(), path.is_absolute() ? path : home / path);
+    return common::read_whole_open_file(file.get(), path.is_absolute() ? path : home / path);
   } catch (const std::exception& error) {
     harness::fail(error.what(), where);
   }
@@ -57,7 +57,7 @@ int status_following_links(const std::filesystem::path& path) {
   std::filesystem::path home;
   std::filesystem::path relative;
   if (!find_held_home(path, home, relative)) return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
-  const posix::UniqueFd directory(open_home(home, O_PATH | O_DIRECTORY));
+  const common::UniqueFd directory(open_home(home, O_PATH | O_DIRECTORY));
   if (!directory.is_open()) return errno;
   return ::fstatat(directory.get(), relative.c_str(), &info, 0) == 0 ? 0 : errno;
 }
@@ -68,7 +68,7 @@ bool is_present(const std::filesystem::path& path, std::source_location where) {
   const int error = status_following_links(path);
   if (error == 0) return true;
   if (error == ENOENT) return false;
-  harness::fail(path.string() + ": " + posix::error_text(error), where);
+  harness::fail(path.string() + ": " + common::error_text(error), where);
 }
 
-}  // namespace hook_chain
+}  // namespace support

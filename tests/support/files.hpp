@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 // Whole-file write: created or truncated, every byte written.
 void write_file(const std::filesystem::path& path, std::string_view bytes,
@@ -19,7 +19,7 @@ std::string read_file(const std::filesystem::path& path,
 
 // Whole-file read of something the product may have left at `path` (inside `home`, absolute or
 // relative to it): no link is followed out of `home`, a FIFO, socket or device fails the test at
-// once with the path and its type, and a file past file_io::default_read_bound fails instead of
+// once with the path and its type, and a file past common::default_read_bound fails instead of
 // being taken in.
 std::string read_product_file(const std::filesystem::path& home, const std::filesystem::path& path,
                               std::source_location where = std::source_location::current());
@@ -31,4 +31,4 @@ std::string read_product_file(const std::filesystem::path& home, const std::file
 bool is_present(const std::filesystem::path& path,
                 std::source_location where = std::source_location::current());
 
-}  // namespace hook_chain
+}  // namespace support

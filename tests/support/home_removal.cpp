@@ -1,12 +1,12 @@
-#include "home_removal.hpp"
+#include "support/home_removal.hpp"
 
 #include <atomic>
 
 #include "harness/interrupt.hpp"
-#include "interruption.hpp"
-#include "sandbox.hpp"
+#include "support/interruption/interruption.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -26,4 +26,4 @@ void remove_released_home(const std::filesystem::path& path) noexcept {
   interruption::remove_directory(path);
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-namespace hook_chain {
+namespace support {
 
 // Removes the recorded sandbox home `path` and forgets it: at once, or later on the removal
 // thread when the program asked for that. Whatever stays behind is named on standard error.
 void remove_released_home(const std::filesystem::path& path) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

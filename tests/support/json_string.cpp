@@ -1,6 +1,6 @@
-#include "json_string.hpp"
+#include "support/json_string.hpp"
 
-namespace hook_chain {
+namespace support {
 
 std::string json_string(std::string_view text) {
   static constexpr char hex_digits[] = "0123456789abcdef";
@@ -44,4 +44,4 @@ std::string json_string(std::string_view text) {
   return quoted;
 }
 
-}  // namespace hook_chain
+}  // namespace support

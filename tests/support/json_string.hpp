@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 // Quotation marks around `text`; inside, '"' and '\' get a backslash, U+0008/9/A/C/D become
 // \b \t \n \f \r, other bytes below 0x20 become \u00xx (lower-case hex), and every other byte
 // (the slash, DEL, anything non-ASCII, even invalid UTF-8) is copied unchanged.
 std::string json_string(std::string_view text);
 
-}  // namespace hook_chain
+}  // namespace support

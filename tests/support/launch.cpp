@@ -1,5 +1,5 @@
 // The one launch of the product: policy, faults, leftovers and the transcript's record.
-#include "launch.hpp"
+#include "support/launch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +17,12 @@
 #include "common/syscall_trap.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "home_survey.hpp"
-#include "interruption.hpp"
+#include "support/evidence/home_survey.hpp"
+#include "support/interruption/interruption.hpp"
 
 extern char** environ;
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -40,12 +40,12 @@ constexpr milliseconds leftovers_limit{2000};
 // the run and write into other homes.
 void become_subreaper_once() {
   static std::once_flag once;
-  std::call_once(once, child_process::become_subreaper);
+  std::call_once(once, common::child_process::become_subreaper);
 }
 
 // The caller's VEK_* variables that the command does not set: left out, so a product sees only
 // what its run is given (the caller's own session id never reaches a deliver).
-std::vector<std::string> callers_vek_variables(const child_process::Command& command) {
+std::vector<std::string> callers_vek_variables(const common::child_process::Command& command) {
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
@@ -60,20 +60,20 @@ std::vector<std::string> callers_vek_variables(const child_process::Command& com
 
 // The run's working directory in the home, made if missing and opened without following a link,
 // so a link a product put in its place cannot lead the next run out of the sandbox.
-posix::UniqueFd open_working_directory(const std::filesystem::path& home, std::string& error) {
-  const posix::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+common::UniqueFd open_working_directory(const std::filesystem::path& home, std::string& error) {
+  const common::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!home_fd) {
-    error = home.string() + ": " + posix::error_text(errno);
+    error = home.string() + ": " + common::error_text(errno);
     return {};
   }
   const std::string name(product_working_directory);
   if (::mkdirat(home_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = (home / name).string() + ": " + posix::error_text(errno);
+    error = (home / name).string() + ": " + common::error_text(errno);
     return {};
   }
-  posix::UniqueFd directory(
+  common::UniqueFd directory(
       ::openat(home_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory) error = (home / name).string() + ": " + posix::error_text(errno);
+  if (!directory) error = (home / name).string() + ": " + common::error_text(errno);
   return directory;
 }
 
@@ -84,15 +84,15 @@ posix::UniqueFd open_working_directory(const std::filesystem::path& home, std::s
 // they are killed all the same.
 std::vector<OtherProcess> collect_left_running(pid_t product, std::uint64_t run_start,
                                                const Launch& launch) {
-  const std::vector<pid_t> running = child_process::unreaped_children();
-  const auto is_ours = [&](const child_process::AdoptedProcess& process) {
+  const std::vector<pid_t> running = common::child_process::unreaped_children();
+  const auto is_ours = [&](const common::child_process::AdoptedProcess& process) {
     if (process.session == product) return true;
     if (std::find(running.begin(), running.end(), process.session) != running.end()) return false;
     return process.start_ticks >= run_start;
   };
   const std::string& subcommand = launch.command.args.front();
   std::vector<OtherProcess> left;
-  for (auto& stray : child_process::collect_adopted(is_ours, product, leftovers_limit)) {
+  for (auto& stray : common::child_process::collect_adopted(is_ours, product, leftovers_limit)) {
     left.push_back({stray.pid, std::move(stray.command_line)});
     std::fprintf(stderr, "%.*s: the product's %s left a process running, killed: %s\n",
                  static_cast<int>(launch.program.size()), launch.program.data(), subcommand.c_str(),
@@ -113,7 +113,7 @@ ProductRunRecord start_record(const Launch& launch) {
 
 // The output of a run that ended: the whole of it stays with the caller, the record gets what
 // its rendering shows.
-void take_result(Launched& launched, child_process::Result&& result) {
+void take_result(Launched& launched, common::child_process::Result&& result) {
   RunEnding& ending = launched.record.ending;
   launched.record.wall_time = result.wall_time;
   if (result.signal != 0) {
@@ -133,14 +133,14 @@ void take_result(Launched& launched, child_process::Result&& result) {
   launched.stderr_dropped = result.stderr_dropped;
 }
 
-void take_failure(Launched& launched, const child_process::Error& error) {
+void take_failure(Launched& launched, const common::child_process::Error& error) {
   RunEnding& ending = launched.record.ending;
   launched.failed = error.stage();
   launched.failure = error.what();
-  if (error.stage() == child_process::Error::Stage::spawn) {
+  if (error.stage() == common::child_process::Error::Stage::spawn) {
     ending.kind = RunEnding::Kind::not_started;
     ending.start_error = error.what();
-  } else if (const auto* timed_out = dynamic_cast<const child_process::TimedOut*>(&error)) {
+  } else if (const auto* timed_out = dynamic_cast<const common::child_process::TimedOut*>(&error)) {
     launched.timed_out = true;
     ending.time_bound = timed_out->bound();
     ending.kind = RunEnding::Kind::timed_out;
@@ -151,9 +151,10 @@ void take_failure(Launched& launched, const child_process::Error& error) {
       for (const auto& holder : timed_out->pipe_holders)
         ending.output_holders.push_back({holder.pid, holder.command_line});
     }
-  } else if (const auto* traced = dynamic_cast<const child_process::TracerKilled*>(&error)) {
+  } else if (const auto* traced =
+                 dynamic_cast<const common::child_process::TracerKilled*>(&error)) {
     // The product's own ending and output are known; the run still fails, naming the tracer.
-    child_process::Result ended = traced->ended();
+    common::child_process::Result ended = traced->ended();
     take_result(launched, std::move(ended));
     launched.failure = "held by its tracer " +
                        describe_process({traced->tracer(), traced->tracer_command_line()}) +
@@ -175,7 +176,7 @@ void pause_group(pid_t group, std::chrono::microseconds length) {
 }
 
 // The interruption registry's record of the group, and the home's running groups when given.
-class GroupObserver final : public child_process::SpawnObserver {
+class GroupObserver final : public common::child_process::SpawnObserver {
  public:
   explicit GroupObserver(RunningGroups* running) : running_(running) {}
   void around_spawn(const std::function<pid_t()>& spawn) override {
@@ -212,9 +213,10 @@ std::vector<std::string_view> cut_into_pieces(std::string_view input, int count)
 // start, in the order they come; the outputs are read all the while. A run that ended first is
 // neither killed nor paused, and is given no more of its input. Returns the result of a killed
 // run, else nothing: the input is written and closed by then.
-std::optional<child_process::Result> meet_timed_faults(child_process::Child& child,
-                                                       const Launch& launch, Launched& launched,
-                                                       Clock::time_point started) {
+std::optional<common::child_process::Result> meet_timed_faults(common::child_process::Child& child,
+                                                               const Launch& launch,
+                                                               Launched& launched,
+                                                               Clock::time_point started) {
   const RunFaults& faults = launch.faults;
   const std::vector<std::string_view> pieces = cut_into_pieces(launch.input, launch.input_pieces);
   std::size_t written = 0;
@@ -248,14 +250,14 @@ std::optional<child_process::Result> meet_timed_faults(child_process::Child& chi
   return std::nullopt;
 }
 
-child_process::Result follow(child_process::Child& child, const Launch& launch, Launched& launched,
-                             Clock::time_point started) {
+common::child_process::Result follow(common::child_process::Child& child, const Launch& launch,
+                                     Launched& launched, Clock::time_point started) {
   const RunFaults& faults = launch.faults;
   const bool timed = faults.kill_at || faults.pause_at || launch.input_pieces > 1;
   if (!timed) {
     child.write_input(launch.input, launch.bound);
     child.close_input();
-  } else if (std::optional<child_process::Result> killed =
+  } else if (std::optional<common::child_process::Result> killed =
                  meet_timed_faults(child, launch, launched, started)) {
     return std::move(*killed);
   }
@@ -275,20 +277,20 @@ Launched launch_product(const Launch& launch) {
   launched.record = start_record(launch);
 
   std::string directory_error;
-  const posix::UniqueFd directory = open_working_directory(launch.home, directory_error);
+  const common::UniqueFd directory = open_working_directory(launch.home, directory_error);
   if (!directory) {
-    take_failure(launched,
-                 child_process::Error(child_process::Error::Stage::spawn,
-                                      "cannot enter its working directory " + directory_error));
+    take_failure(launched, common::child_process::Error(
+                               common::child_process::Error::Stage::spawn,
+                               "cannot enter its working directory " + directory_error));
     return launched;
   }
 
-  child_process::Command command = launch.command;
+  common::child_process::Command command = launch.command;
   for (std::string& name : callers_vek_variables(command))
     command.env_removed.push_back(std::move(name));
   // Every running product is known to the interruption registry, so SIGINT or SIGTERM kills it.
   GroupObserver group(launch.running_groups);
-  child_process::Options options;
+  common::child_process::Options options;
   options.observer = &group;
   options.own_session = true;
   options.capture_limit = launch.capture_limit;
@@ -296,11 +298,12 @@ Launched launch_product(const Launch& launch) {
 
   // Faults at the product's calls: the trap installed in the child before exec, answered by the
   // supervisor from the child's start on (a trapped call waits for it meanwhile).
-  std::optional<syscall_trap::Trap> trap;
+  std::optional<common::syscall_trap::Trap> trap;
   if (launch.faults.traps_calls() || launch.durable_files != nullptr) {
-    if (const auto reason = syscall_trap::unavailable()) {
-      take_failure(launched, child_process::Error(child_process::Error::Stage::spawn,
-                                                  "cannot trap its system calls: " + *reason));
+    if (const auto reason = common::syscall_trap::unavailable()) {
+      take_failure(launched,
+                   common::child_process::Error(common::child_process::Error::Stage::spawn,
+                                                "cannot trap its system calls: " + *reason));
       return launched;
     }
     trap.emplace();
@@ -309,13 +312,13 @@ Launched launch_product(const Launch& launch) {
 
   std::optional<HomeListing> before;
   if (launch.list_home_changes) before = survey_home(launch.home).listing;
-  const std::uint64_t run_start = child_process::ticks_since_boot();
+  const std::uint64_t run_start = common::child_process::ticks_since_boot();
   const auto started_at = Clock::now();
   try {
-    child_process::Child child(command, options);
-    std::optional<syscall_trap::Supervisor> supervisor;
+    common::child_process::Child child(command, options);
+    std::optional<common::syscall_trap::Supervisor> supervisor;
     if (trap) {
-      syscall_trap::Plan plan;
+      common::syscall_trap::Plan plan;
       plan.crash_point = launch.faults.crash_point;
       plan.failed_call = launch.faults.failed_call;
       plan.keep_calls = launch.faults.name_calls;
@@ -332,22 +335,22 @@ Launched launch_product(const Launch& launch) {
       if (!supervisor) return;
       launched.trapped = supervisor->finish();
       const auto crash = launched.trapped->crash;
-      launched.crashed = crash == syscall_trap::CrashReached::before_call ||
-                         crash == syscall_trap::CrashReached::after_call;
+      launched.crashed = crash == common::syscall_trap::CrashReached::before_call ||
+                         crash == common::syscall_trap::CrashReached::after_call;
     };
-    child_process::Result result;
+    common::child_process::Result result;
     // Faults at moments count from the spawn, as the run's life does.
     const Clock::time_point started = child.started();
     try {
       result = follow(child, launch, launched, started);
-    } catch (const child_process::Error&) {
+    } catch (const common::child_process::Error&) {
       take_trapped();
       throw;
     }
     take_trapped();
     launched.life = std::chrono::duration_cast<std::chrono::microseconds>(result.until_exit);
     take_result(launched, std::move(result));
-  } catch (const child_process::Error& error) {
+  } catch (const common::child_process::Error& error) {
     launched.record.wall_time = Clock::now() - started_at;
     take_failure(launched, error);
   }
@@ -360,4 +363,4 @@ Launched launch_product(const Launch& launch) {
   return launched;
 }
 
-}  // namespace hook_chain
+}  // namespace support

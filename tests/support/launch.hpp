@@ -37,10 +37,10 @@
 #include "common/child_process.hpp"
 #include "common/durable_files.hpp"
 #include "common/syscall_supervisor.hpp"
-#include "run_transcript.hpp"
-#include "running_groups.hpp"
+#include "support/evidence/run_transcript.hpp"
+#include "support/running_groups.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // The entry in the sandbox home that products run in.
 inline constexpr std::string_view product_working_directory = ".hook-chain-cwd";
@@ -56,9 +56,9 @@ struct RunFaults {
   // larger than the pipe holds keeps its writer waiting.
   std::chrono::microseconds read_late{};
   // The run's group SIGKILLed right before, or right after, its Nth trapped call.
-  std::optional<syscall_trap::CrashPoint> crash_point;
+  std::optional<common::syscall_trap::CrashPoint> crash_point;
   // The Nth trapped call of a name gets this errno instead of running.
-  std::optional<syscall_trap::FailedCall> failed_call;
+  std::optional<common::syscall_trap::FailedCall> failed_call;
 
   // Every trapped call named, in order, in the outcome (each read from /proc: slower).
   bool name_calls = false;
@@ -69,7 +69,7 @@ struct RunFaults {
 };
 
 struct Launch {
-  child_process::Command command;  // from product_command; args[0] is the subcommand
+  common::child_process::Command command;  // from product_command; args[0] is the subcommand
   std::string input;
   // The input written in this many pieces of about equal size, `piece_gap` apart from the start,
   // as a host or a pipeline may hand it over; 1: in one write.
@@ -77,7 +77,8 @@ struct Launch {
   std::chrono::microseconds piece_gap{};
   std::filesystem::path home;  // the sandbox home it runs in
   std::chrono::milliseconds bound{30'000};
-  std::size_t capture_limit = child_process::default_capture_limit;  // bytes kept per stream
+  std::size_t capture_limit =
+      common::child_process::default_capture_limit;  // bytes kept per stream
   RunFaults faults;
   // Off where runs overlap in one home: a listing around one run would hold the others' work.
   bool list_home_changes = true;
@@ -87,7 +88,7 @@ struct Launch {
   RunningGroups* running_groups = nullptr;
   // Given: the run is trapped from its start and each sync it makes is recorded there, so a
   // power cut can set the home back to what a disk would hold.
-  durability::DurableFiles* durable_files = nullptr;
+  common::DurableFiles* durable_files = nullptr;
   // Runs on the trap's thread once the crash point is reached and the run's group is killed
   // (a power cut kills the other runs there, at once).
   std::function<void()> at_crash_point;
@@ -115,10 +116,10 @@ struct Launched {
   std::chrono::microseconds life{};
   // What the trap saw of a run with a crash point or a failed call: the calls counted, the call
   // failed and the errno given, the crash point's call, each as text.
-  std::optional<syscall_trap::Outcome> trapped;
+  std::optional<common::syscall_trap::Outcome> trapped;
   // A run that could not be started, fed or followed to its end: the stage and the description
   // (the system's own, or the time-out's, or the tracer's, named). Nothing for a run that ended.
-  std::optional<child_process::Error::Stage> failed;
+  std::optional<common::child_process::Error::Stage> failed;
   bool timed_out = false;  // the failure was the bound (recognised by its type)
   std::string failure;
 };
@@ -128,4 +129,4 @@ struct Launched {
 // at its start, stage spawn, saying why); std::bad_alloc and the like go on.
 Launched launch_product(const Launch& launch);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -3,13 +3,13 @@
 
 #include <system_error>
 
-#include "files.hpp"
 #include "harness/check.hpp"
-#include "interruption.hpp"
-#include "json_string.hpp"
-#include "perch.hpp"
+#include "support/files.hpp"
+#include "support/interruption/interruption.hpp"
+#include "support/json_string.hpp"
+#include "support/perch.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
   return perch;
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 // Lays out .kiv/vekery/AGENT with inbox/, info.json and ready; returns the perch's path. Fails
 // the calling test with the system's description when a step cannot be carried out.
@@ -13,4 +13,4 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
                                      std::string_view session_id,
                                      std::source_location where = std::source_location::current());
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,5 +1,5 @@
 // The product command runner: hook runs and the deliver run.
-#include "product.hpp"
+#include "support/product.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +12,12 @@
 
 #include "common/utf8.hpp"
 #include "harness/check.hpp"
-#include "json_string.hpp"
-#include "launch.hpp"
-#include "product_path.hpp"
-#include "test_transcript.hpp"
+#include "support/evidence/test_transcript.hpp"
+#include "support/json_string.hpp"
+#include "support/launch.hpp"
+#include "support/product_path.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -36,7 +36,7 @@ struct FailureWords {
 // failure reaches the test. A run that cannot be started or finished fails the test. `take`
 // makes the caller's result from the run's whole output.
 template <typename Take>
-auto run_product(const std::filesystem::path& home, child_process::Command command,
+auto run_product(const std::filesystem::path& home, common::child_process::Command command,
                  std::string_view input, const FailureWords& words, std::source_location where,
                  Take&& take) {
   Launch launch;
@@ -51,13 +51,13 @@ auto run_product(const std::filesystem::path& home, child_process::Command comma
     taken.emplace(take(launched));
   } else {
     switch (*launched.failed) {
-      case child_process::Error::Stage::spawn:
+      case common::child_process::Error::Stage::spawn:
         failure = words.not_started + launched.failure;
         break;
-      case child_process::Error::Stage::wait:
+      case common::child_process::Error::Stage::wait:
         failure = words.not_finished + launched.failure;
         break;
-      case child_process::Error::Stage::write:
+      case common::child_process::Error::Stage::write:
         failure = launched.failure;
         break;
     }
@@ -70,7 +70,7 @@ auto run_product(const std::filesystem::path& home, child_process::Command comma
 CapturedRun run_hook(const std::filesystem::path& home, std::string_view session_id,
                      const std::string& subcommand, const std::string& input,
                      std::source_location where) {
-  child_process::Command command = product_command(home);
+  common::child_process::Command command = product_command(home);
   command.args = {subcommand};
   command.env_overrides.emplace_back("VEK_SESSION_ID", std::string(session_id));
   const FailureWords words{"failed to spawn " + subcommand + ": ",
@@ -100,7 +100,7 @@ std::string hook_idle_input(std::string_view session_id) {
   return R"({"session_id":)" + json_string(session_id) + R"(,"hook_event_name":"Stop"})";
 }
 
-child_process::Command product_command(const std::filesystem::path& home) {
+common::child_process::Command product_command(const std::filesystem::path& home) {
   return {product_executable_path(),
           {},
           {{"HOME", home.string()},
@@ -131,7 +131,7 @@ CapturedRun run_hook_idle(const std::filesystem::path& home, std::string_view se
 DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view recipient,
                            std::string_view sender, std::string_view message,
                            std::source_location where) {
-  child_process::Command command = product_command(home);
+  common::child_process::Command command = product_command(home);
   command.args = {"deliver", std::string(recipient), std::string(sender)};
   const FailureWords words{"deliver failed: ", "deliver failed: "};
   DeliverOutcome outcome =
@@ -149,4 +149,4 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
   return outcome;
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -73,10 +73,10 @@
 
 #include "common/child_process.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // The product with HOME, USERPROFILE and KIV_HOME pointed into `home`.
-child_process::Command product_command(const std::filesystem::path& home);
+common::child_process::Command product_command(const std::filesystem::path& home);
 
 // One finished hook run. Output decoded as UTF-8 with U+FFFD replacing ill-formed sequences.
 struct CapturedRun {
@@ -130,4 +130,4 @@ void set_product_time_limit(std::chrono::milliseconds limit);
 std::string hook_check_input(std::string_view session_id);
 std::string hook_idle_input(std::string_view session_id);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -11,9 +11,9 @@
 
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
-#include "product_path.hpp"
+#include "support/product_path.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -60,11 +60,11 @@ std::filesystem::path product_executable_path() {
 
 std::string why_product_cannot_run(const std::filesystem::path& product) {
   struct stat info {};
-  if (::stat(product.c_str(), &info) != 0) return posix::error_text(errno);
+  if (::stat(product.c_str(), &info) != 0) return common::error_text(errno);
   if (!S_ISREG(info.st_mode)) return "not a regular file";
   // The effective ids decide whether exec may run it, as they do for the child.
   if (::faccessat(AT_FDCWD, product.c_str(), X_OK, AT_EACCESS) != 0)
-    return posix::error_text(errno);
+    return common::error_text(errno);
   return {};
 }
 
@@ -73,4 +73,4 @@ std::string product_choice_line(std::string_view program, const ProductChoice& c
          ")";
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 // The variable that names another vek at run time, so that trying a vek costs no build.
 inline constexpr std::string_view product_variable = "HOOK_CHAIN_VEK";
@@ -37,4 +37,4 @@ std::string why_product_cannot_run(const std::filesystem::path& product);
 // One line for standard error before a run: "hook_chain runs the vek at PATH (REASON)".
 std::string product_choice_line(std::string_view program, const ProductChoice& choice);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "harness/check.hpp"
-#include "product_path.hpp"
+#include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_PRODUCT_RELATIVE_PATH
 #error "HOOK_CHAIN_PRODUCT_RELATIVE_PATH must name the product relative to the suite's directory"
 #endif
 
-namespace hook_chain {
+namespace support {
 
 std::filesystem::path built_in_product_path() {
   std::error_code error;
@@ -19,4 +19,4 @@ std::filesystem::path built_in_product_path() {
   return (self.parent_path() / HOOK_CHAIN_PRODUCT_RELATIVE_PATH).lexically_normal();
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,8 +1,8 @@
-#include "running_groups.hpp"
+#include "support/running_groups.hpp"
 
 #include <signal.h>
 
-namespace hook_chain {
+namespace support {
 
 void RunningGroups::add(pid_t group) {
   const std::lock_guard lock(mutex_);
@@ -28,4 +28,4 @@ void RunningGroups::power_on() noexcept {
   killing_ = false;
 }
 
-}  // namespace hook_chain
+}  // namespace support

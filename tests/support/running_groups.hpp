@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-namespace hook_chain {
+namespace support {
 
 class RunningGroups {
  public:
@@ -24,4 +24,4 @@ class RunningGroups {
   bool killing_ = false;
 };
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,5 +1,5 @@
 // The sandbox home: creation, the agent host's configuration, release.
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,17 +14,17 @@
 
 #include "common/system_error.hpp"
 #include "common/temp_directory.hpp"
-#include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/notes.hpp"
-#include "held_home.hpp"
-#include "home_removal.hpp"
-#include "interruption.hpp"
-#include "keep_sandbox.hpp"
-#include "product_path.hpp"
-#include "state_at_failure.hpp"
+#include "support/evidence/keep_sandbox.hpp"
+#include "support/evidence/state_at_failure.hpp"
+#include "support/files.hpp"
+#include "support/home_removal.hpp"
+#include "support/interruption/interruption.hpp"
+#include "support/product_path.hpp"
+#include "support/reading/held_home.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string random_name_suffix(std::source_location where) {
     const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      harness::fail("getrandom: " + posix::error_text(errno), where);
+      harness::fail("getrandom: " + common::error_text(errno), where);
     }
     for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
       if (bytes[i] < unbiased_limit) suffix.push_back(alphabet[bytes[i] % alphabet.size()]);
@@ -60,7 +60,7 @@ std::string random_name_suffix(std::source_location where) {
 
 std::filesystem::path system_temp_directory(std::source_location where) {
   try {
-    return posix::temp_directory();
+    return common::temp_directory();
   } catch (const std::system_error& error) {
     harness::fail(error.what(), where);
   }
@@ -152,7 +152,7 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     }
     if (created_errno == EEXIST) continue;
     if (created_errno != 0) {
-      harness::fail(candidate.string() + ": " + posix::error_text(created_errno), where);
+      harness::fail(candidate.string() + ": " + common::error_text(created_errno), where);
     }
     // Owned from here on: a failure while laying it out removes it again.
     SandboxHome home(std::move(candidate));
@@ -165,8 +165,8 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     return home;
   }
   harness::fail(directory.string() + ": no free sandbox name after " +
-                    std::to_string(name_attempts) + " attempts: " + posix::error_text(EEXIST),
+                    std::to_string(name_attempts) + " attempts: " + common::error_text(EEXIST),
                 where);
 }
 
-}  // namespace hook_chain
+}  // namespace support

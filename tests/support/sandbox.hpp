@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 class SandboxHome;
 
@@ -63,4 +63,4 @@ void remove_released_homes_in_background();
 // slashes, nothing is escaped.
 std::string settings_text(std::string_view product_path);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,5 +1,5 @@
 // The spool store: the perch's SQLite database of messages waiting for delivery.
-#include "spool_store.hpp"
+#include "support/spool_store.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <string>
 
-#include "beneath.hpp"
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
-#include "interruption.hpp"
-#include "sqlite_files.hpp"
+#include "support/interruption/interruption.hpp"
+#include "support/reading/beneath.hpp"
+#include "support/reading/sqlite_files.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -52,7 +52,7 @@ auto sqlite_step(Step&& step, std::source_location where, Writes writes = Writes
     std::optional<interruption::Step> boundary;
     if (writes == Writes::yes) boundary.emplace();
     return step();
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     harness::fail(error.what(), where);
   }
 }
@@ -74,9 +74,9 @@ void check_spool_files(int directory, const std::filesystem::path& path,
       first_irregular_sqlite_file(directory, database, false);
   if (!found) return;
   const std::string file = path.string() + found->name.substr(database.size());
-  if (found->error != 0) harness::fail(file + ": " + posix::error_text(found->error), where);
+  if (found->error != 0) harness::fail(file + ": " + common::error_text(found->error), where);
   harness::fail(
-      file + ": is a " + std::string(file_io::file_type_name(found->type)) + ", not a regular file",
+      file + ": is a " + std::string(common::file_type_name(found->type)) + ", not a regular file",
       where);
 }
 
@@ -110,10 +110,11 @@ void check_same_file(int directory, const std::filesystem::path& opened,
   }
 }
 
-sqlite::Connection open_spool(const std::filesystem::path& home, const std::filesystem::path& path,
-                              int flags, std::source_location where) {
+common::sqlite::Connection open_spool(const std::filesystem::path& home,
+                                      const std::filesystem::path& path, int flags,
+                                      std::source_location where) {
   const std::filesystem::path full = path.is_absolute() ? path : home / path;
-  posix::UniqueFd directory;
+  common::UniqueFd directory;
   std::filesystem::path reached;
   try {
     directory = open_parent_resolving_beneath(home, full);
@@ -125,7 +126,7 @@ sqlite::Connection open_spool(const std::filesystem::path& home, const std::file
   check_spool_files(directory.get(), full, where);
   return sqlite_step(
       [&] {
-        sqlite::Connection connection(reached, flags);
+        common::sqlite::Connection connection(reached, flags);
         check_same_file(directory.get(), reached, full, where);
         connection.set_busy_timeout(busy_timeout_ms);
         connection.limit_time(spool_time_limit);
@@ -156,7 +157,7 @@ void SpoolStore::seed_pending_message(std::source_location where) {
   if (!connection_) harness::fail("the spool store is closed", where);
   sqlite_step(
       [&] {
-        sqlite::Statement insert = connection_->prepare(insert_sql);
+        common::sqlite::Statement insert = connection_->prepare(insert_sql);
         insert.bind_text(1, "friend");
         insert.bind_text(2, "Hello from integration test");
         insert.bind_int64(3, 0);
@@ -172,13 +173,13 @@ namespace {
 // The rows themselves are counted, never an index: a product can relabel an index (through
 // writable_schema) as one on `delivered` while it holds other keys, and a count read from it would
 // show rows flagged that are not.
-std::int64_t count(sqlite::Connection& connection, std::string_view query,
+std::int64_t count(common::sqlite::Connection& connection, std::string_view query,
                    std::source_location where) {
   return sqlite_step(
       [&] {
-        sqlite::require_ordinary_table(connection, "messages");
-        sqlite::require_stored_columns(connection, "messages", {"delivered"});
-        sqlite::Statement statement = connection.prepare(query);
+        common::sqlite::require_ordinary_table(connection, "messages");
+        common::sqlite::require_stored_columns(connection, "messages", {"delivered"});
+        common::sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
           harness::fail("\"" + std::string(query) + "\" returned no row", where);
         return statement.column_int64(0);
@@ -206,4 +207,4 @@ void SpoolStore::close(std::source_location where) {
   connection_.reset();
 }
 
-}  // namespace hook_chain
+}  // namespace support

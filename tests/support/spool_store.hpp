@@ -10,7 +10,7 @@
 
 #include "common/sqlite.hpp"
 
-namespace hook_chain {
+namespace support {
 
 std::filesystem::path spool_path(const std::filesystem::path& perch);
 
@@ -45,10 +45,10 @@ class SpoolStore {
   void close(std::source_location where = std::source_location::current());
 
  private:
-  SpoolStore(sqlite::Connection connection, bool read_only)
+  SpoolStore(common::sqlite::Connection connection, bool read_only)
       : connection_(std::move(connection)), read_only_(read_only) {}
-  std::optional<sqlite::Connection> connection_;
+  std::optional<common::sqlite::Connection> connection_;
   bool read_only_;
 };
 
-}  // namespace hook_chain
+}  // namespace support

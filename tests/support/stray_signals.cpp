@@ -1,4 +1,4 @@
-#include "stray_signals.hpp"
+#include "support/stray_signals.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,7 +9,7 @@
 
 #include "common/system_error.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -42,7 +42,7 @@ void ignore_stray(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) {
     if (errno == EINVAL) return;  // one the C library keeps for itself
-    posix::throw_errno(
+    common::throw_errno(
         [&] { return "reading the disposition of signal " + std::to_string(signal_number); });
   }
   if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
@@ -50,7 +50,7 @@ void ignore_stray(int signal_number) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(signal_number, &ignore, nullptr) != 0) {
-    posix::throw_errno([&] { return "ignoring signal " + std::to_string(signal_number); });
+    common::throw_errno([&] { return "ignoring signal " + std::to_string(signal_number); });
   }
 }
 
@@ -66,4 +66,4 @@ void keep_products_from_reaching_the_suite() {
   }
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -2,7 +2,7 @@
 // getppid() away), or reach its descriptors and memory through /proc/PPID.
 #pragma once
 
-namespace hook_chain {
+namespace support {
 
 // For the suite's main, before its first test. Every signal whose default would end or stop the
 // suite and that the harness does not take as an interruption (SIGUSR1, SIGUSR2, SIGALRM,
@@ -15,4 +15,4 @@ namespace hook_chain {
 // Throws std::system_error naming the step that failed.
 void keep_products_from_reaching_the_suite();
 
-}  // namespace hook_chain
+}  // namespace support

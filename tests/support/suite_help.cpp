@@ -1,15 +1,15 @@
-#include "suite_help.hpp"
+#include "support/suite_help.hpp"
 
 #include <string_view>
 
 #include "harness/check.hpp"
-#include "product_path.hpp"
+#include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_VERSION
 #error "HOOK_CHAIN_VERSION must hold the project's version (tests/support/CMakeLists.txt)"
 #endif
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -69,4 +69,4 @@ bool name_the_vek(std::ostream& err) {
   }
 }
 
-}  // namespace hook_chain
+}  // namespace support

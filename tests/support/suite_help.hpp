@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-namespace hook_chain {
+namespace support {
 
 // Goes before the names of the variables the harness reads for the suite: HOOK_CHAIN_TEST_THREADS,
 // HOOK_CHAIN_NOCAPTURE, HOOK_CHAIN_BOOTSTRAP, HOOK_CHAIN_BACKTRACE.
@@ -22,4 +22,4 @@ std::string suite_help();
 // built-in vek is not looked at: a missing one fails each test at its first run.
 bool name_the_vek(std::ostream& err);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "common/child_process.hpp"
-#include "files.hpp"
-#include "sandbox.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,12 +23,12 @@ TEST(ClosedStreams, SuiteWithStdinAndStdoutClosedEndsWithIoErrorAndLeavesNoHome)
   fs::create_directory(temp_dir);
   const fs::path error_file = scratch.path() / "stderr";
 
-  child_process::Options options;
-  options.stdin_stream = child_process::Stream::closed();
-  options.stdout_stream = child_process::Stream::closed();
-  options.stderr_stream = child_process::Stream::file(error_file);
+  common::child_process::Options options;
+  options.stdin_stream = common::child_process::Stream::closed();
+  options.stdout_stream = common::child_process::Stream::closed();
+  options.stderr_stream = common::child_process::Stream::file(error_file);
   // Bounded, so a suite that hangs fails the test instead of hanging it.
-  const child_process::Result ended = child_process::run(
+  const common::child_process::Result ended = common::child_process::run(
       {SUITE_EXECUTABLE, {}, {{"TMPDIR", temp_dir.string()}}, {}}, "", 60s, options);
 
   ASSERT_EQ(ended.signal, 0) << "ended by signal " << ended.signal;
@@ -39,4 +39,4 @@ TEST(ClosedStreams, SuiteWithStdinAndStdoutClosedEndsWithIoErrorAndLeavesNoHome)
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -14,9 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-child_process::Result run_suite(const char* suite, std::vector<std::string> arguments,
-                                child_process::EnvironmentOverrides environment = {}) {
-  return child_process::run(
+common::child_process::Result run_suite(
+    const char* suite, std::vector<std::string> arguments,
+    common::child_process::EnvironmentOverrides environment = {}) {
+  return common::child_process::run(
       {suite, std::move(arguments), std::move(environment), {"HOOK_CHAIN_VEK", "HOOK_CHAIN_FAULT"}},
       "", 60s);
 }
@@ -24,7 +25,7 @@ child_process::Result run_suite(const char* suite, std::vector<std::string> argu
 TEST(HelpProduct, HelpEndsWithTheVersionAndTheVekTheSuiteRuns) {
   const struct {
     const char* suite;
-    child_process::EnvironmentOverrides environment;
+    common::child_process::EnvironmentOverrides environment;
     std::string named;
   } cases[] = {
       {FAULTY_SUITE, {}, std::string(FAULTY_PRODUCT) + "\n    (built in)"},
@@ -35,7 +36,7 @@ TEST(HelpProduct, HelpEndsWithTheVersionAndTheVekTheSuiteRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.named);
-    const child_process::Result ended = run_suite(c.suite, {"--help"}, c.environment);
+    const common::child_process::Result ended = run_suite(c.suite, {"--help"}, c.environment);
     ASSERT_EQ(ended.exit_code, 0) << ended.stderr_bytes;
     EXPECT_EQ(ended.stderr_bytes, "");
     const std::string paragraph = "\nThe vek this suite runs:\n    " + c.named + "\n\n";
@@ -60,7 +61,7 @@ TEST(HookChainVek, ChoosesTheVekAndEveryRunNamesItFirst) {
       std::filesystem::path(FAULTY_PRODUCT).lexically_relative(std::filesystem::current_path());
   const struct {
     const char* suite;
-    child_process::EnvironmentOverrides environment;
+    common::child_process::EnvironmentOverrides environment;
     std::string line;
   } cases[] = {
       {MISSING_PRODUCT_SUITE,
@@ -76,7 +77,7 @@ TEST(HookChainVek, ChoosesTheVekAndEveryRunNamesItFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    const child_process::Result ended = run_suite(c.suite, {}, c.environment);
+    const common::child_process::Result ended = run_suite(c.suite, {}, c.environment);
     EXPECT_EQ(ended.exit_code, 0) << ended.stdout_bytes;
     EXPECT_EQ(ended.stderr_bytes, c.line);
     EXPECT_NE(ended.stdout_bytes.find("test result: ok. 7 passed"), std::string::npos)
@@ -103,7 +104,7 @@ TEST(HookChainVek, ANameThatCannotRunIsOneLineAndAFailedRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const child_process::Result ended =
+    const common::child_process::Result ended =
         run_suite(MISSING_PRODUCT_SUITE, {}, {{"HOOK_CHAIN_VEK", c.value}});
     EXPECT_EQ(ended.exit_code, 101);
     EXPECT_EQ(ended.stderr_bytes, c.line);

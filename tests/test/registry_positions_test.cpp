@@ -13,7 +13,7 @@
 
 #include "common/child_process.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 std::vector<std::string> source_lines() {
@@ -49,13 +49,14 @@ std::vector<Position> definitions_of(const std::vector<std::string>& lines,
 }
 
 std::vector<nlohmann::json> discovered_tests() {
-  const child_process::Command listing{
+  const common::child_process::Command listing{
       .executable = SUITE_EXECUTABLE,
       .args = {"-Z", "unstable-options", "--format", "json", "--list"},
       .env_overrides = {{"HOOK_CHAIN_BOOTSTRAP", "1"}},
       .env_removed = {},
   };
-  const child_process::Result run = child_process::run(listing, "", std::chrono::seconds(30));
+  const common::child_process::Result run =
+      common::child_process::run(listing, "", std::chrono::seconds(30));
   if (run.exit_code != 0) throw std::runtime_error("listing failed: " + run.stderr_bytes);
   std::vector<nlohmann::json> tests;
   std::istringstream lines(run.stdout_bytes);
@@ -109,4 +110,4 @@ TEST(Registry, ListsTheSevenTestsAlphabeticallyAndDefinesThemNoMessagesFirstChai
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,11 +1,11 @@
 // The empty-output rule of the no-messages scenario and the UTF-8 rule of the session cache.
-#include "scenario_text.hpp"
+#include "scenarios/scenario_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace hook_chain {
+namespace scenarios {
 namespace {
 
 struct TrimCase {
@@ -37,4 +37,4 @@ TEST(TrimUnicodeWhitespace, RemovesExactlyTheWhiteSpacePropertyAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace scenarios

@@ -7,25 +7,25 @@
 #include <string>
 
 #include "common/child_process.hpp"
-#include "files.hpp"
-#include "sandbox.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-child_process::Result run_one_scenario(const std::string& tmpdir) {
-  return child_process::run({SUITE_EXECUTABLE,
-                             {"--exact", "hook_check_no_messages_returns_empty"},
-                             {{"TMPDIR", tmpdir}},
-                             {}},
-                            "", 60s);
+common::child_process::Result run_one_scenario(const std::string& tmpdir) {
+  return common::child_process::run({SUITE_EXECUTABLE,
+                                     {"--exact", "hook_check_no_messages_returns_empty"},
+                                     {{"TMPDIR", tmpdir}},
+                                     {}},
+                                    "", 60s);
 }
 
 TEST(TempDirectory, AnEmptyTmpdirIsTakenAsUnset) {
-  const child_process::Result ended = run_one_scenario("");
+  const common::child_process::Result ended = run_one_scenario("");
   EXPECT_EQ(ended.exit_code, 0) << ended.stdout_bytes << ended.stderr_bytes;
   EXPECT_NE(ended.stdout_bytes.find("1 passed"), std::string::npos) << ended.stdout_bytes;
 }
@@ -41,7 +41,7 @@ TEST(TempDirectory, AnUnusableTmpdirIsNamedWithItsPath) {
       {scratch.path() / "file", "Not a directory"},
   };
   for (const auto& c : cases) {
-    const child_process::Result ended = run_one_scenario(c.tmpdir.string());
+    const common::child_process::Result ended = run_one_scenario(c.tmpdir.string());
     EXPECT_EQ(ended.exit_code, 101) << c.tmpdir;
     const std::string expected =
         "temporary directory TMPDIR=" + c.tmpdir.string() + ": " + c.description;
@@ -51,4 +51,4 @@ TEST(TempDirectory, AnUnusableTmpdirIsNamedWithItsPath) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "agent_lookup.hpp"
+#include "vek/agent_lookup.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "agent_name.hpp"
-#include "agent_record.hpp"
 #include "common/directory_listing.hpp"
-#include "diagnostics.hpp"
-#include "layout.hpp"
-#include "session_cache.hpp"
-#include "session_index.hpp"
-#include "untrusted_file.hpp"
+#include "vek/agent_name.hpp"
+#include "vek/agent_record.hpp"
+#include "vek/diagnostics.hpp"
+#include "vek/layout.hpp"
+#include "vek/session_cache.hpp"
+#include "vek/session_index.hpp"
+#include "vek/untrusted_file.hpp"
 
 namespace vek {
 
@@ -55,8 +55,8 @@ struct ScanStep {
 ScanStep scan_perches(int vekery_fd, const std::filesystem::path& vekery,
                       const std::string& session_id, std::int64_t start, const Warn& warn) {
   UniqueFd listing_fd(::dup(vekery_fd));
-  if (!listing_fd) posix::throw_errno([&] { return "cannot list " + vekery.string(); });
-  posix::DirectoryListing listing(std::move(listing_fd));
+  if (!listing_fd) common::throw_errno([&] { return "cannot list " + vekery.string(); });
+  common::DirectoryListing listing(std::move(listing_fd));
   if (start != 0) listing.seek(static_cast<long>(start));
   ScanStep step;
   bool from_the_start = start == 0;
@@ -79,7 +79,8 @@ ScanStep scan_perches(int vekery_fd, const std::filesystem::path& vekery,
         warn(std::string("skipping agent ") + json_quoted(name) + ": " + error.what());
       }
     }
-    if (listing.error() != 0) posix::throw_error(listing.error(), "cannot list " + vekery.string());
+    if (listing.error() != 0)
+      common::throw_error(listing.error(), "cannot list " + vekery.string());
     if (entries >= kScanBound) {
       step.next_position = listing.position();
       return step;

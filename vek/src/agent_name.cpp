@@ -1,4 +1,4 @@
-#include "agent_name.hpp"
+#include "vek/agent_name.hpp"
 
 namespace vek {
 

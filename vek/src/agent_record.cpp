@@ -1,8 +1,8 @@
-#include "agent_record.hpp"
+#include "vek/agent_record.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "untrusted_file.hpp"
+#include "vek/untrusted_file.hpp"
 
 namespace vek {
 

@@ -1,4 +1,4 @@
-#include "database_file.hpp"
+#include "vek/database_file.hpp"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "posix_io.hpp"
+#include "vek/posix_io.hpp"
 
 namespace vek {
 
@@ -25,7 +25,7 @@ bool regular_file_or_none(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
-    posix::throw_errno([&] { return "cannot open " + path.string(); });
+    common::throw_errno([&] { return "cannot open " + path.string(); });
   }
   if (!S_ISREG(info.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
   return true;
@@ -105,10 +105,10 @@ int open_never_blocking(const char* path, int flags, int mode) {
 // faults for memory a hook never needs), and lock a mutex around every allocation to keep
 // statistics. Must run before SQLite initialises itself.
 void configure_for_one_short_process() {
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_SINGLETHREAD));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
-  sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0));
+  common::sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_SINGLETHREAD));
+  common::sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
+  common::sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0));
+  common::sqlite::check(nullptr, sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0));
 }
 
 void install_never_blocking_open() {
@@ -117,12 +117,13 @@ void install_never_blocking_open() {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr)
       throw std::runtime_error("SQLite's default VFS cannot take a replacement open");
-    sqlite::check(nullptr,
-                  vfs->xSetSystemCall(vfs, "open",
-                                      reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
-    sqlite::check(nullptr, vfs->xSetSystemCall(
-                               vfs, "openDirectory",
-                               reinterpret_cast<sqlite3_syscall_ptr>(&open_directory_to_sync)));
+    common::sqlite::check(
+        nullptr, vfs->xSetSystemCall(vfs, "open",
+                                     reinterpret_cast<sqlite3_syscall_ptr>(&open_never_blocking)));
+    common::sqlite::check(
+        nullptr,
+        vfs->xSetSystemCall(vfs, "openDirectory",
+                            reinterpret_cast<sqlite3_syscall_ptr>(&open_directory_to_sync)));
     return true;
   }();
   (void)installed;
@@ -136,9 +137,9 @@ bool usable_database_file(const std::filesystem::path& path) {
   return regular_file_or_none(path);
 }
 
-sqlite::Connection open_database(const std::filesystem::path& path, int flags) {
+common::sqlite::Connection open_database(const std::filesystem::path& path, int flags) {
   install_never_blocking_open();
-  sqlite::Connection db(path, flags);
+  common::sqlite::Connection db(path, flags);
   db.set_busy_timeout(kBusyTimeoutMs);
   return db;
 }

@@ -11,16 +11,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent_name.hpp"
-#include "agent_record.hpp"
-#include "clock.hpp"
-#include "commands.hpp"
 #include "common/utf8.hpp"
-#include "diagnostics.hpp"
-#include "file_lock.hpp"
-#include "layout.hpp"
-#include "posix_io.hpp"
-#include "spool.hpp"
+#include "vek/agent_name.hpp"
+#include "vek/agent_record.hpp"
+#include "vek/clock.hpp"
+#include "vek/commands.hpp"
+#include "vek/diagnostics.hpp"
+#include "vek/file_lock.hpp"
+#include "vek/layout.hpp"
+#include "vek/posix_io.hpp"
+#include "vek/spool.hpp"
 
 namespace vek {
 
@@ -74,7 +74,7 @@ void upkeep_without_waiting(Spool& spool, std::string_view what,
   spool.connection().set_busy_timeout(0);
   try {
     step();
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     if ((error.code() & 0xff) != SQLITE_BUSY) report(std::string(what) + ": " + error.what());
   }
 }
@@ -125,7 +125,7 @@ void settle_unsure_delivery(Spool& spool, std::int64_t id, const Message& messag
     throw MaybeStored("the message may have been stored in " + where + " or not: " + why +
                       "; taking it back failed too: " + second.what() +
                       "; if it was, the agent is shown it");
-  } catch (const sqlite::Error& second) {
+  } catch (const common::sqlite::Error& second) {
     throw MaybeStored("the message may have been stored in " + where + " or not: " + why +
                       "; taking it back failed too: " + second.what() +
                       "; if it was, the agent is shown it");
@@ -179,7 +179,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
     settle_unsure_delivery(*spool, id, message, perch,
                            std::string("its commit failed: ") + error.what());
     return;
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     throw std::runtime_error("cannot store the message in " + perch.spool().string() +
                              ", so nothing was stored: " + error.what());
   }

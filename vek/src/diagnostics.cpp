@@ -1,4 +1,4 @@
-#include "diagnostics.hpp"
+#include "vek/diagnostics.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "drain_steps.hpp"
+#include "vek/drain_steps.hpp"
 
 namespace vek {
 

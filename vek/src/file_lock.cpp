@@ -1,4 +1,4 @@
-#include "file_lock.hpp"
+#include "vek/file_lock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include <thread>
-#include "diagnostics.hpp"
+#include "vek/diagnostics.hpp"
 
 namespace vek {
 
@@ -18,12 +18,12 @@ ExclusiveFileLock::ExclusiveFileLock(const std::filesystem::path& lock_file,
                                      std::chrono::milliseconds patience)
     : fd_(::open(lock_file.c_str(),
                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600)) {
-  if (!fd_) posix::throw_errno([&] { return "cannot open lock " + lock_file.string(); });
+  if (!fd_) common::throw_errno([&] { return "cannot open lock " + lock_file.string(); });
   const auto deadline = std::chrono::steady_clock::now() + patience;
   auto pause = std::chrono::milliseconds(1);
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
-      posix::throw_errno([&] { return "cannot lock " + lock_file.string(); });
+      common::throw_errno([&] { return "cannot lock " + lock_file.string(); });
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(lock_file.string() + " is still locked by another vek after " +
                                std::to_string(patience.count()) + " ms");
@@ -51,14 +51,14 @@ class AlarmTicks {
     action.sa_handler = wake_up;  // no SA_RESTART: the blocking call returns EINTR
     ::sigemptyset(&action.sa_mask);
     if (::sigaction(SIGALRM, &action, &previous_action_) != 0)
-      posix::throw_errno("cannot set a deadline");
+      common::throw_errno("cannot set a deadline");
     sigset_t alarm_only;
     ::sigemptyset(&alarm_only);
     ::sigaddset(&alarm_only, SIGALRM);
     if (::sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask_) != 0) {
       const int error = errno;
       ::sigaction(SIGALRM, &previous_action_, nullptr);
-      posix::throw_error(error, "cannot set a deadline");
+      common::throw_error(error, "cannot set a deadline");
     }
     const timeval interval{0, static_cast<suseconds_t>(tick.count())};
     const itimerval ticks{interval, interval};
@@ -66,7 +66,7 @@ class AlarmTicks {
       const int error = errno;
       ::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
       ::sigaction(SIGALRM, &previous_action_, nullptr);
-      posix::throw_error(error, "cannot set a deadline");
+      common::throw_error(error, "cannot set a deadline");
     }
   }
   AlarmTicks(const AlarmTicks&) = delete;
@@ -87,7 +87,7 @@ class AlarmTicks {
 
 WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience)
     : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
-  if (!fd_) posix::throw_errno([&] { return "cannot open " + directory.string(); });
+  if (!fd_) common::throw_errno([&] { return "cannot open " + directory.string(); });
   const auto without_turn = [&] {
     report("cannot lock " + directory.string() + " (" + std::generic_category().message(errno) +
            "); writing the spool without waiting for a turn");

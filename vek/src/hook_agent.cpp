@@ -1,7 +1,7 @@
-#include "hook_agent.hpp"
+#include "vek/hook_agent.hpp"
 
-#include "agent_lookup.hpp"
-#include "diagnostics.hpp"
+#include "vek/agent_lookup.hpp"
+#include "vek/diagnostics.hpp"
 
 namespace vek {
 

@@ -11,18 +11,18 @@
 #include <stdexcept>
 #include <vector>
 
-#include "clock.hpp"
-#include "commands.hpp"
-#include "diagnostics.hpp"
-#include "drain_steps.hpp"
-#include "file_lock.hpp"
-#include "handout_lease.hpp"
-#include "hook_agent.hpp"
-#include "inbox.hpp"
-#include "posix_io.hpp"
-#include "process_identity.hpp"
-#include "reply.hpp"
-#include "spool.hpp"
+#include "vek/clock.hpp"
+#include "vek/commands.hpp"
+#include "vek/diagnostics.hpp"
+#include "vek/drain_steps.hpp"
+#include "vek/file_lock.hpp"
+#include "vek/handout_lease.hpp"
+#include "vek/hook_agent.hpp"
+#include "vek/inbox.hpp"
+#include "vek/posix_io.hpp"
+#include "vek/process_identity.hpp"
+#include "vek/reply.hpp"
+#include "vek/spool.hpp"
 
 namespace vek {
 
@@ -70,7 +70,7 @@ std::function<void()> lowering(const Perch& perch) {
 
 // Whether a failure says that the store cannot be written now (a full disk, a file size
 // limit, an I/O error), as opposed to a store that is busy or damaged.
-bool cannot_write(const sqlite::Error& error) {
+bool cannot_write(const common::sqlite::Error& error) {
   const int primary = error.code() & 0xff;
   return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_READONLY ||
          primary == SQLITE_CANTOPEN;
@@ -97,7 +97,7 @@ void write_reply_within_deadline(const std::string& reply) {
   struct sigaction action {};
   action.sa_handler = give_up_on_the_host;
   ::sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGALRM, &action, nullptr) != 0) posix::throw_errno("cannot set a deadline");
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) common::throw_errno("cannot set a deadline");
   // The host's signal mask survives exec: with SIGALRM blocked the deadline would never come.
   // A SIGALRM already pending is the host's, not ours; it is taken off before unblocking.
   sigset_t alarm_only;
@@ -109,7 +109,7 @@ void write_reply_within_deadline(const std::string& reply) {
     ::sigtimedwait(&alarm_only, nullptr, &no_wait);
   }
   if (::sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr) != 0)
-    posix::throw_errno("cannot set a deadline");
+    common::throw_errno("cannot set a deadline");
   ::alarm(kReplyDeadlineSeconds);
   write_all(STDOUT_FILENO, reply, "cannot write the reply");
   ::alarm(0);
@@ -141,7 +141,7 @@ void drain(const Perch& perch, std::string_view event_name) {
       spooled = spool->hand_out(self, now, lease_now, warn);
     }
     spool_read = true;
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     spool.reset();
     if (!cannot_write(error)) {
       report("cannot drain " + perch.spool().string() + ": " + error.what());
@@ -211,7 +211,7 @@ void drain(const Perch& perch, std::string_view event_name) {
           if (!spool) spool = Spool::open_existing(perch.spool());
           if (spool) spool->confirm(spooled, now);
           break;
-        } catch (const sqlite::Error& error) {
+        } catch (const common::sqlite::Error& error) {
           if (attempt == kConfirmAttempts) throw;
         }
       }
@@ -251,7 +251,7 @@ int hook_check() {
     }
     try {
       drain(*perch, input.event_name);
-    } catch (const sqlite::Error& error) {
+    } catch (const common::sqlite::Error& error) {
       report("cannot drain " + perch->spool().string() + ": " + error.what());
     }
   } catch (const std::exception& error) {

@@ -1,9 +1,9 @@
 #include <exception>
 
-#include "commands.hpp"
-#include "diagnostics.hpp"
-#include "hook_agent.hpp"
-#include "posix_io.hpp"
+#include "vek/commands.hpp"
+#include "vek/diagnostics.hpp"
+#include "vek/hook_agent.hpp"
+#include "vek/posix_io.hpp"
 
 namespace vek {
 

@@ -1,4 +1,4 @@
-#include "hook_input.hpp"
+#include "vek/hook_input.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "posix_io.hpp"
+#include "vek/posix_io.hpp"
 
 namespace vek {
 
@@ -47,15 +47,15 @@ std::string read_within_deadline(int fd) {
     const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      posix::throw_errno("cannot read the hook input");
+      common::throw_errno("cannot read the hook input");
     }
     if (ready == 0) continue;
     if ((input.revents & POLLNVAL) != 0)
-      throw posix::system_error(EBADF, "cannot read the hook input");
+      throw common::system_error(EBADF, "cannot read the hook input");
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      posix::throw_errno("cannot read the hook input");
+      common::throw_errno("cannot read the hook input");
     }
     if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > kMaxHookInputBytes)

@@ -1,4 +1,4 @@
-#include "inbox.hpp"
+#include "vek/inbox.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <tuple>
 
 #include "common/directory_listing.hpp"
-#include "handout_lease.hpp"
-#include "reply.hpp"
-#include "untrusted_file.hpp"
+#include "vek/handout_lease.hpp"
+#include "vek/reply.hpp"
+#include "vek/untrusted_file.hpp"
 
 namespace vek {
 
@@ -132,8 +132,8 @@ std::optional<Inbox> Inbox::open(const Perch& perch) {
 std::vector<std::string> Inbox::names() const {
   // The stream takes over a descriptor of its own, so the inbox's stays usable for openat.
   UniqueFd listing_fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) posix::throw_errno([&] { return "cannot list " + path_.string(); });
-  posix::DirectoryListing listing(std::move(listing_fd));
+  if (!listing_fd) common::throw_errno([&] { return "cannot list " + path_.string(); });
+  common::DirectoryListing listing(std::move(listing_fd));
   std::vector<std::string> names;
   while (const dirent* entry = listing.next()) {
     const std::string_view name = entry->d_name;
@@ -142,7 +142,7 @@ std::vector<std::string> Inbox::names() const {
     if (may_be_file && (is_message_name(name) || name.starts_with(kClaimPrefix)))
       names.emplace_back(name);
   }
-  if (listing.error() != 0) posix::throw_error(listing.error(), "cannot list " + path_.string());
+  if (listing.error() != 0) common::throw_error(listing.error(), "cannot list " + path_.string());
   return names;
 }
 
@@ -245,7 +245,7 @@ std::vector<InboxFile> Inbox::claim(const ProcessIdentity& holder, std::int64_t 
 
 void Inbox::remove(const InboxFile& file) {
   if (::unlinkat(fd_.get(), file.claimed_name.c_str(), 0) != 0 && errno != ENOENT) {
-    posix::throw_errno([&] { return "cannot remove " + (path_ / file.original_name).string(); });
+    common::throw_errno([&] { return "cannot remove " + (path_ / file.original_name).string(); });
   }
 }
 
@@ -253,7 +253,8 @@ void Inbox::release(const InboxFile& file) {
   if (::renameat(fd_.get(), file.claimed_name.c_str(), fd_.get(), file.original_name.c_str()) !=
           0 &&
       errno != ENOENT) {
-    posix::throw_errno([&] { return "cannot give back " + (path_ / file.original_name).string(); });
+    common::throw_errno(
+        [&] { return "cannot give back " + (path_ / file.original_name).string(); });
   }
 }
 

@@ -1,4 +1,4 @@
-#include "layout.hpp"
+#include "vek/layout.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
-#include "diagnostics.hpp"
-#include "posix_io.hpp"
+#include "vek/commands.hpp"
+#include "vek/diagnostics.hpp"
+#include "vek/posix_io.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "posix_io.hpp"
+#include "vek/posix_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@ namespace vek {
 
 void close_checked(UniqueFd& fd, const std::string& what) {
   // POSIX leaves the descriptor closed even when close() fails, so it is never retried.
-  if (fd && ::close(fd.release()) != 0 && errno != EINTR) posix::throw_errno(what);
+  if (fd && ::close(fd.release()) != 0 && errno != EINTR) common::throw_errno(what);
 }
 
 ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
@@ -20,7 +20,7 @@ ReadResult read_up_to(int fd, std::size_t limit, const std::string& what) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      posix::throw_errno(what);
+      common::throw_errno(what);
     }
     if (n == 0) return result;
     if (result.bytes.size() + static_cast<std::size_t>(n) > limit) {
@@ -37,7 +37,7 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      posix::throw_errno(what);
+      common::throw_errno(what);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -51,7 +51,7 @@ void touch(const std::filesystem::path& path) {
     // Something already there (a directory, a link, a FIFO) still carries the marker's meaning.
     const int error = errno;
     if (error == EISDIR || error == ELOOP || error == ENXIO) return;
-    throw posix::system_error(error, "cannot create " + path.string());
+    throw common::system_error(error, "cannot create " + path.string());
   }
   close_checked(fd, "cannot create " + path.string());
 }
@@ -60,7 +60,7 @@ void remove_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return;
   const int error = errno;
-  throw posix::system_error(error, "cannot remove " + path.string());
+  throw common::system_error(error, "cannot remove " + path.string());
 }
 
 }  // namespace vek

@@ -1,4 +1,4 @@
-#include "process_identity.hpp"
+#include "vek/process_identity.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "posix_io.hpp"
+#include "vek/clock.hpp"
+#include "vek/posix_io.hpp"
 
 namespace vek {
 

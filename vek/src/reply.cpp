@@ -1,4 +1,4 @@
-#include "reply.hpp"
+#include "vek/reply.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "session_cache.hpp"
+#include "vek/session_cache.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "file_lock.hpp"
-#include "posix_io.hpp"
-#include "untrusted_file.hpp"
+#include "vek/file_lock.hpp"
+#include "vek/posix_io.hpp"
+#include "vek/untrusted_file.hpp"
 
 namespace vek {
 
@@ -60,7 +60,7 @@ class TemporaryFile {
   const std::filesystem::path& path() const noexcept { return path_; }
   void rename_to(const std::filesystem::path& target) {
     if (std::rename(path_.c_str(), target.c_str()) != 0) {
-      posix::throw_errno([&] { return "cannot replace " + target.string(); });
+      common::throw_errno([&] { return "cannot replace " + target.string(); });
     }
     path_.clear();
   }
@@ -112,7 +112,7 @@ void record_session(const std::filesystem::path& vekery, const std::string& sess
   ::unlink(temporary.path().c_str());
   UniqueFd fd(::open(temporary.path().c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd) posix::throw_errno([&] { return "cannot write " + temporary.path().string(); });
+  if (!fd) common::throw_errno([&] { return "cannot write " + temporary.path().string(); });
   write_all(fd.get(), cache.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
             "cannot write " + temporary.path().string());
   close_checked(fd, "cannot write " + temporary.path().string());

@@ -1,11 +1,11 @@
-#include "session_index.hpp"
+#include "vek/session_index.hpp"
 
 #include <sqlite3.h>
 
 #include <string_view>
 
-#include "database_file.hpp"
-#include "posix_io.hpp"
+#include "vek/database_file.hpp"
+#include "vek/posix_io.hpp"
 
 namespace vek {
 
@@ -22,7 +22,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 constexpr int kPatienceMs = 500;
 
-bool damaged(const sqlite::Error& error) {
+bool damaged(const common::sqlite::Error& error) {
   const int primary = error.code() & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
@@ -36,9 +36,9 @@ void remove_index(const std::filesystem::path& path) {
   remove_if_present(path);
 }
 
-sqlite::Connection open_with_schema(const std::filesystem::path& path) {
+common::sqlite::Connection open_with_schema(const std::filesystem::path& path) {
   usable_database_file(path);
-  sqlite::Connection db = open_database(path, kOpenFlags);
+  common::sqlite::Connection db = open_database(path, kOpenFlags);
   // A cache is not worth a long wait: behind a holder that is stopped, the scan answers.
   db.set_busy_timeout(kPatienceMs);
   // A cache: what a power cut takes from it the next scan reads again, and a file it leaves
@@ -49,7 +49,7 @@ sqlite::Connection open_with_schema(const std::filesystem::path& path) {
   present.step();
   if (present.column_int64(0) != 2) {
     present.reset();
-    sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
+    common::sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
     db.execute(kSchema);
     transaction.commit();
   }
@@ -62,7 +62,7 @@ SessionIndex SessionIndex::open(const std::filesystem::path& vekery) {
   const std::filesystem::path path = index_file(vekery);
   try {
     return SessionIndex(open_with_schema(path));
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     if (!damaged(error)) throw;
   }
   remove_index(path);
@@ -71,7 +71,7 @@ SessionIndex SessionIndex::open(const std::filesystem::path& vekery) {
 
 void SessionIndex::remove_if_damaged(const std::filesystem::path& vekery,
                                      const std::exception& error) {
-  const auto* failure = dynamic_cast<const sqlite::Error*>(&error);
+  const auto* failure = dynamic_cast<const common::sqlite::Error*>(&error);
   if (failure != nullptr && damaged(*failure)) remove_index(index_file(vekery));
 }
 
@@ -95,7 +95,7 @@ std::int64_t SessionIndex::scan_position() {
 
 void SessionIndex::record(const std::vector<std::pair<std::string, std::string>>& sessions,
                           std::int64_t next_position) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   auto insert = db_.prepare("INSERT OR REPLACE INTO sessions (session_id, agent) VALUES (?1, ?2)");
   for (const auto& [session_id, agent] : sessions) {
     insert.bind_text(1, session_id);

@@ -1,4 +1,4 @@
-#include "spool.hpp"
+#include "vek/spool.hpp"
 
 #include <sqlite3.h>
 
@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "database_file.hpp"
-#include "handout_lease.hpp"
-#include "posix_io.hpp"
-#include "reply.hpp"
+#include "vek/database_file.hpp"
+#include "vek/handout_lease.hpp"
+#include "vek/posix_io.hpp"
+#include "vek/reply.hpp"
 
 namespace vek {
 
@@ -94,12 +94,12 @@ constexpr std::string_view kHasPending =
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
 
-sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
-  sqlite::Connection db = open_database(path, flags);
+common::sqlite::Connection open_connection(const std::filesystem::path& path, int flags) {
+  common::sqlite::Connection db = open_database(path, flags);
   // Checkpointing on close would cost every hook two syncs, and the next writer a third for a
   // fresh log; deliver folds the log in instead (see fold_log).
-  sqlite::check(db.handle(),
-                sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+  common::sqlite::check(
+      db.handle(), sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
   return db;
 }
 
@@ -117,7 +117,7 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
     if (mode.step()) spool.in_wal_mode_ = mode.column_text(0) == "wal";
     while (mode.step()) {
     }
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     if ((error.code() & 0xff) != SQLITE_BUSY) throw;
   }
   // The commit only writes the log; make_durable syncs it once the writers' turn is over, so
@@ -140,7 +140,7 @@ bool Spool::has_holder_namespace() {
   const int status = sqlite3_table_column_metadata(db_.handle(), "main", "handouts", "holder_ns",
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   if (status == SQLITE_ERROR) return false;
-  sqlite::check(db_.handle(), status);
+  common::sqlite::check(db_.handle(), status);
   return true;
 }
 
@@ -162,7 +162,7 @@ void Spool::ensure_schema() {
 
 void Spool::append(const Message& message, const std::function<void()>& signal,
                    std::int64_t& inserted) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   auto insert = db_.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
@@ -174,7 +174,7 @@ void Spool::append(const Message& message, const std::function<void()>& signal,
   signal();
   try {
     transaction.commit();
-  } catch (const sqlite::Error& error) {
+  } catch (const common::sqlite::Error& error) {
     // Only a commit that never began writing is known to have stored nothing.
     if ((error.code() & 0xff) == SQLITE_BUSY) throw;
     throw MaybeStored(error.what());
@@ -182,7 +182,7 @@ void Spool::append(const Message& message, const std::function<void()>& signal,
 }
 
 Spool::Retraction Spool::retract(std::int64_t id, const Message& message) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   auto find = db_.prepare(
       "SELECT delivered = 0 AND NOT EXISTS (SELECT 1 FROM handouts WHERE message_id = ?1)"
       " FROM messages WHERE id = ?1 AND from_id = ?2 AND body = ?3 AND created_at = ?4");
@@ -259,7 +259,7 @@ std::vector<HandedOut> Spool::read_free(std::string_view query, std::int64_t now
   std::vector<HandedOut> messages;
   std::size_t bytes = 0;
   // Stops at the first message past the byte budget: the rest of a backlog is never read.
-  std::optional<sqlite::Statement> stored_time;
+  std::optional<common::sqlite::Statement> stored_time;
   while (free.step()) {
     const std::int64_t id = free.column_int64(0);
     // created_at as another tool may have written it: an integer is Unix seconds; a real or a
@@ -293,7 +293,7 @@ std::vector<HandedOut> Spool::read_free(std::string_view query, std::int64_t now
 std::vector<HandedOut> Spool::hand_out(const ProcessIdentity& holder, std::int64_t now,
                                        std::int64_t lease_now,
                                        const std::function<void(std::string_view)>& warn) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   drop_stale_handouts(lease_now);
   std::vector<std::int64_t> unreadable;
@@ -333,7 +333,7 @@ std::vector<HandedOut> Spool::read_without_writing(const std::filesystem::path& 
   // Set before the first read, this keeps the log's index in the process's own memory instead
   // of spool.db-shm, which a full disk may not let SQLite lay out again.
   spool.db_.execute("PRAGMA locking_mode = EXCLUSIVE");
-  sqlite::Transaction transaction(spool.db_);
+  common::sqlite::Transaction transaction(spool.db_);
   auto table =
       spool.db_.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'messages'");
   if (!table.step()) return {};
@@ -342,7 +342,7 @@ std::vector<HandedOut> Spool::read_without_writing(const std::filesystem::path& 
 }
 
 void Spool::confirm(const std::vector<HandedOut>& messages, std::int64_t now) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   // By id, not by handout: a message shown after its lease ran out was still shown.
   auto flag = db_.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
   // A message shown twice is kept from its first showing on.
@@ -373,7 +373,7 @@ void Spool::release(const ProcessIdentity& holder) {
 }
 
 bool Spool::lower_when_nothing_waits(std::int64_t now, const std::function<void()>& lower) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   if (has_pending(now)) return false;
   lower();
   transaction.commit();
@@ -396,7 +396,7 @@ bool Spool::fold_log() {
 }
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
-  sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
+  common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   std::vector<std::pair<std::int64_t, std::int64_t>> oldest;
   auto list = db_.prepare(

@@ -1,4 +1,4 @@
-#include "untrusted_file.hpp"
+#include "vek/untrusted_file.hpp"
 
 #include <fcntl.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 std::runtime_error not_a_regular_file(const std::filesystem::path& shown, mode_t mode) {
   return std::runtime_error(shown.string() + " is a " +
-                            std::string(file_io::file_type_name(file_io::file_type_of(mode))) +
+                            std::string(common::file_type_name(common::file_type_of(mode))) +
                             ", not a regular file");
 }
 
@@ -33,14 +33,14 @@ std::optional<UniqueFd> open_directory_at(int dir_fd, const std::filesystem::pat
                                "; it is not used");
     }
   }
-  posix::throw_errno([&] { return "cannot open " + shown.string(); });
+  common::throw_errno([&] { return "cannot open " + shown.string(); });
 }
 
 std::optional<UniqueFd> open_data_directory(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (fd) return fd;
   if (errno == ENOENT) return std::nullopt;
-  posix::throw_errno([&] { return "cannot open " + path.string(); });
+  common::throw_errno([&] { return "cannot open " + path.string(); });
 }
 
 std::optional<UntrustedFile> read_untrusted_file(int dir_fd, const std::string& name,
@@ -52,11 +52,11 @@ std::optional<UntrustedFile> read_untrusted_file(int dir_fd, const std::string& 
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) throw not_a_regular_file(shown, S_IFLNK);
-    posix::throw_errno([&] { return "cannot open " + shown.string(); });
+    common::throw_errno([&] { return "cannot open " + shown.string(); });
   }
   UntrustedFile file;
   if (::fstat(fd.get(), &file.info) != 0)
-    posix::throw_errno([&] { return "cannot read " + shown.string(); });
+    common::throw_errno([&] { return "cannot read " + shown.string(); });
   if (!S_ISREG(file.info.st_mode)) throw not_a_regular_file(shown, file.info.st_mode);
   const auto too_large = [&] {
     return std::runtime_error(shown.string() + " is larger than " + std::to_string(limit) +

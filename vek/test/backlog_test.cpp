@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include "drain_checks.hpp"
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -24,9 +24,9 @@ constexpr bool kSanitized = false;
 
 // hook-check with its address space capped at `bytes`: what it cannot allocate it cannot use. A
 // sanitizer's shadow memory does not fit under such a cap: there the check runs uncapped.
-child_process::Command capped_check(const TempHome& home, const std::string& session,
-                                    std::size_t bytes) {
-  child_process::Command command = home.vek({"hook-check"}, session);
+common::child_process::Command capped_check(const TempHome& home, const std::string& session,
+                                            std::size_t bytes) {
+  common::child_process::Command command = home.vek({"hook-check"}, session);
   if (!kSanitized && ::access(kPrlimit, X_OK) == 0) {
     command.args.insert(command.args.begin(),
                         {"--as=" + std::to_string(bytes), command.executable.string()});

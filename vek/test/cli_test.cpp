@@ -1,7 +1,7 @@
 // The command line: help, version and the refusal of malformed invocations.
 #include <gtest/gtest.h>
 
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "common/sqlite.hpp"
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -278,7 +278,7 @@ TEST(DamagedState, SpoolRowThatCannotBeReadCostsOnlyItself) {
   const fs::path perch = home.register_agent("real-agent", "s-real");
   seed_spool(perch, {{"friend", "first", 1765000000, 0, 0}});
   {
-    sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
     db.execute(
         "INSERT INTO messages (from_id, body, created_at) VALUES"
         " ('tool', 'real time', 1765000001.5), ('tool', 'date text', '2025-12-06 05:46:42'),"

@@ -1,8 +1,8 @@
 // deliver: what it stores, when it signals the agent, and what it refuses.
 #include <gtest/gtest.h>
 
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

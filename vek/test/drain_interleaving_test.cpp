@@ -15,17 +15,17 @@
 #include <set>
 #include <thread>
 
-#include "drain_checks.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-child_process::Command stepping_hook(const TempHome& home, const std::string& session) {
-  child_process::Command command = home.vek({}, session);
+common::child_process::Command stepping_hook(const TempHome& home, const std::string& session) {
+  common::child_process::Command command = home.vek({}, session);
   command.executable = STEPPING_HOOK_PATH;
   return command;
 }
@@ -120,7 +120,7 @@ TEST(DrainInterleaving, KillAtAnyStepWhileASenderCommitsLeavesNoMessageInvisible
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kBootClockAhead = "100000";  // seconds: far past a lease
 
-child_process::Command in_time_namespace(child_process::Command command) {
+common::child_process::Command in_time_namespace(common::child_process::Command command) {
   command.args.insert(command.args.begin(),
                       {"--time", "--boottime", kBootClockAhead, command.executable.string()});
   command.executable = kUnshare;
@@ -147,7 +147,7 @@ TEST(DrainInterleaving, HolderInAnotherTimeNamespaceIsStillSeenRunning) {
     holder.close_input();
     ASSERT_TRUE(wait_until_stopped(holder.pid()));  // handed out: it holds the message
 
-    const child_process::Command check = home.vek({"hook-check"}, "s-step");
+    const common::child_process::Command check = home.vek({"hook-check"}, "s-step");
     const Result other =
         run(holder_inside ? check : in_time_namespace(check), hook_input("s-step"));
     EXPECT_EQ(other.exit_code, 0);
@@ -164,9 +164,9 @@ TEST(DrainInterleaving, HolderInAnotherTimeNamespaceIsStillSeenRunning) {
 // which no crowd of separate processes does.
 void write_like_a_sender(const std::filesystem::path& perch, std::chrono::milliseconds hold,
                          const std::atomic<bool>& stop) {
-  const posix::UniqueFd directory(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd directory(::open(perch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) throw std::system_error(errno, std::generic_category(), "open perch");
-  sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(10000);
   while (!stop) {
     if (::flock(directory.get(), LOCK_EX) != 0) continue;

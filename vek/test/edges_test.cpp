@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "drain_checks.hpp"
 #include "fault_commands.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -30,7 +30,7 @@ std::filesystem::path lay_two_messages(const TempHome& home) {
 }
 
 // Runs `command` under a file size limit of 0 bytes: no file may grow.
-child_process::Command with_no_file_growth(child_process::Command command) {
+common::child_process::Command with_no_file_growth(common::child_process::Command command) {
   command.args.insert(command.args.begin(),
                       {"-c", "ulimit -f 0 && exec \"$0\" \"$@\"", command.executable.string()});
   command.executable = "/bin/sh";
@@ -87,7 +87,7 @@ TEST(Edges, RelativeHomeIsRefusedWithAClearLine) {
   lay_two_messages(home);
   for (const char* variable : {"HOME", "KIV_HOME"}) {
     SCOPED_TRACE(variable);
-    const auto relative = [&](child_process::Command command) {
+    const auto relative = [&](common::child_process::Command command) {
       auto& env = command.env_overrides;
       env.erase(std::remove_if(env.begin(), env.end(),
                                [](const auto& entry) { return entry.first == "KIV_HOME"; }),

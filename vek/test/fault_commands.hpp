@@ -4,22 +4,23 @@
 
 #include <string>
 
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 
 // What vek_syscall_stepper exits with when the program ended before the point.
 inline constexpr int kEndedBeforeThePoint = 3;
 
-inline child_process::Command killed_at(child_process::Command command, long point) {
+inline common::child_process::Command killed_at(common::child_process::Command command,
+                                                long point) {
   command.args.insert(command.args.begin(), {std::to_string(point), command.executable.string()});
   command.executable = SYSCALL_STEPPER_PATH;
   return command;
 }
 
 // `kind`: "syncs", "unlinks" or "file-writes".
-inline child_process::Command with_failing_calls(child_process::Command command,
-                                                 const std::string& kind, int error) {
+inline common::child_process::Command with_failing_calls(common::child_process::Command command,
+                                                         const std::string& kind, int error) {
   command.args.insert(command.args.begin(),
                       {kind, std::to_string(error), command.executable.string()});
   command.executable = FAILING_CALLS_PATH;

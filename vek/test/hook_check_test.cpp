@@ -1,9 +1,9 @@
 // hook-check: the reply, the spool and inbox drain, the markers, and unusable hook input.
 #include <gtest/gtest.h>
 
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

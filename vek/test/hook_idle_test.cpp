@@ -1,9 +1,9 @@
 // hook-idle, and one message through deliver, hook-check and hook-idle.
 #include <gtest/gtest.h>
 
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.hpp"
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

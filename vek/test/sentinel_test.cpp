@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
-#include "drain_checks.hpp"
 #include "fault_commands.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "temp_home.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -24,7 +24,7 @@ struct IndexState {
 };
 
 IndexState read_index(const TempHome& home) {
-  sqlite::Connection db(home.session_index(), SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE);
+  common::sqlite::Connection db(home.session_index(), SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE);
   IndexState state;
   auto sessions = db.prepare("SELECT count(*) FROM sessions");
   if (sessions.step()) state.sessions = sessions.column_int64(0);

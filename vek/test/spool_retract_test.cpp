@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include "common/sqlite.hpp"
-#include "scratch_directory.hpp"
-#include "spool.hpp"
+#include "common/testing/scratch_directory.hpp"
+#include "vek/spool.hpp"
 
 namespace vek_test {
 namespace {
@@ -16,14 +16,14 @@ using vek::Message;
 using vek::Spool;
 
 std::int64_t pending_rows(const std::filesystem::path& spool) {
-  sqlite::Connection db(spool, SQLITE_OPEN_READONLY);
-  sqlite::Statement count = db.prepare("SELECT count(*) FROM messages WHERE delivered = 0");
+  common::sqlite::Connection db(spool, SQLITE_OPEN_READONLY);
+  common::sqlite::Statement count = db.prepare("SELECT count(*) FROM messages WHERE delivered = 0");
   count.step();
   return count.column_int64(0);
 }
 
 TEST(SpoolRetract, AFailedDeliveryNeverTakesBackAnotherSendersMessageUnderItsId) {
-  const test_support::ScratchDirectory scratch("spool-retract");
+  const common::testing::ScratchDirectory scratch("spool-retract");
   const std::filesystem::path path = scratch.path() / "spool.db";
   Spool spool = Spool::open_or_create(path);
   // Ours was rolled back; the other sender's message took the id ours had been given.

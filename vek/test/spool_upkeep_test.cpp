@@ -8,9 +8,9 @@
 #include <common/sqlite.hpp>
 #include <thread>
 
-#include "drain_checks.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-sqlite::Connection open_spool(const fs::path& perch) {
-  sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+common::sqlite::Connection open_spool(const fs::path& perch) {
+  common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
   db.set_busy_timeout(5000);
   return db;
 }
@@ -73,7 +73,7 @@ TEST(SpoolUpkeep, SenderWaitsForNoReaderAndForTheWriteLockOneBound) {
     const TempHome home;
     const auto perch = home.register_agent("busy-agent", "s-busy");
     ASSERT_EQ(run(home.vek({"deliver", "busy-agent", "bob"}), "first").exit_code, 0);
-    sqlite::Connection other = open_spool(perch);
+    common::sqlite::Connection other = open_spool(perch);
     other.execute(holder.hold);
 
     const Result result = run(home.vek({"deliver", "busy-agent", "bob"}), "second");
@@ -91,8 +91,8 @@ TEST(SpoolUpkeep, SenderWaitsForNoReaderAndForTheWriteLockOneBound) {
   }
 }
 
-child_process::Command deliver_with_retention(const TempHome& home, const char* retention) {
-  child_process::Command command = home.vek({"deliver", "kept-agent", "bob"});
+common::child_process::Command deliver_with_retention(const TempHome& home, const char* retention) {
+  common::child_process::Command command = home.vek({"deliver", "kept-agent", "bob"});
   if (retention == nullptr) {
     command.env_removed.push_back("VEK_RETENTION_SECONDS");
   } else {

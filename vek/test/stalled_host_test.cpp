@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "common/sqlite.hpp"
-#include "drain_checks.hpp"
-#include "reply_reader.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/reply_reader.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -80,7 +80,7 @@ TEST(StalledHost, ReplyDeadlineHoldsWhateverSignalMaskTheHostLeft) {
   seed_spool(perch, rows);
   write_file(perch / ".has-messages", "");
 
-  child_process::Command command = home.vek({"hook-check"}, "s-slow");
+  common::child_process::Command command = home.vek({"hook-check"}, "s-slow");
   command.args.insert(command.args.begin(), command.executable.string());
   command.executable = EXEC_WITH_SIGALRM_BLOCKED;
   Child stalled(command);
@@ -202,7 +202,7 @@ TEST(StalledHost, MessagesComeFreeWhenTheirHolderIsGoneOrItsLeaseRanOut) {
     write_file(perch / ".has-messages", "");
     const std::int64_t taken_at = boot_seconds() - holder.age_seconds;
     {
-      sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+      common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
       db.execute(
           "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
           " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL,"
@@ -264,7 +264,7 @@ TEST(StalledHost, LeaseOfAnOlderVekOnTheWallClockIsOver) {
     const std::string start = std::to_string(own_start_ticks());
     const std::string taken_at = std::to_string(unix_now());
     {
-      sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
+      common::sqlite::Connection db(perch / "spool.db", SQLITE_OPEN_READWRITE);
       db.execute(
           "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
           " holder_start INTEGER NOT NULL, taken_at INTEGER NOT NULL)");

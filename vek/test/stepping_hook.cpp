@@ -4,8 +4,8 @@
 #include <csignal>
 #include <string_view>
 
-#include "commands.hpp"
-#include "drain_steps.hpp"
+#include "vek/commands.hpp"
+#include "vek/drain_steps.hpp"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);  // as in vek itself

@@ -14,10 +14,10 @@
 #include "common/sqlite.hpp"
 #include "common/syscall_supervisor.hpp"
 #include "common/syscall_trap.hpp"
-#include "drain_checks.hpp"
 #include "fault_commands.hpp"
-#include "spool_rows.hpp"
-#include "temp_home.hpp"
+#include "vek_test/drain_checks.hpp"
+#include "vek_test/spool_rows.hpp"
+#include "vek_test/temp_home.hpp"
 
 namespace vek_test {
 namespace {
@@ -66,17 +66,18 @@ struct FailedRun {
 };
 
 // `command` with its `nth` trapped call named `call` failed with `error`, and only that one.
-FailedRun run_with_one_failed_call(const child_process::Command& command, std::string_view input,
-                                   const std::string& call, std::uint64_t nth, int error) {
-  syscall_trap::Trap trap;
-  child_process::Options options;
+FailedRun run_with_one_failed_call(const common::child_process::Command& command,
+                                   std::string_view input, const std::string& call,
+                                   std::uint64_t nth, int error) {
+  common::syscall_trap::Trap trap;
+  common::child_process::Options options;
   options.before_exec = &trap;
-  child_process::Child child(command, options);
-  syscall_trap::Plan plan;
-  plan.failed_call = syscall_trap::FailedCall{call, nth, error};
-  syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
-  const child_process::Result result = child.finish(input, std::chrono::seconds(30));
-  const syscall_trap::Outcome outcome = supervisor.finish();
+  common::child_process::Child child(command, options);
+  common::syscall_trap::Plan plan;
+  plan.failed_call = common::syscall_trap::FailedCall{call, nth, error};
+  common::syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
+  const common::child_process::Result result = child.finish(input, std::chrono::seconds(30));
+  const common::syscall_trap::Outcome outcome = supervisor.finish();
   return {result.exit_code, result.stdout_bytes, result.stderr_bytes, outcome.failed.has_value()};
 }
 
@@ -86,7 +87,7 @@ FailedRun run_with_one_failed_call(const child_process::Command& command, std::s
 // A log past its fold size is folded after the commit, whose durability then rests on the
 // fold's syncs.
 TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
-  if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
+  if (const auto reason = common::syscall_trap::unavailable()) GTEST_SKIP() << *reason;
   for (const bool long_log : {false, true}) {
     for (const std::string call : {"fdatasync", "fsync", "flock"}) {
       for (std::uint64_t nth = 1; nth <= 4; ++nth) {
@@ -100,9 +101,9 @@ TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
           if (long_log) {
             // Deliveries fold the log as soon as it passes that size; another tool's writes
             // need not.
-            sqlite::Connection db(perch / "spool.db",
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
-            sqlite::check(
+            common::sqlite::Connection db(perch / "spool.db",
+                                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE);
+            common::sqlite::check(
                 db.handle(),
                 sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
             db.execute("PRAGMA wal_autocheckpoint = 0");
@@ -141,7 +142,7 @@ TEST(SyncFailure, OneFailedCallGivesATrueAnswer) {
 // message exactly once across it and the checks after it: a failed confirmation is tried again,
 // a failed lock only costs the hook its turn in the queue.
 TEST(SyncFailure, HookWithOneFailedCallShowsEachMessageOnce) {
-  if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
+  if (const auto reason = common::syscall_trap::unavailable()) GTEST_SKIP() << *reason;
   const struct {
     std::string call;
     std::uint64_t most;

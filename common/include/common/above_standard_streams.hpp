@@ -9,7 +9,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace posix {
+namespace common {
 
 // `fd` itself when it is above 0-2 or not open (so errno still tells why the call that made it
 // failed); else a close-on-exec duplicate above them, `fd` closed. On failure the result is not
@@ -19,4 +19,4 @@ inline UniqueFd above_standard_streams(UniqueFd fd) noexcept {
   return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
-}  // namespace posix
+}  // namespace common

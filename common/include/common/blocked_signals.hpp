@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-namespace posix {
+namespace common {
 
 class BlockedSignals {
  public:
@@ -26,4 +26,4 @@ class BlockedSignals {
   sigset_t previous_{};
 };
 
-}  // namespace posix
+}  // namespace common

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace child_process {
+namespace common::child_process {
 
 using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
 
@@ -17,4 +17,4 @@ std::vector<std::string> child_environment(const char* const* base,
                                            const EnvironmentOverrides& overrides,
                                            const std::vector<std::string>& removed = {});
 
-}  // namespace child_process
+}  // namespace common::child_process

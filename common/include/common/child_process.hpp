@@ -26,7 +26,7 @@
 #include "common/child_environment.hpp"
 #include "common/unique_fd.hpp"
 
-namespace child_process {
+namespace common::child_process {
 
 struct Command {
   std::filesystem::path executable;      // used as given: no search path lookup
@@ -185,11 +185,11 @@ class TracerKilled : public Error {
 // A started child. Unless it was reaped, the destructor kills its process group and reaps it.
 // write_input, read_stdout and finish throw TimedOut when their time limit passes; after that,
 // or any other failure of theirs, the child has been killed and reaped, and calling them again
-// throws std::logic_error (the pid may belong to another process by then). what() of every Error
-// is the bare description ("No such file or directory"). Reaping is bounded too: by the time
-// limit of the call (at least 1 s once the child has ended), else 1 s; a tracer that holds the
-// child is killed (TracerKilled), and a child that cannot be reaped within the bound fails with
-// TimedOut and is left behind rather than waited for without end.
+// throws std::logic_error (the pid may belong to another process by then). what() of every
+// Error is the bare description ("No such file or directory"). Reaping is bounded too:
+// by the time limit of the call (at least 1 s once the child has ended), else 1 s; a tracer that
+// holds the child is killed (TracerKilled), and a child that cannot be reaped within the bound
+// fails with TimedOut and is left behind rather than waited for without end.
 class Child {
  public:
   Child(const Command& command, const Options& options = {});
@@ -269,4 +269,4 @@ std::vector<StrayProcess> collect_adopted(const std::function<bool(const Adopted
 // Now, in the clock ticks since boot that a process's start time is given in.
 std::uint64_t ticks_since_boot();
 
-}  // namespace child_process
+}  // namespace common::child_process

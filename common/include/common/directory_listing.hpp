@@ -10,7 +10,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace posix {
+namespace common {
 
 class DirectoryListing {
  public:
@@ -74,4 +74,4 @@ class DirectoryListing {
   int error_ = 0;
 };
 
-}  // namespace posix
+}  // namespace common

@@ -22,7 +22,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace durability {
+namespace common {
 
 // One file a power cut set back, by its path under the home.
 struct SetBack {
@@ -33,7 +33,7 @@ struct SetBack {
 
 // A file reached through a descriptor of a traced process, opened anew for reading.
 struct OpenedFile {
-  posix::UniqueFd fd;
+  common::UniqueFd fd;
 };
 
 inline constexpr std::uint64_t default_max_file_bytes = std::uint64_t{256} << 20;
@@ -75,4 +75,4 @@ class DurableFiles {
   std::uint64_t max_file_bytes_;
 };
 
-}  // namespace durability
+}  // namespace common

@@ -11,7 +11,7 @@
 
 #include "common/file_type.hpp"
 
-namespace file_io {
+namespace common {
 
 // What a read takes in at most, unless the caller says otherwise.
 inline constexpr std::size_t default_read_bound = std::size_t{16} << 20;  // 16 MiB
@@ -44,4 +44,4 @@ std::string read_whole_open_file(int fd, const std::filesystem::path& path,
 // std::system_error whose what() is "PATH: <the system's description>".
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace file_io
+}  // namespace common

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace file_io {
+namespace common {
 
 enum class FileType {
   regular,
@@ -28,4 +28,4 @@ std::string_view file_type_name(FileType type) noexcept;
 // "character device", "block device" or "other".
 std::string_view short_file_type_name(FileType type) noexcept;
 
-}  // namespace file_io
+}  // namespace common

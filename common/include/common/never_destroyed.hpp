@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace posix {
+namespace common {
 
 template <typename T>
 class NeverDestroyed {
@@ -27,4 +27,4 @@ class NeverDestroyed {
   Storage storage_;
 };
 
-}  // namespace posix
+}  // namespace common

@@ -1,5 +1,5 @@
 // Small RAII types over the SQLite C API. Every failing call goes through one funnel that turns
-// the return code into an sqlite::Error carrying SQLite's own message.
+// the return code into a common::sqlite::Error carrying SQLite's own message.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace sqlite {
+namespace common::sqlite {
 
 class Error : public std::runtime_error {
  public:
@@ -47,7 +47,7 @@ class Connection {
 
   void set_busy_timeout(int milliseconds);
   // Everything this connection runs from now on must end within `limit`; whatever is still
-  // running then fails with an sqlite::Error of code SQLITE_INTERRUPT that names the limit.
+  // running then fails with a common::sqlite::Error of code SQLITE_INTERRUPT that names the limit.
   void limit_time(std::chrono::milliseconds limit);
   // No value this connection makes or reads may grow past `value_bytes` (a longer one fails with
   // SQLITE_TOOBIG, saying so) and no statement, the schema's own included, past
@@ -71,15 +71,15 @@ class Connection {
   std::unique_ptr<TimeLimit> time_limit_;  // where SQLite's progress handler looks, so it moves
 };
 
-// Throws an sqlite::Error when `name` in the main schema is anything but an ordinary table: a
-// view or a virtual table of that name. A missing name passes, leaving the
-// query that needs it to fail with SQLite's own "no such table".
+// Throws a common::sqlite::Error when `name` in the main schema is anything but an ordinary table:
+// a view or a virtual table of that name. A missing name passes, leaving the query that needs it to
+// fail with SQLite's own "no such table".
 void require_ordinary_table(Connection& connection, std::string_view name);
 
-// Throws an sqlite::Error when one of `columns` of the table `table` is generated: SQLite computes
-// such a value from the product's expression (each time it is read, when virtual, at whatever
-// cost), so it says nothing of what the product did to the row. A missing column passes, left to
-// the query that names it.
+// Throws a common::sqlite::Error when one of `columns` of the table `table` is generated: SQLite
+// computes such a value from the product's expression (each time it is read, when virtual, at
+// whatever cost), so it says nothing of what the product did to the row. A missing column passes,
+// left to the query that names it.
 void require_stored_columns(Connection& connection, std::string_view table,
                             std::initializer_list<std::string_view> columns);
 
@@ -131,7 +131,8 @@ class Transaction {
   bool open_ = true;
 };
 
-// The funnel: throws sqlite::Error with SQLite's message unless `rc` is one of the accepted codes.
+// The funnel: throws common::sqlite::Error with SQLite's message unless `rc` is one of the accepted
+// codes.
 void check(sqlite3* db, int rc);
 
-}  // namespace sqlite
+}  // namespace common::sqlite

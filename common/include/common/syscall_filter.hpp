@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 // What a trapped call means for the data it touches.
 enum class Effect {
@@ -43,4 +43,4 @@ inline constexpr int changing_open_flags = 01 | 02 | 0100 | 01000;  // WRONLY RD
 // foreign ABI (32-bit or x32 on a 64-bit kernel) are allowed untrapped: they carry other numbers.
 std::vector<sock_filter> trap_program();
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

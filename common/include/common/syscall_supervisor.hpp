@@ -30,7 +30,7 @@
 #include "common/durable_files.hpp"
 #include "common/unique_fd.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
 enum class Moment { before, after };
 
@@ -90,7 +90,7 @@ class Supervisor {
   // `listener` from Trap::take_listener. `durable` (may be null) must outlive the supervisor;
   // `on_crash_point` runs on the supervisor's thread, with the run held, once the crash point
   // is reached: it kills the run's group.
-  Supervisor(posix::UniqueFd listener, Plan plan, durability::DurableFiles* durable = nullptr,
+  Supervisor(common::UniqueFd listener, Plan plan, common::DurableFiles* durable = nullptr,
              std::function<void()> on_crash_point = {});
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -107,4 +107,4 @@ class Supervisor {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -3,10 +3,10 @@
 // listener. The child sends the listener to the parent over a socket pair and keeps no copy;
 // every process it forks inherits the filter, so a whole run answers to one listener.
 //
-//   syscall_trap::Trap trap;
+//   common::syscall_trap::Trap trap;
 //   options.before_exec = &trap;
-//   child_process::Child child(command, options);
-//   syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
+//   common::child_process::Child child(command, options);
+//   common::syscall_trap::Supervisor supervisor(trap.take_listener(), plan);
 //
 // The filter sets no_new_privs in the child: a set-user-ID program it runs gains no rights.
 #pragma once
@@ -20,22 +20,22 @@
 #include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
 
-namespace syscall_trap {
+namespace common::syscall_trap {
 
-class Trap final : public child_process::BeforeExec {
+class Trap final : public common::child_process::BeforeExec {
  public:
   Trap();
   // Installs the filter and sends its listener; runs in the forked child.
   int run_in_child() const noexcept override;
   // The listener the child sent (close-on-exec), once the child has started; throws when it
   // sent none. Call it once.
-  posix::UniqueFd take_listener();
+  common::UniqueFd take_listener();
 
  private:
   std::vector<sock_filter> program_;
   sock_fprog filter_{};
-  posix::UniqueFd parent_end_;
-  posix::UniqueFd child_end_;
+  common::UniqueFd parent_end_;
+  common::UniqueFd child_end_;
 };
 
 // Why this kernel or container cannot trap calls, in one line, or nothing when it can: user
@@ -43,4 +43,4 @@ class Trap final : public child_process::BeforeExec {
 // each tried once, on a child of this process. The answer is kept for the process's life.
 std::optional<std::string> unavailable();
 
-}  // namespace syscall_trap
+}  // namespace common::syscall_trap

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace posix {
+namespace common {
 
 // The system's description of an errno value: "No such file or directory".
 std::string error_text(int error);
@@ -30,4 +30,4 @@ requires std::invocable<Describe&>
   throw system_error(error, describe());
 }
 
-}  // namespace posix
+}  // namespace common

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace posix {
+namespace common {
 
 class UniqueFd {
  public:
@@ -41,4 +41,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace posix
+}  // namespace common

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace escaping {
+namespace common {
 
 enum class LineBreaks {
   kept,      // tab and line feed pass unchanged: for output shown line by line
@@ -26,4 +26,4 @@ std::string visible_text(std::string_view bytes, LineBreaks breaks);
 // Whether visible_text shows `c` as an escape (tab and line feed included); at most 8 bytes.
 bool shown_escaped(char32_t c);
 
-}  // namespace escaping
+}  // namespace common

@@ -1,12 +1,12 @@
-#include "explorer.hpp"
+#include "explore/explorer.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <set>
 #include <thread>
 
-#include "body.hpp"
-#include "shrink.hpp"
+#include "explore/body.hpp"
+#include "explore/shrink.hpp"
 
 namespace explore {
 

@@ -1,9 +1,9 @@
-#include "options.hpp"
+#include "explore/options.hpp"
 
 #include <charconv>
 
 #include "harness/check.hpp"
-#include "product_path.hpp"
+#include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_VERSION
 #error "HOOK_CHAIN_VERSION must hold the project's version (explore/src/exploration/CMakeLists.txt)"
@@ -29,7 +29,7 @@ Number number_value(std::string_view option, std::string_view text, Number low, 
 // The installed explorer works its vek's place out at run time; say why it cannot.
 std::string built_in_vek_text() {
   try {
-    return hook_chain::built_in_product_path().string();
+    return support::built_in_product_path().string();
   } catch (const harness::Failure& failure) {
     return "none: " + failure.message();
   }

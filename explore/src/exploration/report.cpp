@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "explore/report.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "body.hpp"
-#include "run_transcript.hpp"
+#include "explore/body.hpp"
+#include "support/evidence/run_transcript.hpp"
 
 namespace explore {
 
@@ -110,8 +110,8 @@ bool repeats(const RunRecord& run, const RunRecord& before) {
   if (run.phase != Phase::drain || before.phase != Phase::drain) return false;
   if (run.command != before.command || run.agent != before.agent) return false;
   if (run.ending != before.ending || run.exit_status() != before.exit_status()) return false;
-  const hook_chain::ProductRunRecord& a = run.transcript;
-  const hook_chain::ProductRunRecord& b = before.transcript;
+  const support::ProductRunRecord& a = run.transcript;
+  const support::ProductRunRecord& b = before.transcript;
   if (a.ending.kind != b.ending.kind || a.ending.signal != b.ending.signal) return false;
   if (a.standard_output.kept != b.standard_output.kept ||
       a.standard_output.total() != b.standard_output.total() ||
@@ -121,8 +121,8 @@ bool repeats(const RunRecord& run, const RunRecord& before) {
   }
   if (!a.left_running.empty() || !b.left_running.empty()) return false;
   if (a.home_changes.has_value() != b.home_changes.has_value()) return false;
-  return !a.home_changes || hook_chain::render_changes(*a.home_changes, "") ==
-                                hook_chain::render_changes(*b.home_changes, "");
+  return !a.home_changes || support::render_changes(*a.home_changes, "") ==
+                                support::render_changes(*b.home_changes, "");
 }
 
 // The runs as shown: [first, last] of each, a run alone or a run and those that repeat it.
@@ -171,13 +171,13 @@ std::string shell_quoted(std::string_view text) {
 // Each run's transcript, numbered as in the timeline; a run that repeats the one before it is
 // named, not shown again.
 std::string transcripts(const HistoryOutcome& outcome) {
-  if (outcome.runs.empty()) return hook_chain::render_product_runs({});
+  if (outcome.runs.empty()) return support::render_product_runs({});
   std::string text;
   const std::size_t count = outcome.runs.size();
   for (const auto& [first, last] : shown_runs(outcome)) {
-    hook_chain::ProductRunRecord shown = outcome.runs[first].transcript;
+    support::ProductRunRecord shown = outcome.runs[first].transcript;
     if (shown.home_changes) shown.home_changes_note = overlap_note(outcome, first);
-    text += hook_chain::render_product_run(shown, first + 1, count);
+    text += support::render_product_run(shown, first + 1, count);
     if (last == first) continue;
     text += (last == first + 1 ? "product run " + std::to_string(last + 1)
                                : "product runs " + std::to_string(first + 2) + " to " +
@@ -324,7 +324,7 @@ std::string signal_name(int signal_number) {
 }
 
 std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
-                          const hook_chain::ProductChoice& vek, int interrupted_by) {
+                          const support::ProductChoice& vek, int interrupted_by) {
   const std::string ending =
       interrupted_by == 0 ? "\n" : "; interrupted by " + signal_name(interrupted_by) + "\n";
   std::ostringstream out;
@@ -351,8 +351,8 @@ std::string human_summary(const Tally& tally, std::uint64_t seed, bool found,
          std::to_string(tally.violating_histories) + " violating histories)" + ending;
 }
 
-std::string json_summary(const Tally& tally, std::uint64_t seed,
-                         const hook_chain::ProductChoice& vek, int interrupted_by) {
+std::string json_summary(const Tally& tally, std::uint64_t seed, const support::ProductChoice& vek,
+                         int interrupted_by) {
   nlohmann::ordered_json violations = nlohmann::ordered_json::object();
   for (const ViolationKind kind : all_violation_kinds) {
     const auto count = tally.violations.find(kind);

@@ -1,4 +1,4 @@
-#include "sweep.hpp"
+#include "explore/sweep.hpp"
 
 #include <cerrno>
 #include <map>

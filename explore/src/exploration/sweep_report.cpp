@@ -1,8 +1,8 @@
-#include "sweep_report.hpp"
+#include "explore/sweep_report.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "report.hpp"
+#include "explore/report.hpp"
 
 namespace explore {
 

@@ -1,4 +1,4 @@
-#include "body.hpp"
+#include "explore/body.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "history.hpp"
+#include "explore/history.hpp"
 
 #include <signal.h>
 
@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "body.hpp"
 #include "common/child_process.hpp"
+#include "explore/body.hpp"
+#include "explore/power_supply.hpp"
 #include "harness/check.hpp"
-#include "launch.hpp"
-#include "perch.hpp"
-#include "power_supply.hpp"
-#include "product.hpp"
-#include "sandbox.hpp"
-#include "state_at_failure.hpp"
+#include "support/evidence/state_at_failure.hpp"
+#include "support/launch.hpp"
+#include "support/perch.hpp"
+#include "support/product.hpp"
+#include "support/sandbox.hpp"
 
 namespace explore {
 
@@ -50,7 +50,7 @@ class HistoryRunner {
     record.agent = op.agent;
     record.message = op.message;
     record.planned = op;
-    child_process::Command command = hook_chain::product_command(home_);
+    common::child_process::Command command = support::product_command(home_);
     command.executable = settings_.product;
     std::string input;
     if (op.command == Command::deliver) {
@@ -59,10 +59,10 @@ class HistoryRunner {
     } else {
       command.args = {std::string(command_name(op.command))};
       command.env_overrides.emplace_back("VEK_SESSION_ID", session_id(op.agent));
-      input = op.command == Command::hook_check ? hook_chain::hook_check_input(session_id(op.agent))
-                                                : hook_chain::hook_idle_input(session_id(op.agent));
+      input = op.command == Command::hook_check ? support::hook_check_input(session_id(op.agent))
+                                                : support::hook_idle_input(session_id(op.agent));
     }
-    hook_chain::Launch launch;
+    support::Launch launch;
     launch.command = std::move(command);
     launch.input = std::move(input);
     launch.home = home_;
@@ -106,18 +106,18 @@ class HistoryRunner {
     switch (op.call_fault) {
       case CallFault::crash_before:
       case CallFault::crash_after:
-        launch.faults.crash_point = syscall_trap::CrashPoint{
+        launch.faults.crash_point = common::syscall_trap::CrashPoint{
             static_cast<std::uint64_t>(op.call), op.call_fault == CallFault::crash_before
-                                                     ? syscall_trap::Moment::before
-                                                     : syscall_trap::Moment::after};
+                                                     ? common::syscall_trap::Moment::before
+                                                     : common::syscall_trap::Moment::after};
         break;
       case CallFault::fail:
-        launch.faults.failed_call = syscall_trap::FailedCall{
+        launch.faults.failed_call = common::syscall_trap::FailedCall{
             op.call_name, static_cast<std::uint64_t>(op.call), op.call_error};
         break;
       case CallFault::power_cut:
-        launch.faults.crash_point = syscall_trap::CrashPoint{static_cast<std::uint64_t>(op.call),
-                                                             syscall_trap::Moment::after};
+        launch.faults.crash_point = common::syscall_trap::CrashPoint{
+            static_cast<std::uint64_t>(op.call), common::syscall_trap::Moment::after};
         launch.at_crash_point = [&] { power_.cut(power); };
         break;
       case CallFault::none:
@@ -130,11 +130,11 @@ class HistoryRunner {
     launch.running_groups = &power_.groups();
     if (phase == Phase::history) launch.durable_files = power.durable_files();
     record.start = since(origin_);
-    hook_chain::Launched launched = hook_chain::launch_product(launch);
+    support::Launched launched = support::launch_product(launch);
     if (op.call_fault == CallFault::power_cut) {
       // The cut comes right after the call, or at the run's end when no trapped call followed;
       // the trap, which alone starts it, says which.
-      if (launched.trapped && launched.trapped->crash != syscall_trap::CrashReached::no) {
+      if (launched.trapped && launched.trapped->crash != common::syscall_trap::CrashReached::no) {
         PowerCutRecord cut;
         if (launched.trapped) cut.call = launched.trapped->crash_call;
         cut.set_back = power_.complete_cut(power);
@@ -156,7 +156,7 @@ class HistoryRunner {
       if (launched.crashed || op.call_fault == CallFault::power_cut) {
         record.crash_call = launched.trapped->crash_call;
       }
-      for (const syscall_trap::Call& call : launched.trapped->seen)
+      for (const common::syscall_trap::Call& call : launched.trapped->seen)
         record.call_names.push_back(call.name);
       record.failed_call = launched.trapped->failed;
       record.error_given = launched.trapped->error_given;
@@ -167,13 +167,13 @@ class HistoryRunner {
       }
     }
     const bool at_bound = launched.timed_out || launched.failed ||
-                          launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held;
-    if (launched.failed == child_process::Error::Stage::spawn) {
+                          launched.record.ending.kind == support::RunEnding::Kind::output_held;
+    if (launched.failed == common::child_process::Error::Stage::spawn) {
       record.ending = Ending::not_started;
     } else if (bound_cut && at_bound) {
       // Whatever stopped it at a bound cut to the exploration's end says nothing of the product.
       record.ending = Ending::cut_short;
-    } else if (launched.record.ending.kind == hook_chain::RunEnding::Kind::output_held) {
+    } else if (launched.record.ending.kind == support::RunEnding::Kind::output_held) {
       record.ending = Ending::output_held;
     } else if (launched.timed_out) {
       record.ending = Ending::hung;
@@ -284,17 +284,16 @@ void throw_if_not_started(const RunRecord& record) {
 }  // namespace
 
 int RunRecord::exit_status() const {
-  return transcript.ending.kind == hook_chain::RunEnding::Kind::exited
-             ? transcript.ending.exit_status
-             : -1;
+  return transcript.ending.kind == support::RunEnding::Kind::exited ? transcript.ending.exit_status
+                                                                    : -1;
 }
 
 HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
-  std::optional<hook_chain::SandboxHome> home;
+  std::optional<support::SandboxHome> home;
   try {
-    home.emplace(hook_chain::setup_sandbox_home());
+    home.emplace(support::setup_sandbox_home());
     for (int agent = 0; agent < plan.agents; ++agent)
-      hook_chain::register_agent(home->path(), agent_name(agent), session_id(agent));
+      support::register_agent(home->path(), agent_name(agent), session_id(agent));
   } catch (const harness::Failure& failure) {
     set_up_failed(failure);
   }
@@ -389,7 +388,7 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
 
   const bool keep = settings.keep_home_if && settings.keep_home_if(outcome);
   if (settings.describe_end_state)
-    outcome.end_state = hook_chain::describe_state_at_failure(home->path(), keep);
+    outcome.end_state = support::describe_state_at_failure(home->path(), keep);
   if (keep) outcome.kept_home = home->keep();
   return outcome;
 }

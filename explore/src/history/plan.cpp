@@ -1,4 +1,4 @@
-#include "plan.hpp"
+#include "explore/plan.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "body.hpp"
 #include "common/syscall_filter.hpp"
+#include "explore/body.hpp"
 
 namespace explore {
 
@@ -102,9 +102,10 @@ std::string moment_text(int us) {
 namespace {
 
 bool is_trapped(std::string_view name) {
-  const auto& calls = syscall_trap::trapped_calls();
-  return std::any_of(calls.begin(), calls.end(),
-                     [name](const syscall_trap::TrappedCall& call) { return call.name == name; });
+  const auto& calls = common::syscall_trap::trapped_calls();
+  return std::any_of(
+      calls.begin(), calls.end(),
+      [name](const common::syscall_trap::TrappedCall& call) { return call.name == name; });
 }
 
 // The calls a failed call is planned at, with how many of them a run of the reference vek makes

@@ -1,4 +1,4 @@
-#include "power_supply.hpp"
+#include "explore/power_supply.hpp"
 
 #include <exception>
 #include <utility>
@@ -7,7 +7,7 @@ namespace explore {
 
 PowerSupply::PowerSupply(const std::filesystem::path& home, bool cut_planned) {
   if (!cut_planned) return;
-  shadow_.emplace(hook_chain::setup_sandbox_home());
+  shadow_.emplace(support::setup_sandbox_home());
   const std::filesystem::path copies = shadow_->path() / "durable";
   std::filesystem::create_directory(copies);
   durable_.emplace(home, copies);
@@ -57,7 +57,7 @@ void PowerSupply::cut(const Run& by) noexcept {
   groups_.kill_all();
 }
 
-std::vector<durability::SetBack> PowerSupply::complete_cut(Run& own) {
+std::vector<common::SetBack> PowerSupply::complete_cut(Run& own) {
   cut(own);
   {
     const std::lock_guard lock(mutex_);
@@ -67,7 +67,7 @@ std::vector<durability::SetBack> PowerSupply::complete_cut(Run& own) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return live_ == 0; });
   // Every process of the home is dead (each run's leftovers were reaped before it ended).
-  std::vector<durability::SetBack> set_back;
+  std::vector<common::SetBack> set_back;
   std::exception_ptr failure;
   try {
     if (durable_) set_back = durable_->power_cut();

@@ -1,6 +1,6 @@
-#include "run_lives.hpp"
+#include "explore/run_lives.hpp"
 
-#include "plan.hpp"
+#include "explore/plan.hpp"
 
 namespace explore {
 

@@ -1,12 +1,12 @@
-#include "judge.hpp"
+#include "explore/judge.hpp"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "body.hpp"
 #include "common/child_process.hpp"
+#include "explore/body.hpp"
 
 namespace explore {
 
@@ -27,7 +27,7 @@ std::string holders_text(const RunRecord& run) {
   if (holders.empty()) return "a process out of sight";
   std::string text;
   for (const auto& holder : holders)
-    text += (text.empty() ? "" : ", ") + hook_chain::describe_process(holder);
+    text += (text.empty() ? "" : ", ") + support::describe_process(holder);
   return text;
 }
 
@@ -116,7 +116,7 @@ std::string power_cut_text(const PowerCutRecord& cut) {
   if (cut.set_back.empty()) return "set no file back";
   std::string text = "set back ";
   for (std::size_t i = 0; i < cut.set_back.size() && i < most_named; ++i) {
-    const durability::SetBack& file = cut.set_back[i];
+    const common::SetBack& file = cut.set_back[i];
     text += (i == 0 ? "" : ", ") + file.path.string() + " (" + std::to_string(file.size_before) +
             " -> " + std::to_string(file.size_after) + " bytes)";
   }
@@ -170,21 +170,23 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
   for (std::size_t i = 0; i < outcome.runs.size(); ++i) {
     const RunRecord& run = outcome.runs[i];
     if (run.ending == Ending::hung) {
-      found.push_back({ViolationKind::hung,
-                       run.message != 0 ? std::vector{run.message} : std::vector<int>{},
-                       {i},
-                       run_name(outcome, i) + " was still going at the " +
-                           child_process::describe_time_limit(run.transcript.ending.time_bound) +
-                           " bound, not held stopped"});
+      found.push_back(
+          {ViolationKind::hung,
+           run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+           {i},
+           run_name(outcome, i) + " was still going at the " +
+               common::child_process::describe_time_limit(run.transcript.ending.time_bound) +
+               " bound, not held stopped"});
     }
     if (run.ending == Ending::output_held) {
-      found.push_back({ViolationKind::held,
-                       run.message != 0 ? std::vector{run.message} : std::vector<int>{},
-                       {i},
-                       run_name(outcome, i) + " ended, but " + holders_text(run) +
-                           " held its output open until the " +
-                           child_process::describe_time_limit(run.transcript.ending.time_bound) +
-                           " bound"});
+      found.push_back(
+          {ViolationKind::held,
+           run.message != 0 ? std::vector{run.message} : std::vector<int>{},
+           {i},
+           run_name(outcome, i) + " ended, but " + holders_text(run) +
+               " held its output open until the " +
+               common::child_process::describe_time_limit(run.transcript.ending.time_bound) +
+               " bound"});
     }
     // A run whose own call was failed may fail; so may a deliver beside a kill, a pause or
     // another run's failed call: it says so, stores nothing (else it is a phantom), and its

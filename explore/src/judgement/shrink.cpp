@@ -1,4 +1,4 @@
-#include "shrink.hpp"
+#include "explore/shrink.hpp"
 
 #include <algorithm>
 

@@ -42,7 +42,7 @@ void write_results_section(std::ostream& out, std::string_view title,
     // On a terminal, what a test printed can neither move the cursor nor restyle, retitle or
     // reorder the reader's terminal.
     outputs += to_terminal
-                   ? escaping::visible_text(result->captured_output, escaping::LineBreaks::terminal)
+                   ? common::visible_text(result->captured_output, common::LineBreaks::terminal)
                    : result->captured_output;
     outputs += '\n';
   }

@@ -8,8 +8,8 @@
 namespace harness {
 namespace {
 
-posix::UniqueFd create_log(const std::string& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+common::UniqueFd create_log(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {
     const int error = errno;
     throw ReportWriteError(path + ": " + std::error_code(error, std::system_category()).message());

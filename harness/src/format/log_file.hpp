@@ -35,7 +35,7 @@ class LogFile {
   ReportFormatter& formatter() noexcept { return checked_; }
 
  private:
-  posix::UniqueFd fd_;  // first in, last out: the buffer writes what is left before it closes
+  common::UniqueFd fd_;  // first in, last out: the buffer writes what is left before it closes
   FdStreamBuf buffer_;
   std::ostream out_;
   LogFileFormatter lines_;

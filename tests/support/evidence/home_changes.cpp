@@ -1,8 +1,8 @@
-#include "home_changes.hpp"
+#include "support/evidence/home_changes.hpp"
 
 #include "common/visible_text.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string describe_change(const HomeChange& change) {
   const HomeEntry& before = *change.before;
   const HomeEntry& after = *change.after;
   std::string text =
-      "changed " + escaping::visible_text(change.path, escaping::LineBreaks::escaped) + " (";
+      "changed " + common::visible_text(change.path, common::LineBreaks::escaped) + " (";
   if (before.type == FileType::regular && after.type == FileType::regular) {
     text += "file, " + std::to_string(before.size) + " -> " + std::to_string(after.size) + " bytes";
   } else {
@@ -110,4 +110,4 @@ std::string render_changes(const HomeChanges& changes, std::string_view indent, 
   return text;
 }
 
-}  // namespace hook_chain
+}  // namespace support

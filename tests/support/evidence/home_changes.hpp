@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "home_listing.hpp"
+#include "support/evidence/home_listing.hpp"
 
-namespace hook_chain {
+namespace support {
 
 struct HomeChange {
   enum class Kind { added, removed, changed };
@@ -43,4 +43,4 @@ HomeChanges compare_listings(const HomeListing& before, const HomeListing& after
 std::string render_changes(const HomeChanges& changes, std::string_view indent,
                            std::size_t shown = 50);
 
-}  // namespace hook_chain
+}  // namespace support

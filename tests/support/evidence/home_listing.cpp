@@ -1,10 +1,10 @@
-#include "home_listing.hpp"
+#include "support/evidence/home_listing.hpp"
 
 #include <algorithm>
 
 #include "common/visible_text.hpp"
 
-namespace hook_chain {
+namespace support {
 
 bool HomePathOrder::operator()(std::string_view left, std::string_view right) const {
   // "/" sorts before every other byte, which is component-wise order for paths without NUL.
@@ -52,9 +52,9 @@ const HomeEntry* HomeListing::find(std::string_view path) const {
 
 std::string describe_kind(const HomeEntry& entry) {
   if (entry.type == FileType::symlink) {
-    return "link to " + escaping::visible_text(entry.link_target, escaping::LineBreaks::escaped);
+    return "link to " + common::visible_text(entry.link_target, common::LineBreaks::escaped);
   }
-  std::string text(file_io::short_file_type_name(entry.type));
+  std::string text(common::short_file_type_name(entry.type));
   if (entry.type == FileType::regular) {
     text += ", " + std::to_string(entry.size) + (entry.size == 1 ? " byte" : " bytes");
   }
@@ -62,7 +62,7 @@ std::string describe_kind(const HomeEntry& entry) {
 }
 
 std::string describe_entry(const HomeEntry& entry) {
-  return escaping::visible_text(entry.path, escaping::LineBreaks::escaped) + " (" +
+  return common::visible_text(entry.path, common::LineBreaks::escaped) + " (" +
          describe_kind(entry) + ")";
 }
 
@@ -95,4 +95,4 @@ std::string render_listing(const HomeListing& listing, std::string_view indent, 
   return text;
 }
 
-}  // namespace hook_chain
+}  // namespace support

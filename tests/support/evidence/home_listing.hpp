@@ -12,9 +12,9 @@
 
 #include "common/file_type.hpp"
 
-namespace hook_chain {
+namespace support {
 
-using file_io::FileType;
+using common::FileType;
 
 // One entry below the home. Paths are raw bytes as the file system holds them, relative to the
 // home, with "/" between components; nothing here assumes they are valid UTF-8.
@@ -92,4 +92,4 @@ std::string describe_entry(const HomeEntry& entry);
 std::string render_listing(const HomeListing& listing, std::string_view indent,
                            std::size_t shown = 200);
 
-}  // namespace hook_chain
+}  // namespace support

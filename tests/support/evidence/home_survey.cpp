@@ -1,12 +1,12 @@
-#include "home_survey.hpp"
+#include "support/evidence/home_survey.hpp"
 
 #include <exception>
 #include <string_view>
 #include <utility>
 
-#include "home_tree.hpp"
+#include "support/reading/home_tree.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -75,4 +75,4 @@ HomeSurvey survey_home(const std::filesystem::path& home, std::size_t max_entrie
   return survey;
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "home_listing.hpp"
+#include "support/evidence/home_listing.hpp"
 
-namespace hook_chain {
+namespace support {
 
 struct HomeSurvey {
   static constexpr std::size_t max_notes = 20;
@@ -35,4 +35,4 @@ struct HomeSurvey {
 HomeSurvey survey_home(const std::filesystem::path& home,
                        std::size_t max_entries = HomeSurvey::max_entries) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,9 +1,9 @@
-#include "keep_sandbox.hpp"
+#include "support/evidence/keep_sandbox.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 bool keep_sandbox_requested(const char* value) noexcept {
   return value != nullptr && std::string_view(value) != "0";
@@ -14,4 +14,4 @@ bool keep_failed_sandboxes() noexcept {
   return keep;
 }
 
-}  // namespace hook_chain
+}  // namespace support

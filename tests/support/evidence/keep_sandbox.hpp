@@ -2,7 +2,7 @@
 // is kept for the developer to look into, and its path is printed with the state at failure.
 #pragma once
 
-namespace hook_chain {
+namespace support {
 
 // The variable's meaning for a value as getenv returns it: null (unset) and "0" mean no.
 bool keep_sandbox_requested(const char* value) noexcept;
@@ -11,4 +11,4 @@ bool keep_sandbox_requested(const char* value) noexcept;
 // first call.
 bool keep_failed_sandboxes() noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "run_transcript.hpp"
+#include "support/evidence/run_transcript.hpp"
 
 #include <signal.h>
 #include <string.h>
@@ -12,7 +12,7 @@
 #include "common/utf8.hpp"
 #include "common/visible_text.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string byte_count(std::uint64_t bytes) {
 
 // Shell-style quoting, only where a shell would need it, of a visible form of `bytes`.
 std::string shell_quoted(std::string_view bytes) {
-  const std::string text = escaping::visible_text(bytes, escaping::LineBreaks::escaped);
+  const std::string text = common::visible_text(bytes, common::LineBreaks::escaped);
   constexpr std::string_view plain =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
   if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
@@ -60,7 +60,7 @@ std::string wall_time_text(std::chrono::nanoseconds time) {
 // keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
 std::size_t shown_cost(const utf8::Piece& piece) {
   if (piece.well_formed && piece.code_point == '\n') return 1 + product_indent.size();
-  if (!piece.well_formed || escaping::shown_escaped(piece.code_point)) return 8;
+  if (!piece.well_formed || common::shown_escaped(piece.code_point)) return 8;
   return piece.bytes.size();
 }
 
@@ -135,7 +135,7 @@ Cut cut_for_report(std::string_view bytes) {
 
 // Appends `bytes` made visible, every line indented as product text.
 void append_product_lines(std::string& out, std::string_view bytes) {
-  const std::string text = escaping::visible_text(bytes, escaping::LineBreaks::kept);
+  const std::string text = common::visible_text(bytes, common::LineBreaks::kept);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -176,9 +176,7 @@ void append_input(std::string& out, std::string_view input) {
   if (input.empty()) {
     out.append("): empty\n");
   } else if (input.size() <= inline_input_bytes && input.find('\n') == std::string_view::npos) {
-    out.append("): ")
-        .append(escaping::visible_text(input, escaping::LineBreaks::escaped))
-        .append("\n");
+    out.append("): ").append(common::visible_text(input, common::LineBreaks::escaped)).append("\n");
   } else {
     out.append("):\n");
     append_product_lines(out, input);
@@ -212,21 +210,21 @@ std::string ending_text(const ProductRunRecord& run) {
       text = own_ending_text(ending);
       break;
     case RunEnding::Kind::timed_out:
-      text = "still running at the " + child_process::describe_time_limit(ending.time_bound) +
-             " bound, killed";
+      text = "still running at the " +
+             common::child_process::describe_time_limit(ending.time_bound) + " bound, killed";
       break;
     case RunEnding::Kind::output_held:
       return own_ending_text(ending) + ", but its output stayed open until the " +
-             child_process::describe_time_limit(ending.time_bound) + " bound, " +
+             common::child_process::describe_time_limit(ending.time_bound) + " bound, " +
              holders_text(ending.output_holders) + ", cut off after " +
              wall_time_text(run.wall_time);
     case RunEnding::Kind::broken_off:
       text = "broken off and killed: " +
-             escaping::visible_text(ending.error, escaping::LineBreaks::escaped);
+             common::visible_text(ending.error, common::LineBreaks::escaped);
       break;
     case RunEnding::Kind::not_started:
       return "could not start: " +
-             escaping::visible_text(ending.start_error, escaping::LineBreaks::escaped);
+             common::visible_text(ending.start_error, common::LineBreaks::escaped);
   }
   return text + " after " + wall_time_text(run.wall_time);
 }
@@ -243,7 +241,7 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
   if (run.environment.empty()) out.append(" nothing set");
   for (const auto& [name, value] : run.environment) {
     out.append(" ")
-        .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
+        .append(common::visible_text(name, common::LineBreaks::escaped))
         .append("=")
         .append(shell_quoted(value));
   }
@@ -258,7 +256,7 @@ void append_run(std::string& out, const ProductRunRecord& run, std::size_t numbe
   out.append(field_indent).append("changes in the home");
   if (!run.home_changes_note.empty()) {
     out.append(" (")
-        .append(escaping::visible_text(run.home_changes_note, escaping::LineBreaks::escaped))
+        .append(common::visible_text(run.home_changes_note, common::LineBreaks::escaped))
         .append(")");
   }
   out.append(":");
@@ -311,7 +309,7 @@ std::string render_product_run(const ProductRunRecord& run, std::size_t number, 
 std::string describe_process(const OtherProcess& process) {
   std::string text = "pid " + std::to_string(process.pid);
   if (process.command_line.empty()) return text;
-  return text + " (" + escaping::visible_text(process.command_line, escaping::LineBreaks::escaped) +
+  return text + " (" + common::visible_text(process.command_line, common::LineBreaks::escaped) +
          ")";
 }
 
@@ -325,4 +323,4 @@ std::string signal_name(int signal) {
   return "unknown signal";
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -59,9 +59,9 @@
 #include <utility>
 #include <vector>
 
-#include "home_changes.hpp"
+#include "support/evidence/home_changes.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // One output stream of a run: the bytes kept, from the first, and the count of bytes written
 // past the process layer's keep limit.
@@ -129,4 +129,4 @@ std::string render_product_run(const ProductRunRecord& run, std::size_t number, 
 // "SIGKILL" for 9, "SIGRTMIN+2" for a real-time signal, "unknown signal" otherwise.
 std::string signal_name(int signal);
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "spool_snapshot.hpp"
+#include "support/evidence/spool_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,15 +10,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "beneath.hpp"
 #include "common/file_type.hpp"
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/visible_text.hpp"
-#include "sqlite_files.hpp"
+#include "support/reading/beneath.hpp"
+#include "support/reading/sqlite_files.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -52,16 +52,15 @@ std::string irregular(int directory, const std::string& name) {
   const std::optional<IrregularSqliteFile> found =
       first_irregular_sqlite_file(directory, name, true);
   if (!found) return {};
-  const std::string shown = escaping::visible_text(found->name, escaping::LineBreaks::escaped);
-  if (found->error != 0) return "cannot inspect " + shown + ": " + posix::error_text(found->error);
-  return shown + " is a " + std::string(file_io::short_file_type_name(found->type)) +
-         ", not opened";
+  const std::string shown = common::visible_text(found->name, common::LineBreaks::escaped);
+  if (found->error != 0) return "cannot inspect " + shown + ": " + common::error_text(found->error);
+  return shown + " is a " + std::string(common::short_file_type_name(found->type)) + ", not opened";
 }
 
 // Whether the database header says WAL mode (file format versions 2 at offsets 18 and 19).
 // Throws std::system_error when the header cannot be read; a short file is not in WAL mode.
 bool in_wal_mode(int directory, const std::string& name) {
-  const posix::UniqueFd fd(
+  const common::UniqueFd fd(
       ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::system_category(), "cannot open");
   unsigned char header[20] = {};
@@ -90,7 +89,7 @@ std::string file_uri(const std::filesystem::path& path, std::string_view paramet
   return uri.append("?").append(parameters);
 }
 
-bool stopped_by_its_time_limit(const sqlite::Error& error) {
+bool stopped_by_its_time_limit(const common::sqlite::Error& error) {
   return (error.code() & 0xFF) == SQLITE_INTERRUPT;
 }
 
@@ -105,17 +104,16 @@ std::string quoted_identifier(std::string_view name) {
 // Names come from the product's schema: made visible and cut as a value is.
 std::string shown_name(std::string_view name) {
   if (name.size() <= value_shown_characters) {
-    return escaping::visible_text(name, escaping::LineBreaks::escaped);
+    return common::visible_text(name, common::LineBreaks::escaped);
   }
-  return escaping::visible_text(name.substr(0, value_shown_characters),
-                                escaping::LineBreaks::escaped) +
+  return common::visible_text(name.substr(0, value_shown_characters), common::LineBreaks::escaped) +
          "...";
 }
 
 // The stored columns of `table` in their order, at most spool_columns_shown; the rest counted.
 // Reading the pragma parses the schema only; a generated value is never computed.
-void read_columns(sqlite::Connection& connection, SpoolTable& table) {
-  sqlite::Statement columns =
+void read_columns(common::sqlite::Connection& connection, SpoolTable& table) {
+  common::sqlite::Statement columns =
       connection.prepare("SELECT name, hidden IN (2, 3) FROM pragma_table_xinfo(?1)");
   columns.bind_text(1, table.name);
   while (columns.step()) {
@@ -128,10 +126,11 @@ void read_columns(sqlite::Connection& connection, SpoolTable& table) {
   }
 }
 
-void read_table(sqlite::Connection& connection, SpoolTable& table, std::size_t& shown_bytes) {
+void read_table(common::sqlite::Connection& connection, SpoolTable& table,
+                std::size_t& shown_bytes) {
   read_columns(connection, table);
   const std::string from = " FROM " + quoted_identifier(table.name) + " NOT INDEXED";
-  sqlite::Statement count = connection.prepare("SELECT count(*)" + from);
+  common::sqlite::Statement count = connection.prepare("SELECT count(*)" + from);
   if (count.step()) table.row_count = count.column_int64(0);
   if (table.columns.empty()) return;
   std::string sql = "SELECT ";
@@ -142,7 +141,7 @@ void read_table(sqlite::Connection& connection, SpoolTable& table, std::size_t& 
   std::size_t names_shown = 0;
   for (const std::string& column : table.columns)
     names_shown += shown_name(column).size();
-  sqlite::Statement rows = connection.prepare(sql + from + " LIMIT ?2");
+  common::sqlite::Statement rows = connection.prepare(sql + from + " LIMIT ?2");
   rows.bind_int64(1, static_cast<std::int64_t>(value_shown_characters));
   rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
   while (shown_bytes < spool_shown_bytes && rows.step()) {
@@ -151,7 +150,7 @@ void read_table(sqlite::Connection& connection, SpoolTable& table, std::size_t& 
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
       const int column = static_cast<int>(2 * i);
       std::string text =
-          escaping::visible_text(rows.column_text(column), escaping::LineBreaks::escaped);
+          common::visible_text(rows.column_text(column), common::LineBreaks::escaped);
       if (!rows.column_is_null(column + 1) && rows.column_int64(column + 1) != 0) text += "...";
       shown_bytes += text.size();
       row.push_back(std::move(text));
@@ -162,14 +161,14 @@ void read_table(sqlite::Connection& connection, SpoolTable& table, std::size_t& 
 // Every table beside `messages` (SQLite's own among them, sqlite_sequence say), by name. A
 // virtual table is named and not read: reading it would run its module's code on the product's
 // terms. What fails is said for that table alone, and the time limit ends the reading.
-void read_other_tables(sqlite::Connection& connection, SpoolSnapshot& snapshot,
+void read_other_tables(common::sqlite::Connection& connection, SpoolSnapshot& snapshot,
                        std::size_t& shown_bytes) {
   constexpr std::string_view others =
       " FROM sqlite_master WHERE type = 'table' AND name <> 'messages' COLLATE NOCASE";
-  sqlite::Statement count = connection.prepare("SELECT count(*)" + std::string(others));
+  common::sqlite::Statement count = connection.prepare("SELECT count(*)" + std::string(others));
   if (count.step()) snapshot.table_count = static_cast<std::size_t>(count.column_int64(0));
-  sqlite::Statement names = connection.prepare("SELECT name, sql LIKE 'CREATE VIRTUAL%'" +
-                                               std::string(others) + " ORDER BY name LIMIT ?1");
+  common::sqlite::Statement names = connection.prepare(
+      "SELECT name, sql LIKE 'CREATE VIRTUAL%'" + std::string(others) + " ORDER BY name LIMIT ?1");
   names.bind_int64(1, static_cast<std::int64_t>(spool_tables_shown));
   while (names.step()) {
     SpoolTable& table = snapshot.tables.emplace_back();
@@ -180,7 +179,7 @@ void read_other_tables(sqlite::Connection& connection, SpoolSnapshot& snapshot,
     }
     try {
       read_table(connection, table, shown_bytes);
-    } catch (const sqlite::Error& error) {
+    } catch (const common::sqlite::Error& error) {
       table.columns.clear();
       table.rows.clear();
       table.problem = std::string("cannot read: ") + error.what();
@@ -189,19 +188,19 @@ void read_other_tables(sqlite::Connection& connection, SpoolSnapshot& snapshot,
   }
 }
 
-void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
-  sqlite::require_ordinary_table(connection, "messages");
-  sqlite::require_stored_columns(
+void read_rows(common::sqlite::Connection& connection, SpoolSnapshot& snapshot) {
+  common::sqlite::require_ordinary_table(connection, "messages");
+  common::sqlite::require_stored_columns(
       connection, "messages", {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"});
-  sqlite::Statement count = connection.prepare(count_sql);
+  common::sqlite::Statement count = connection.prepare(count_sql);
   if (count.step()) snapshot.row_count = count.column_int64(0);
-  sqlite::Statement rows = connection.prepare(rows_sql());
+  common::sqlite::Statement rows = connection.prepare(rows_sql());
   rows.bind_int64(1, static_cast<std::int64_t>(value_shown_characters));
   rows.bind_int64(2, static_cast<std::int64_t>(spool_rows_shown));
   std::size_t shown_bytes = 0;
   const auto value = [&](int column) {
     std::string text =
-        escaping::visible_text(rows.column_text(2 * column), escaping::LineBreaks::escaped);
+        common::visible_text(rows.column_text(2 * column), common::LineBreaks::escaped);
     if (!rows.column_is_null(2 * column + 1) && rows.column_int64(2 * column + 1) != 0)
       text += "...";
     shown_bytes += text.size();
@@ -215,7 +214,7 @@ void read_rows(sqlite::Connection& connection, SpoolSnapshot& snapshot) {
 
 void read_from(const std::filesystem::path& spool, std::string_view parameters,
                SpoolSnapshot& snapshot) {
-  sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
+  common::sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
   connection.set_busy_timeout(busy_timeout_ms);
   connection.limit_time(spool_snapshot_time_limit);
   connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
@@ -228,7 +227,7 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
                                   const std::filesystem::path& path) noexcept {
   SpoolSnapshot snapshot;
   try {
-    posix::UniqueFd directory;
+    common::UniqueFd directory;
     try {
       directory = open_parent_resolving_beneath(home, path);
     } catch (const std::runtime_error& error) {
@@ -258,7 +257,7 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
     }
     try {
       read_from(spool, "mode=ro", snapshot);
-    } catch (const sqlite::Error& first) {
+    } catch (const common::sqlite::Error& first) {
       if (stopped_by_its_time_limit(first)) throw;
       // Locked by a process the product left, or a journal a reader may not roll back:
       // immutable reads the main file alone, as it is, taking no lock.
@@ -267,7 +266,7 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
         read_from(spool, "mode=ro&immutable=1", snapshot);
         snapshot.note = std::string("read as immutable after \"") + first.what() +
                         "\": changes not yet in the main file are not shown";
-      } catch (const sqlite::Error& second) {
+      } catch (const common::sqlite::Error& second) {
         snapshot = SpoolSnapshot{};
         snapshot.problem = std::string("cannot read: ") + first.what();
         if (std::string_view(second.what()) != first.what()) {
@@ -297,12 +296,10 @@ void append_rows_left_out(std::string& text, std::string_view row_indent, std::i
 
 void append_table(std::string& text, const SpoolTable& table, std::string_view name,
                   std::string_view indent) {
-  text.append(indent)
-      .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
-      .append(": ");
+  text.append(indent).append(common::visible_text(name, common::LineBreaks::escaped)).append(": ");
   if (!table.problem.empty()) {
     text.append("table " + shown_name(table.name) + ": ")
-        .append(escaping::visible_text(table.problem, escaping::LineBreaks::escaped))
+        .append(common::visible_text(table.problem, common::LineBreaks::escaped))
         .append("\n");
     return;
   }
@@ -334,12 +331,9 @@ void append_table(std::string& text, const SpoolTable& table, std::string_view n
 std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
                                   std::string_view indent) {
   std::string text;
-  text.append(indent)
-      .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
-      .append(": ");
+  text.append(indent).append(common::visible_text(name, common::LineBreaks::escaped)).append(": ");
   if (!snapshot.problem.empty()) {
-    text.append(escaping::visible_text(snapshot.problem, escaping::LineBreaks::escaped))
-        .append("\n");
+    text.append(common::visible_text(snapshot.problem, common::LineBreaks::escaped)).append("\n");
     return text;
   }
   text.append(std::to_string(snapshot.row_count))
@@ -348,7 +342,7 @@ std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_vie
   if (!snapshot.note.empty()) {
     text.append(row_indent)
         .append("(")
-        .append(escaping::visible_text(snapshot.note, escaping::LineBreaks::escaped))
+        .append(common::visible_text(snapshot.note, common::LineBreaks::escaped))
         .append(")\n");
   }
   for (const SpoolRow& row : snapshot.rows) {
@@ -363,11 +357,11 @@ std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_vie
   if (snapshot.table_count > snapshot.tables.size()) {
     const std::size_t rest = snapshot.table_count - snapshot.tables.size();
     text.append(indent)
-        .append(escaping::visible_text(name, escaping::LineBreaks::escaped))
+        .append(common::visible_text(name, common::LineBreaks::escaped))
         .append(": ... and " + std::to_string(rest) +
                 (rest == 1 ? " more table\n" : " more tables\n"));
   }
   return text;
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hook_chain {
+namespace support {
 
 // One row of `messages`, each value as an SQL literal made visible: 7, 'friend', NULL, X'00ff'.
 // A text or blob longer than value_shown_characters is cut there, "..." after it.
@@ -86,4 +86,4 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
 std::string render_spool_snapshot(const SpoolSnapshot& snapshot, std::string_view name,
                                   std::string_view indent);
 
-}  // namespace hook_chain
+}  // namespace support

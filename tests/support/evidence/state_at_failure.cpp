@@ -1,13 +1,13 @@
-#include "state_at_failure.hpp"
+#include "support/evidence/state_at_failure.hpp"
 
 #include <exception>
 #include <string_view>
 
 #include "common/visible_text.hpp"
-#include "home_survey.hpp"
-#include "spool_snapshot.hpp"
+#include "support/evidence/home_survey.hpp"
+#include "support/evidence/spool_snapshot.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -20,7 +20,7 @@ void append_notes(std::string& out, std::string_view heading, const std::vector<
   out.append(heading_indent).append(heading).append(":\n");
   for (const std::string& note : notes)
     out.append(line_indent)
-        .append(escaping::visible_text(note, escaping::LineBreaks::escaped))
+        .append(common::visible_text(note, common::LineBreaks::escaped))
         .append("\n");
   if (count > notes.size()) {
     out.append(line_indent).append("... and " + std::to_string(count - notes.size()) + " more\n");
@@ -29,7 +29,7 @@ void append_notes(std::string& out, std::string_view heading, const std::vector<
 
 std::string describe(const std::filesystem::path& home, bool kept) {
   std::string out = "state at failure: sandbox home ";
-  out.append(escaping::visible_text(home.string(), escaping::LineBreaks::escaped))
+  out.append(common::visible_text(home.string(), common::LineBreaks::escaped))
       .append(kept ? " (kept: HOOK_CHAIN_KEEP_SANDBOX is set)\n"
                    : " (removed after this report)\n");
   const HomeSurvey survey = survey_home(home);
@@ -58,4 +58,4 @@ std::string describe_state_at_failure(const std::filesystem::path& home, bool ke
   }
 }
 
-}  // namespace hook_chain
+}  // namespace support

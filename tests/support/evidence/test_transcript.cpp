@@ -1,4 +1,4 @@
-#include "test_transcript.hpp"
+#include "support/evidence/test_transcript.hpp"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "harness/notes.hpp"
 #include "harness/test_context.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -32,4 +32,4 @@ void record_product_run(ProductRunRecord run) {
   test->attached<Transcript>().add(std::move(run));
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,9 +1,9 @@
 // The transcript of the product runs of the test running on this thread, shown only if it fails.
 #pragma once
 
-#include "run_transcript.hpp"
+#include "support/evidence/run_transcript.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // Appends `run` to the current test's transcript. The first run of a test makes the transcript
 // in the test's context and attaches a failure-only note that shows it; the transcript goes with
@@ -11,4 +11,4 @@ namespace hook_chain {
 // run is dropped.
 void record_product_run(ProductRunRecord run);
 
-}  // namespace hook_chain
+}  // namespace support

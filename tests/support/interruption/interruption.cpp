@@ -1,4 +1,4 @@
-#include "interruption.hpp"
+#include "support/interruption/interruption.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,10 +20,10 @@
 #include "common/child_process.hpp"
 #include "common/never_destroyed.hpp"
 #include "harness/interrupt.hpp"
-#include "held_home.hpp"
-#include "tree_removal.hpp"
+#include "support/reading/held_home.hpp"
+#include "support/reading/tree_removal.hpp"
 
-namespace hook_chain::interruption {
+namespace support::interruption {
 
 namespace {
 
@@ -55,7 +55,7 @@ struct Registry {
 
 // Never destroyed: the interrupt watcher reaches it on a signal during the process's end.
 Registry& registry() {
-  static posix::NeverDestroyed<Registry> instance;
+  static common::NeverDestroyed<Registry> instance;
   return instance.get();
 }
 
@@ -91,8 +91,9 @@ void clean_up(int) {
   }
   // What the products left running outside their groups goes too.
   try {
-    child_process::collect_adopted([](const child_process::AdoptedProcess&) { return true; }, 0,
-                                   std::chrono::seconds(1));
+    common::child_process::collect_adopted(
+        [](const common::child_process::AdoptedProcess&) { return true; }, 0,
+        std::chrono::seconds(1));
   } catch (...) {
     // Ending the run matters more; the homes are still removed.
   }
@@ -198,7 +199,7 @@ bool remove_directory_later(const std::filesystem::path& path) noexcept {
         // removal is never cut short by one.
         sigset_t all;
         sigfillset(&all);
-        const posix::BlockedSignals blocked_while_starting(all, "blocking signals for removal");
+        const common::BlockedSignals blocked_while_starting(all, "blocking signals for removal");
         removals.thread = std::thread(remove_until_stopped, std::ref(removals));
       }
       removals.queue.push_back(path);
@@ -232,4 +233,4 @@ void forget_process_group(pid_t group) noexcept {
   state.process_groups.erase(group);
 }
 
-}  // namespace hook_chain::interruption
+}  // namespace support::interruption

@@ -19,7 +19,7 @@
 
 #include "common/child_process.hpp"
 
-namespace hook_chain::interruption {
+namespace support::interruption {
 
 // Holding the registry keeps the watcher from cleaning up between the creation of a resource
 // and its recording: create and record while holding it, and nothing more.
@@ -66,7 +66,7 @@ void forget_process_group(pid_t group) noexcept;
 
 // Records the child it sees started, so an interruption kills its group: started and recorded
 // under one hold, and forgotten before it is reaped.
-class ProcessGroupRecord final : public child_process::SpawnObserver {
+class ProcessGroupRecord final : public common::child_process::SpawnObserver {
  public:
   void around_spawn(const std::function<pid_t()>& spawn) override {
     const Hold hold;
@@ -81,4 +81,4 @@ class ProcessGroupRecord final : public child_process::SpawnObserver {
   pid_t pid_ = -1;
 };
 
-}  // namespace hook_chain::interruption
+}  // namespace support::interruption

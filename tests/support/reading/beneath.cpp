@@ -1,4 +1,4 @@
-#include "beneath.hpp"
+#include "support/reading/beneath.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -16,10 +16,10 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "held_home.hpp"
-#include "resolve_beneath.hpp"
+#include "support/reading/held_home.hpp"
+#include "support/reading/resolve_beneath.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -52,10 +52,10 @@ std::optional<std::filesystem::path> inside_home(const std::filesystem::path& ta
 
 // The directory `names` leads to from `root`, opened O_PATH, no link followed; -1 with errno.
 int open_directory_path(int root, const std::vector<std::string>& names) {
-  posix::UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd current(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& name : names) {
     if (!current.is_open()) break;
-    current = posix::UniqueFd(
+    current = common::UniqueFd(
         ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   return current.is_open() ? current.release() : -1;
@@ -80,7 +80,7 @@ long open_beneath_by_steps(int root, const std::filesystem::path& home,
   for (const auto& part : relative)
     pending.push_back(part.native());
   std::vector<std::string> passed;
-  posix::UniqueFd current(open_directory_path(root, passed));
+  common::UniqueFd current(open_directory_path(root, passed));
   int links = 0;
   std::string last = ".";
   while (!pending.empty()) {
@@ -94,10 +94,10 @@ long open_beneath_by_steps(int root, const std::filesystem::path& home,
         return -1;
       }
       passed.pop_back();
-      current = posix::UniqueFd(open_directory_path(root, passed));
+      current = common::UniqueFd(open_directory_path(root, passed));
       continue;
     }
-    const posix::UniqueFd entry(
+    const common::UniqueFd entry(
         ::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry.is_open()) return -1;
     struct stat info {};
@@ -118,7 +118,7 @@ long open_beneath_by_steps(int root, const std::filesystem::path& home,
         }
         rest = *inside;
         passed.clear();
-        current = posix::UniqueFd(open_directory_path(root, passed));
+        current = common::UniqueFd(open_directory_path(root, passed));
       }
       std::vector<std::string> parts;
       for (const auto& part : rest)
@@ -135,7 +135,7 @@ long open_beneath_by_steps(int root, const std::filesystem::path& home,
       return -1;
     }
     passed.push_back(name);
-    current = posix::UniqueFd(
+    current = common::UniqueFd(
         ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!current.is_open()) return -1;
@@ -157,24 +157,25 @@ int open_resolving_beneath(int root, const std::filesystem::path& home,
 
 std::string beneath_error_text(int error) {
   if (error == EXDEV) return "a link leads out of the sandbox home, not followed";
-  return posix::error_text(error);
+  return common::error_text(error);
 }
 
-posix::UniqueFd open_parent_resolving_beneath(const std::filesystem::path& home,
-                                              const std::filesystem::path& path) {
+common::UniqueFd open_parent_resolving_beneath(const std::filesystem::path& home,
+                                               const std::filesystem::path& path) {
   const std::filesystem::path relative = path.is_absolute() ? path.lexically_relative(home) : path;
   if (relative.empty() || *relative.begin() == "..") {
     throw std::runtime_error((home / relative).string() + ": not inside the sandbox home " +
                              home.string());
   }
-  posix::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
+  common::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
   if (!root.is_open()) {
     const int error = errno;  // before the message's allocations can change it
     throw std::runtime_error(home.string() + ": " + beneath_error_text(error));
   }
   const std::filesystem::path parent = relative.parent_path();
   if (parent.empty()) return root;
-  posix::UniqueFd directory(open_resolving_beneath(root.get(), home, parent, O_PATH | O_DIRECTORY));
+  common::UniqueFd directory(
+      open_resolving_beneath(root.get(), home, parent, O_PATH | O_DIRECTORY));
   if (!directory.is_open()) {
     const int error = errno;
     throw std::runtime_error((home / parent).string() + ": " + beneath_error_text(error));
@@ -190,4 +191,4 @@ std::filesystem::path path_of_descriptor(int fd) {
   return named;
 }
 
-}  // namespace hook_chain
+}  // namespace support

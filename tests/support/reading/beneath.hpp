@@ -9,7 +9,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // Opens `relative` beneath `root` (a descriptor of the home directory, whose path is `home`) with
 // `flags` (O_CLOEXEC added); the result is a descriptor, or -1 with errno set: EXDEV when a link
@@ -24,11 +24,11 @@ std::string beneath_error_text(int error);
 // The directory that holds `path` (absolute inside `home`, or relative to it), opened O_PATH
 // beneath `home`; `home` itself when `path` lies directly in it. Throws std::runtime_error with
 // the directory's path and why.
-posix::UniqueFd open_parent_resolving_beneath(const std::filesystem::path& home,
-                                              const std::filesystem::path& path);
+common::UniqueFd open_parent_resolving_beneath(const std::filesystem::path& home,
+                                               const std::filesystem::path& path);
 
 // The path the kernel gives an open descriptor: for a directory reached beneath the home, a path
 // without links, for a library (SQLite) that takes nothing but a path. Throws std::system_error.
 std::filesystem::path path_of_descriptor(int fd);
 
-}  // namespace hook_chain
+}  // namespace support

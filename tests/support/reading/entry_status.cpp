@@ -1,4 +1,4 @@
-#include "entry_status.hpp"
+#include "support/reading/entry_status.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -60,4 +60,4 @@ int entry_status(int directory_fd, const char* name, EntryStatus& status) noexce
   return with_fstatat(directory_fd, name, status);
 }
 
-}  // namespace hook_chain
+}  // namespace support

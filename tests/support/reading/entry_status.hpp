@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace hook_chain {
+namespace support {
 
 struct EntryStatus {
   dev_t device = 0;
@@ -23,4 +23,4 @@ struct EntryStatus {
 // the errno value of the call that failed.
 int entry_status(int directory_fd, const char* name, EntryStatus& status) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

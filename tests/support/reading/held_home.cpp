@@ -1,4 +1,4 @@
-#include "held_home.hpp"
+#include "support/reading/held_home.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 #include "common/file_type.hpp"
 #include "common/never_destroyed.hpp"
 #include "common/system_error.hpp"
-#include "entry_status.hpp"
+#include "support/reading/entry_status.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
 struct Held {
-  posix::UniqueFd fd;
+  common::UniqueFd fd;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -33,7 +33,7 @@ struct Registry {
 // Never destroyed: the interruption's clean-up removes homes through it while the process ends,
 // after static destructors may have run.
 Registry& registry() {
-  static posix::NeverDestroyed<Registry> instance;
+  static common::NeverDestroyed<Registry> instance;
   return instance.get();
 }
 
@@ -50,17 +50,17 @@ std::string what_is_at(const std::filesystem::path& path, const struct stat& inf
   if (S_ISLNK(info.st_mode)) return "a link to " + link_target_of(path);
   if (S_ISDIR(info.st_mode)) return "another directory";
   return std::string("a ") +
-         std::string(file_io::short_file_type_name(file_io::file_type_of(info.st_mode)));
+         std::string(common::short_file_type_name(common::file_type_of(info.st_mode)));
 }
 
 }  // namespace
 
 void hold_home(const std::filesystem::path& home) {
-  posix::UniqueFd fd = posix::above_standard_streams(
-      posix::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  common::UniqueFd fd = common::above_standard_streams(
+      common::UniqueFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat info {};
   if (!fd.is_open() || ::fstat(fd.get(), &info) != 0) {
-    posix::throw_errno([&] { return home.string(); });
+    common::throw_errno([&] { return home.string(); });
   }
   Registry& state = registry();
   const std::lock_guard lock(state.mutex);
@@ -100,7 +100,7 @@ bool find_held_home(const std::filesystem::path& path, std::filesystem::path& ho
 HomeStanding standing_of(const std::filesystem::path& home) noexcept {
   HomeStanding standing;
   try {
-    posix::UniqueFd fd;
+    common::UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
     {
@@ -108,7 +108,7 @@ HomeStanding standing_of(const std::filesystem::path& home) noexcept {
       const std::lock_guard lock(state.mutex);
       const auto found = state.homes.find(home);
       if (found == state.homes.end()) return standing;
-      fd = posix::UniqueFd(::fcntl(found->second.fd.get(), F_DUPFD_CLOEXEC, 3));
+      fd = common::UniqueFd(::fcntl(found->second.fd.get(), F_DUPFD_CLOEXEC, 3));
       device = found->second.device;
       inode = found->second.inode;
     }
@@ -140,4 +140,4 @@ HomeStanding standing_of(const std::filesystem::path& home) noexcept {
   return standing;
 }
 
-}  // namespace hook_chain
+}  // namespace support

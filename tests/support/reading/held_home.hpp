@@ -10,7 +10,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // Holds `home`, a directory the suite has just created: an O_PATH descriptor on it and its device
 // and inode. Throws std::system_error when it cannot be opened.
@@ -36,4 +36,4 @@ struct HomeStanding {
 };
 HomeStanding standing_of(const std::filesystem::path& home) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

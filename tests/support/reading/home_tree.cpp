@@ -1,4 +1,4 @@
-#include "home_tree.hpp"
+#include "support/reading/home_tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +15,10 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "entry_status.hpp"
-#include "held_home.hpp"
+#include "support/reading/entry_status.hpp"
+#include "support/reading/held_home.hpp"
 
-namespace hook_chain::home_tree {
+namespace support::home_tree {
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Identity {
 // One directory on the way down from the root.
 struct Frame {
   Identity identity;
-  posix::UniqueFd fd;              // closed while the frame is among the shallowest
+  common::UniqueFd fd;             // closed while the frame is among the shallowest
   std::vector<std::string> names;  // its entries, in byte order
   std::size_t next = 0;            // the entry to visit next
   std::size_t prefix = 0;          // length of its path in the walk's path, '/' included
@@ -82,21 +82,21 @@ class Walk {
   WalkResult run(const std::filesystem::path& root) {
     Frame top;
     // A held home is walked wherever it lies, never what its path leads to now.
-    top.fd = posix::UniqueFd(open_home(root, directory_flags));
+    top.fd = common::UniqueFd(open_home(root, directory_flags));
     if (!top.fd.is_open()) {
       const int error = errno;
-      visitor_.problem("", posix::error_text(error));
+      visitor_.problem("", common::error_text(error));
       return result_;
     }
     ++result_.directory_opens;
     if (const int error = entry_status(top.fd.get(), "", root_); error != 0) {
-      visitor_.problem("", posix::error_text(error));
+      visitor_.problem("", common::error_text(error));
       return result_;
     }
     result_.root_opened = true;
     top.identity = {root_.device, root_.inode};
     if (const int error = list_names(top.fd.get(), top.names, names_to_keep()); error != 0)
-      visitor_.problem("", posix::error_text(error));
+      visitor_.problem("", common::error_text(error));
     frames_.push_back(std::move(top));
 
     while (true) {
@@ -137,12 +137,12 @@ class Walk {
     path_ += name;
     EntryStatus status;
     if (const int error = entry_status(parent, name.c_str(), status); error != 0) {
-      if (error != ENOENT) visitor_.problem(path_, posix::error_text(error));
+      if (error != ENOENT) visitor_.problem(path_, common::error_text(error));
       return;
     }
     Entry entry;
     entry.relative_path = path_;
-    entry.type = file_io::file_type_of(status.mode);
+    entry.type = common::file_type_of(status.mode);
     entry.size = status.size;
     entry.mode = status.mode & 07777;
     entry.device = status.device;
@@ -169,13 +169,13 @@ class Walk {
       error = ESTALE;  // replaced since it was looked at
     }
     if (!child.fd.is_open()) {
-      visitor_.problem(path_, posix::error_text(error));
+      visitor_.problem(path_, common::error_text(error));
       visitor_.leave(entry, parent, name.c_str());
       return;
     }
     if (const int listed = list_names(child.fd.get(), child.names, names_to_keep()); listed != 0) {
       child.names.clear();
-      visitor_.problem(path_, posix::error_text(listed));
+      visitor_.problem(path_, common::error_text(listed));
     }
     path_ += '/';
     frames_.push_back(std::move(child));
@@ -207,7 +207,7 @@ class Walk {
     const Frame& child = frames_[index + 1];
     int error = 0;
     if (child.fd.is_open()) {
-      posix::UniqueFd up = open_directory(child.fd.get(), "..", error);
+      common::UniqueFd up = open_directory(child.fd.get(), "..", error);
       if (up.is_open() && same_directory(up.get(), frame.identity)) {
         frame.fd = std::move(up);
         open_from_ = index;
@@ -216,17 +216,17 @@ class Walk {
     }
     // The child was moved, or could not be opened: down again from the root, name by name,
     // each step checked against what was seen on the way down.
-    posix::UniqueFd at;
+    common::UniqueFd at;
     for (std::size_t i = 1; i <= index; ++i) {
       const Frame& above = frames_[i - 1];
       const int from = i == 1 ? frames_[0].fd.get() : at.get();
-      posix::UniqueFd next = open_directory(from, above.names[above.next - 1].c_str(), error);
+      common::UniqueFd next = open_directory(from, above.names[above.next - 1].c_str(), error);
       if (next.is_open() && !same_directory(next.get(), frames_[i].identity)) {
         next.reset();
         error = ESTALE;
       }
       if (!next.is_open()) {
-        visitor_.problem(path_of(i), posix::error_text(error));
+        visitor_.problem(path_of(i), common::error_text(error));
         frame.unreachable = true;
         return;
       }
@@ -238,9 +238,9 @@ class Walk {
 
   // A directory below `at`, not followed if it is a link. When the process is out of
   // descriptors, the walk gives up the shallowest of its own and tries again.
-  posix::UniqueFd open_directory(int at, const char* name, int& error) {
+  common::UniqueFd open_directory(int at, const char* name, int& error) {
     for (;;) {
-      posix::UniqueFd fd(::openat(at, name, directory_flags));
+      common::UniqueFd fd(::openat(at, name, directory_flags));
       if (fd.is_open()) {
         ++result_.directory_opens;
         return fd;
@@ -293,9 +293,9 @@ WalkResult walk(const std::filesystem::path& root, Visitor& visitor,
   try {
     return Walk(visitor, max_entries).run(root);
   } catch (const std::bad_alloc&) {
-    visitor.problem("", posix::error_text(ENOMEM));
+    visitor.problem("", common::error_text(ENOMEM));
     return {};
   }
 }
 
-}  // namespace hook_chain::home_tree
+}  // namespace support::home_tree

@@ -11,9 +11,9 @@
 
 #include "common/file_type.hpp"
 
-namespace hook_chain::home_tree {
+namespace support::home_tree {
 
-using file_io::FileType;
+using common::FileType;
 
 struct Entry {
   // From the walk's root, components joined with '/'; valid during the call that gets it only.
@@ -60,4 +60,4 @@ struct WalkResult {
 WalkResult walk(const std::filesystem::path& root, Visitor& visitor,
                 std::size_t max_entries = unbounded) noexcept;
 
-}  // namespace hook_chain::home_tree
+}  // namespace support::home_tree

@@ -1,4 +1,4 @@
-#include "product_tree.hpp"
+#include "support/reading/product_tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,38 +8,38 @@
 #include <string>
 #include <system_error>
 
-#include "beneath.hpp"
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
-#include "held_home.hpp"
+#include "support/reading/beneath.hpp"
+#include "support/reading/held_home.hpp"
 
-namespace hook_chain {
+namespace support {
 
-posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::filesystem::path& path,
-                             int flags, std::string_view context, std::source_location where) {
+common::UniqueFd open_beneath(const std::filesystem::path& home, const std::filesystem::path& path,
+                              int flags, std::string_view context, std::source_location where) {
   const std::filesystem::path relative = path.is_absolute() ? path.lexically_relative(home) : path;
   const std::string full = std::string(context) + (home / relative).string();
   if (relative.empty() || *relative.begin() == "..")
     harness::fail(full + ": not inside the sandbox home " + home.string(), where);
-  posix::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
+  common::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
   if (!root.is_open()) {
     const int error = errno;
-    harness::fail(std::string(context) + home.string() + ": " + posix::error_text(error), where);
+    harness::fail(std::string(context) + home.string() + ": " + common::error_text(error), where);
   }
   // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
   const auto how_flags =
       static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) != 0 ? 0 : O_NONBLOCK));
   const int fd = open_resolving_beneath(root.get(), home, relative, how_flags);
-  if (fd >= 0) return posix::UniqueFd(fd);
+  if (fd >= 0) return common::UniqueFd(fd);
   const int error = errno;
   if (error == ENXIO && (flags & O_PATH) == 0) {
     // A socket cannot be opened at all; name its type rather than "No such device".
-    const posix::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
+    const common::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
     struct stat info {};
     if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
       harness::fail(full + ": is a " +
-                        std::string(file_io::file_type_name(file_io::file_type_of(info.st_mode))) +
+                        std::string(common::file_type_name(common::file_type_of(info.st_mode))) +
                         ", not a regular file",
                     where);
     }
@@ -47,4 +47,4 @@ posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::files
   harness::fail(full + ": " + beneath_error_text(error), where);
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -8,14 +8,14 @@
 
 #include "common/unique_fd.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // Opens `path` (relative to `home`, or absolute and lexically inside it) with `flags` |
 // O_NONBLOCK | O_CLOEXEC, resolving every component beneath `home`: a link inside the home is
 // followed, one that leads out of it fails the test.
 // Any other failure fails the test with `context`, the path and the system's description.
-posix::UniqueFd open_beneath(const std::filesystem::path& home, const std::filesystem::path& path,
-                             int flags, std::string_view context = {},
-                             std::source_location where = std::source_location::current());
+common::UniqueFd open_beneath(const std::filesystem::path& home, const std::filesystem::path& path,
+                              int flags, std::string_view context = {},
+                              std::source_location where = std::source_location::current());
 
-}  // namespace hook_chain
+}  // namespace support

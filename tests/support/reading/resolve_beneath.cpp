@@ -1,4 +1,4 @@
-#include "resolve_beneath.hpp"
+#include "support/reading/resolve_beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "common/unique_fd.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -42,7 +42,7 @@ void push_components(std::deque<std::string>& pending, std::string_view path) {
 
 long open_component_by_component(int root_fd, std::string_view path, const open_how& how) {
   const int flags = static_cast<int>(how.flags);
-  std::vector<posix::UniqueFd> below;  // the directories entered, the root's excluded
+  std::vector<common::UniqueFd> below;  // the directories entered, the root's excluded
   const auto here = [&] { return below.empty() ? root_fd : below.back().get(); };
   std::deque<std::string> pending;
   push_components(pending, path);
@@ -74,7 +74,7 @@ long open_component_by_component(int root_fd, std::string_view path, const open_
       return ++links > max_links;
     };
     if (last) {
-      posix::UniqueFd fd(::openat(here(), name.c_str(), flags | O_NOFOLLOW, how.mode));
+      common::UniqueFd fd(::openat(here(), name.c_str(), flags | O_NOFOLLOW, how.mode));
       if (!fd.is_open()) {
         if (errno != ELOOP || (flags & O_NOFOLLOW) != 0) return -1;
         if (became_link()) return fail(ELOOP);
@@ -88,7 +88,7 @@ long open_component_by_component(int root_fd, std::string_view path, const open_
       }
       return fd.release();
     }
-    posix::UniqueFd next(
+    common::UniqueFd next(
         ::openat(here(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.is_open()) {
       if (errno != ELOOP) return -1;
@@ -136,4 +136,4 @@ long open_resolved_beneath(int root_fd, const char* path, const open_how& how) n
   }
 }
 
-}  // namespace hook_chain
+}  // namespace support

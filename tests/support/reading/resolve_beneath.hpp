@@ -5,7 +5,7 @@
 
 #include <linux/openat2.h>
 
-namespace hook_chain {
+namespace support {
 
 // Opens `path` below the directory `root_fd` as openat2(root_fd, path, &how) with
 // how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: a link or ".." that leads out of the
@@ -13,4 +13,4 @@ namespace hook_chain {
 // (openat2's EAGAIN, when a rename raced its lookup, included).
 long open_resolved_beneath(int root_fd, const char* path, const open_how& how) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "sqlite_files.hpp"
+#include "support/reading/sqlite_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace hook_chain {
+namespace support {
 
 std::optional<IrregularSqliteFile> first_irregular_sqlite_file(int directory,
                                                                const std::string& database,
@@ -20,7 +20,7 @@ std::optional<IrregularSqliteFile> first_irregular_sqlite_file(int directory,
       return IrregularSqliteFile{std::move(name), error};
     }
     if (!S_ISREG(status.st_mode))
-      return IrregularSqliteFile{std::move(name), 0, file_io::file_type_of(status.st_mode)};
+      return IrregularSqliteFile{std::move(name), 0, common::file_type_of(status.st_mode)};
   }
   return std::nullopt;
 }
@@ -30,4 +30,4 @@ bool entry_exists_at(int directory, const std::string& name) {
   return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-}  // namespace hook_chain
+}  // namespace support

@@ -7,7 +7,7 @@
 
 #include "common/file_type.hpp"
 
-namespace hook_chain {
+namespace support {
 
 // What one connection of the suite's to a product's database may make or read: no value past
 // sqlite_value_limit bytes, no statement (the schema's own included) past sqlite_statement_limit.
@@ -19,7 +19,7 @@ inline constexpr int sqlite_statement_limit = 100 * 1024;
 struct IrregularSqliteFile {
   std::string name;  // the database's name with the side file's suffix, if any
   int error = 0;     // not 0: it could not be inspected, for this errno
-  file_io::FileType type = file_io::FileType::other;  // when error is 0: what it is instead
+  common::FileType type = common::FileType::other;  // when error is 0: what it is instead
 };
 
 // The first of `database` in `directory` and its side files (-journal, -wal, -shm) that is
@@ -32,4 +32,4 @@ std::optional<IrregularSqliteFile> first_irregular_sqlite_file(int directory,
 // Whether `name` in `directory` is there at all, a link counting as itself (not followed).
 bool entry_exists_at(int directory, const std::string& name);
 
-}  // namespace hook_chain
+}  // namespace support

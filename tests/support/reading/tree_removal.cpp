@@ -1,4 +1,4 @@
-#include "tree_removal.hpp"
+#include "support/reading/tree_removal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "held_home.hpp"
-#include "home_tree.hpp"
+#include "support/reading/held_home.hpp"
+#include "support/reading/home_tree.hpp"
 
-namespace hook_chain {
+namespace support {
 
 namespace {
 
@@ -55,7 +55,7 @@ int widen_pinned(int pinned, std::uint32_t mode) noexcept {
 int grant_owner_access(int parent_fd, const char* name, const home_tree::Entry& entry) noexcept {
   if ((entry.mode & S_IRWXU) == S_IRWXU) return 0;
   if (const PermissionChangeSeam seam = permission_change_seam.load()) seam(parent_fd, name);
-  const posix::UniqueFd pinned(::openat(parent_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const common::UniqueFd pinned(::openat(parent_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!pinned.is_open()) return errno;
   struct stat now {};
   if (::fstat(pinned.get(), &now) != 0) return errno;
@@ -75,10 +75,10 @@ class Removal final : public home_tree::Visitor {
              "its contents untouched");
       return false;
     }
-    if (entry.type == file_io::FileType::directory) {
+    if (entry.type == common::FileType::directory) {
       // Its entries are still tried: what stays is reported with the first problem.
       if (const int error = grant_owner_access(parent_fd, name, entry); error != 0)
-        problem(entry.relative_path, "making it writable: " + posix::error_text(error));
+        problem(entry.relative_path, "making it writable: " + common::error_text(error));
       return true;
     }
     ::unlinkat(parent_fd, name, 0);
@@ -130,7 +130,7 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
     struct stat info {};
     // The root is pinned and looked at through the pin, so what is changed is what was looked
     // at: a held home wherever it lies, else the entry at the path, never a link's target.
-    const posix::UniqueFd pinned(open_home(root, O_PATH | O_NOFOLLOW));
+    const common::UniqueFd pinned(open_home(root, O_PATH | O_NOFOLLOW));
     if (!pinned.is_open() && errno == ENOENT) return true;
     if (pinned.is_open() && ::fstat(pinned.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
         (info.st_mode & S_IRWXU) != S_IRWXU) {
@@ -142,7 +142,7 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
     const int removed = S_ISDIR(info.st_mode) ? ::rmdir(root.c_str()) : ::unlink(root.c_str());
     if (removed == 0 || errno == ENOENT) return true;
     const int error = errno;
-    std::string line = root.string() + ": sandbox home not removed: " + posix::error_text(error);
+    std::string line = root.string() + ": sandbox home not removed: " + common::error_text(error);
     if (!removal.first_problem().empty())
       line += " (first problem: " + removal.first_problem() + ")";
     report(line);
@@ -152,4 +152,4 @@ bool remove_tree(const std::filesystem::path& root) noexcept {
   return false;
 }
 
-}  // namespace hook_chain
+}  // namespace support

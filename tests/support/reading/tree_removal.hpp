@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace hook_chain {
+namespace support {
 
 // Removes `root` and everything below it. A symbolic link is removed itself and never followed,
 // so targets outside the tree survive; directories left without owner permissions are granted
@@ -22,4 +22,4 @@ bool remove_tree(const std::filesystem::path& root) noexcept;
 using PermissionChangeSeam = void (*)(int parent_fd, const char* name);
 void set_permission_change_seam(PermissionChangeSeam seam) noexcept;
 
-}  // namespace hook_chain
+}  // namespace support

@@ -1,11 +1,11 @@
 // The texts the suite hands the product: JSON strings, settings, hook inputs.
 #include <gtest/gtest.h>
 
-#include "json_string.hpp"
-#include "product.hpp"
-#include "sandbox.hpp"
+#include "support/json_string.hpp"
+#include "support/product.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 TEST(JsonString, EscapesOnlyWhatTheRecordFormatNames) {
@@ -53,4 +53,4 @@ TEST(HookInput, IsCompactJsonWithoutLineFeed) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

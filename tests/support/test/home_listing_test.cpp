@@ -1,4 +1,4 @@
-#include "home_listing.hpp"
+#include "support/evidence/home_listing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "home_changes.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
+#include "support/evidence/home_changes.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ class TempHome : public ::testing::Test {
     fs::create_directories((home_ / relative).parent_path());
     std::ofstream(home_ / relative, std::ios::binary) << content;
   }
-  const test_support::ScratchDirectory scratch_{"home_listing_test"};
+  const common::testing::ScratchDirectory scratch_{"home_listing_test"};
   const fs::path home_ = scratch_.path();
 };
 
@@ -194,4 +194,4 @@ TEST(HomeChanges, ComparesCutListingsOnlyUpToWhatBothKept) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,6 +1,6 @@
 // The home as the report lists it: the walker's entries mapped once, a link listed and not
 // followed, spools found and read, and a state at failure that a broken spool cannot break.
-#include "home_survey.hpp"
+#include "support/evidence/home_survey.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
-#include "files.hpp"
-#include "home_changes.hpp"
-#include "sandbox.hpp"
-#include "state_at_failure.hpp"
+#include "support/evidence/home_changes.hpp"
+#include "support/evidence/state_at_failure.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,11 +80,11 @@ TEST_F(HomeSurveyTest, KeepsNoPathLongerThanTheBoundAndCountsThoseItLeavesOut) {
   const std::string name(100, 'n');
   fs::create_directory(home() / "deep");
   constexpr std::size_t depth = 60;  // 101 bytes a level: paths up to about 6 KB
-  posix::UniqueFd level(::open((home() / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd level(::open((home() / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (std::size_t i = 0; i < depth; ++i) {
     ASSERT_EQ(::mkdirat(level.get(), name.c_str(), 0700), 0);
     level =
-        posix::UniqueFd(::openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        common::UniqueFd(::openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(level.is_open());
   }
 
@@ -146,4 +146,4 @@ TEST(HomeSurvey, AHomeThatIsGoneIsOneProblem) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,6 +1,6 @@
 // Removal of homes a hostile product may leave: any depth, other file systems inside, and a walk
 // that lists what is there without following anything.
-#include "home_tree.hpp"
+#include "support/reading/home_tree.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,12 +20,12 @@
 
 #include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
-#include "files.hpp"
-#include "home_survey.hpp"
-#include "sandbox.hpp"
-#include "tree_removal.hpp"
+#include "support/evidence/home_survey.hpp"
+#include "support/files.hpp"
+#include "support/reading/tree_removal.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,14 +38,14 @@ bool gone(const fs::path& path) {
 // A chain of `depth` directories named `name` below `root`, made with descriptors only, so it
 // may go past PATH_MAX.
 void make_chain(const fs::path& root, int depth, const std::string& name) {
-  posix::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(at.is_open());
   for (int level = 0; level < depth; ++level) {
     ASSERT_EQ(::mkdirat(at.get(), name.c_str(), 0700), 0) << level;
-    at = posix::UniqueFd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    at = common::UniqueFd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(at.is_open()) << level;
   }
-  const posix::UniqueFd file(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const common::UniqueFd file(::openat(at.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(file.is_open());
 }
 
@@ -172,8 +172,8 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
   struct Lister final : home_tree::Visitor {
     std::map<std::string, std::string> seen;
     bool visit(const home_tree::Entry& entry, int, const char*) override {
-      std::string text(file_io::file_type_name(entry.type));
-      if (entry.type == file_io::FileType::regular) text += " " + std::to_string(entry.size);
+      std::string text(common::file_type_name(entry.type));
+      if (entry.type == common::FileType::regular) text += " " + std::to_string(entry.size);
       if (!entry.link_target.empty()) text += " -> " + entry.link_target;
       seen[std::string(entry.relative_path)] = text;
       return true;
@@ -199,7 +199,7 @@ TEST(HomeTree, ListsEveryEntryWithItsTypeSizeAndLinkTargetFollowingNothing) {
 TEST(HomeTree, WalksListsAndRemovesWhereStatxIsDenied) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   for (const char* denial : {"ENOSYS", "EPERM"}) {
-    const child_process::Result ended = child_process::run(
+    const common::child_process::Result ended = common::child_process::run(
         {WITHOUT_SYSCALLS_PATH,
          {"statx", denial, self.string(),
           "--gtest_filter=TreeRemoval.DeepTrees*:HomeTree.Lists*:HomeTree.Opens*"},
@@ -214,4 +214,4 @@ TEST(HomeTree, WalksListsAndRemovesWhereStatxIsDenied) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -24,15 +24,15 @@
 #include <sqlite3.h>
 
 #include "common/sqlite.hpp"
-#include "files.hpp"
 #include "harness/check.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/run.hpp"
-#include "perch.hpp"
-#include "product.hpp"
-#include "sandbox.hpp"
-#include "spool_store.hpp"
-#include "suite_help.hpp"
+#include "support/files.hpp"
+#include "support/perch.hpp"
+#include "support/product.hpp"
+#include "support/sandbox.hpp"
+#include "support/spool_store.hpp"
+#include "support/suite_help.hpp"
 
 namespace {
 
@@ -41,10 +41,10 @@ namespace {
 void lay_fixtures_forever(std::latch& all_started) {
   all_started.arrive_and_wait();
   for (;;) {
-    const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
-    const auto perch = hook_chain::register_agent(home.path(), "busy-agent", "session");
-    hook_chain::write_file(perch / ".has-messages", "");
-    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
+    const support::SandboxHome home = support::setup_sandbox_home();
+    const auto perch = support::register_agent(home.path(), "busy-agent", "session");
+    support::write_file(perch / ".has-messages", "");
+    auto spool = support::SpoolStore::open(home.path(), support::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
   }
@@ -54,12 +54,12 @@ void lay_fixtures_forever(std::latch& all_started) {
 // read stays in SQLite's busy wait. Whatever the count ends in, the helper stays until it is
 // signalled.
 void count_without_end() {
-  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
-  const auto perch = hook_chain::register_agent(home.path(), "stuck-agent", "session");
-  sqlite::Connection product(hook_chain::spool_path(perch),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const support::SandboxHome home = support::setup_sandbox_home();
+  const auto perch = support::register_agent(home.path(), "stuck-agent", "session");
+  common::sqlite::Connection product(support::spool_path(perch),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   product.execute("CREATE TABLE messages (delivered INTEGER); BEGIN EXCLUSIVE;");
-  auto spool = hook_chain::SpoolStore::open_to_read(home.path(), hook_chain::spool_path(perch));
+  auto spool = support::SpoolStore::open_to_read(home.path(), support::spool_path(perch));
   std::cout << home.path().string() << std::endl;
   try {
     spool.count_delivered();
@@ -70,28 +70,28 @@ void count_without_end() {
 }
 
 void fails_first() {
-  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
-  hook_chain::write_file(home.path() / ".fake-product-mode", "exit 3");
-  const auto run = hook_chain::run_hook_check(home.path(), "s");
+  const support::SandboxHome home = support::setup_sandbox_home();
+  support::write_file(home.path() / ".fake-product-mode", "exit 3");
+  const auto run = support::run_hook_check(home.path(), "s");
   harness::check_eq(run.exit_code, 0, "the product should exit 0");
 }
 
 void passes_second() {}
 
 void hangs_third() {
-  const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
+  const support::SandboxHome home = support::setup_sandbox_home();
   const char* pid_file = std::getenv("HELPER_PID_FILE");
-  hook_chain::write_file(home.path() / ".fake-product-mode",
-                         std::string("sleep ") + (pid_file != nullptr ? pid_file : ""));
-  hook_chain::run_hook_check(home.path(), "s");
+  support::write_file(home.path() / ".fake-product-mode",
+                      std::string("sleep ") + (pid_file != nullptr ? pid_file : ""));
+  support::run_hook_check(home.path(), "s");
 }
 
 int release_in_background(int homes, int status) {
-  hook_chain::remove_released_homes_in_background();
+  support::remove_released_homes_in_background();
   for (int i = 0; i < homes; ++i) {
-    const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
-    const auto perch = hook_chain::register_agent(home.path(), "released-agent", "session");
-    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
+    const support::SandboxHome home = support::setup_sandbox_home();
+    const auto perch = support::register_agent(home.path(), "released-agent", "session");
+    auto spool = support::SpoolStore::open(home.path(), support::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
   }
@@ -101,11 +101,11 @@ int release_in_background(int homes, int status) {
 
 int signal_during_removals(int homes) {
   harness::on_shutdown([] { ::kill(::getpid(), SIGTERM); });
-  hook_chain::remove_released_homes_in_background();
+  support::remove_released_homes_in_background();
   for (int i = 0; i < homes; ++i) {
-    const hook_chain::SandboxHome home = hook_chain::setup_sandbox_home();
-    const auto perch = hook_chain::register_agent(home.path(), "released-agent", "session");
-    auto spool = hook_chain::SpoolStore::open(home.path(), hook_chain::spool_path(perch));
+    const support::SandboxHome home = support::setup_sandbox_home();
+    const auto perch = support::register_agent(home.path(), "released-agent", "session");
+    auto spool = support::SpoolStore::open(home.path(), support::spool_path(perch));
     spool.create_table();
     spool.seed_pending_message();
   }
@@ -126,7 +126,7 @@ int run_harness(int argc, char** argv) {
   context.env = {{"HOOK_CHAIN_BOOTSTRAP", "1"}};  // lets -Z unstable-options through
   context.out = &std::cout;
   context.err = &std::cerr;
-  context.variable_prefix = hook_chain::suite_variable_prefix;
+  context.variable_prefix = support::suite_variable_prefix;
   return harness::run_tests(registry, context);
 }
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   if (mode == "--release-in-background" && argc == 4) {
     return release_in_background(std::atoi(argv[2]), std::atoi(argv[3]));
   }
-  if (mode == "--lay-fixtures-in-background") hook_chain::remove_released_homes_in_background();
+  if (mode == "--lay-fixtures-in-background") support::remove_released_homes_in_background();
   if (mode == "--lay-fixtures" || mode == "--lay-fixtures-in-background" ||
       mode == "--stuck-query") {
     constexpr int layers = 4;
@@ -156,11 +156,11 @@ int main(int argc, char** argv) {
     }
     return 1;  // the workers never end on their own
   }
-  const hook_chain::SandboxHome idle = hook_chain::setup_sandbox_home();
-  const hook_chain::SandboxHome busy = hook_chain::setup_sandbox_home();
+  const support::SandboxHome idle = support::setup_sandbox_home();
+  const support::SandboxHome busy = support::setup_sandbox_home();
   std::cout << idle.path().string() << '\n' << busy.path().string() << std::endl;
-  hook_chain::write_file(busy.path() / ".fake-product-mode", std::string("sleep ") + argv[1]);
-  hook_chain::register_agent(busy.path(), "busy-agent", "test-session-busy-001");
-  hook_chain::run_hook_check(busy.path(), "s");
+  support::write_file(busy.path() / ".fake-product-mode", std::string("sleep ") + argv[1]);
+  support::register_agent(busy.path(), "busy-agent", "test-session-busy-001");
+  support::run_hook_check(busy.path(), "s");
   return 1;  // the product never ends on its own
 }

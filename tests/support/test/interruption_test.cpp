@@ -8,30 +8,30 @@
 #include <vector>
 
 #include "common/child_process.hpp"
-#include "files.hpp"
-#include "run_transcript.hpp"
-#include "sandbox.hpp"
+#include "support/evidence/run_transcript.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 #include "test_helpers.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Starts the helper with its own temporary directory and its stdout in a file.
-child_process::Child start_helper(const fs::path& temp_dir, const fs::path& output,
-                                  std::vector<std::string> arguments,
-                                  child_process::EnvironmentOverrides extra = {}) {
-  child_process::Options options;
-  options.stdin_stream = child_process::Stream::null();
-  options.stdout_stream = child_process::Stream::file(output);
+common::child_process::Child start_helper(const fs::path& temp_dir, const fs::path& output,
+                                          std::vector<std::string> arguments,
+                                          common::child_process::EnvironmentOverrides extra = {}) {
+  common::child_process::Options options;
+  options.stdin_stream = common::child_process::Stream::null();
+  options.stdout_stream = common::child_process::Stream::file(output);
   extra.emplace_back("TMPDIR", temp_dir.string());
-  return child_process::Child({INTERRUPTION_HELPER_PATH,
-                               std::move(arguments),
-                               std::move(extra),
-                               {"HOOK_CHAIN_KEEP_SANDBOX"}},
-                              options);
+  return common::child_process::Child({INTERRUPTION_HELPER_PATH,
+                                       std::move(arguments),
+                                       std::move(extra),
+                                       {"HOOK_CHAIN_KEEP_SANDBOX"}},
+                                      options);
 }
 
 // Waits (bounded) until `file` holds a whole line.
@@ -54,13 +54,13 @@ TEST(Interruption, KillsRunningProductsRemovesHomesAndDiesByTheSignal) {
     fs::create_directory(temp_dir);
     const fs::path pid_file = scratch.path() / "product.pid";
 
-    child_process::Child helper =
+    common::child_process::Child helper =
         start_helper(temp_dir, scratch.path() / "out", {pid_file.string()});
     const pid_t product = testing::wait_for_pid_file(pid_file);
     ASSERT_GT(product, 0);
     ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
     // Bounded, so a broken clean-up fails the test instead of hanging it.
-    const child_process::Result ended = helper.finish("", 10s);
+    const common::child_process::Result ended = helper.finish("", 10s);
 
     EXPECT_EQ(ended.signal, signal_number)
         << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
@@ -81,14 +81,14 @@ TEST(Interruption, QueryThatNeverEndsDoesNotBlockTheCleanUp) {
   const fs::path temp_dir = scratch.path() / "tmp";
   fs::create_directory(temp_dir);
   const fs::path output = scratch.path() / "out";
-  child_process::Child helper = start_helper(temp_dir, output, {"--stuck-query"});
+  common::child_process::Child helper = start_helper(temp_dir, output, {"--stuck-query"});
   wait_for_line(output);
   std::this_thread::sleep_for(100ms);  // into the query
   ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
   try {
-    const child_process::Result ended = helper.finish("", 3s);
+    const common::child_process::Result ended = helper.finish("", 3s);
     EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_bytes;
-  } catch (const child_process::TimedOut&) {
+  } catch (const common::child_process::TimedOut&) {
     ADD_FAILURE() << "the interrupted suite did not end";
   }
   EXPECT_TRUE(fs::is_empty(temp_dir));
@@ -124,7 +124,7 @@ TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
     const fs::path pid_file = scratch.path() / "product.pid";
     std::vector<std::string> arguments{"--harness", "--test-threads", "1"};
     arguments.insert(arguments.end(), c.format.begin(), c.format.end());
-    child_process::Child helper =
+    common::child_process::Child helper =
         start_helper(temp_dir, scratch.path() / "out", arguments,
                      {{"HELPER_PID_FILE", pid_file.string()}, {"HOOK_CHAIN_KEEP_SANDBOX", "1"}});
     const pid_t product = testing::wait_for_pid_file(pid_file);
@@ -133,7 +133,7 @@ TEST(Interruption, ClosesTheReportWithTheTestsThatFinishedAndKeepsKeptHomes) {
       FAIL() << "the helper's report: " << read_file(scratch.path() / "out");
     }
     ASSERT_EQ(::kill(helper.pid(), SIGINT), 0);
-    const child_process::Result ended = helper.finish("", 10s);
+    const common::child_process::Result ended = helper.finish("", 10s);
     EXPECT_EQ(ended.signal, SIGINT);
 
     const std::string report = read_file(scratch.path() / "out");
@@ -162,13 +162,13 @@ TEST(Interruption, RandomlyTimedSignalsWhileLayingFixturesLeaveNoHome) {
     // Every other round removes released homes in the background: an interrupt must also take
     // those still waiting for their removal.
     const char* mode = round % 4 < 2 ? "--lay-fixtures" : "--lay-fixtures-in-background";
-    child_process::Child helper = start_helper(temp_dir, scratch.path() / "out", {mode});
+    common::child_process::Child helper = start_helper(temp_dir, scratch.path() / "out", {mode});
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
     const int signal_number = round % 2 == 0 ? SIGINT : SIGTERM;
     ASSERT_EQ(::kill(helper.pid(), signal_number), 0);
     // Bounded, so a broken clean-up fails the test instead of hanging it.
-    const child_process::Result ended = helper.finish("", 10s);
+    const common::child_process::Result ended = helper.finish("", 10s);
     // Also when killed before it installed its handler: then it made no home either.
     EXPECT_EQ(ended.signal, signal_number) << round;
     std::string left;
@@ -191,10 +191,10 @@ TEST(BackgroundRemoval, EveryReleasedHomeIsGoneWhenTheProgramEnds) {
   for (const int status : {0, 101}) {
     const fs::path temp_dir = scratch.path() / ("tmp" + std::to_string(status));
     fs::create_directory(temp_dir);
-    child_process::Child helper =
+    common::child_process::Child helper =
         start_helper(temp_dir, scratch.path() / "out",
                      {"--release-in-background", "40", std::to_string(status)});
-    const child_process::Result ended = helper.finish("", 30s);
+    const common::child_process::Result ended = helper.finish("", 30s);
     EXPECT_EQ(ended.exit_code, status) << ended.stderr_bytes;
     std::string left;
     for (const auto& entry : fs::directory_iterator(temp_dir)) {
@@ -212,9 +212,9 @@ TEST(BackgroundRemoval, ASignalDuringTheLastRemovalsLeavesNoHomeAndEndsTheProgra
   const SandboxHome scratch = setup_sandbox_home();
   const fs::path temp_dir = scratch.path() / "tmp";
   fs::create_directory(temp_dir);
-  child_process::Child helper =
+  common::child_process::Child helper =
       start_helper(temp_dir, scratch.path() / "out", {"--signal-during-removals", "40"});
-  const child_process::Result ended = helper.finish("", 30s);
+  const common::child_process::Result ended = helper.finish("", 30s);
   EXPECT_EQ(ended.signal, SIGTERM)
       << "exit status " << ended.exit_code << ": " << ended.stderr_bytes;
   std::string left;
@@ -226,4 +226,4 @@ TEST(BackgroundRemoval, ASignalDuringTheLastRemovalsLeavesNoHomeAndEndsTheProgra
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,8 +1,8 @@
-#include "keep_sandbox.hpp"
+#include "support/evidence/keep_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 TEST(KeepSandboxRequested, SetAndNotZeroMeansKeep) {
@@ -20,4 +20,4 @@ TEST(KeepSandboxRequested, SetAndNotZeroMeansKeep) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

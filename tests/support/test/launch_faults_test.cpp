@@ -14,22 +14,22 @@
 
 #include "common/file_io.hpp"
 #include "common/syscall_trap.hpp"
-#include "launch.hpp"
-#include "sandbox.hpp"
+#include "support/launch.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
-using syscall_trap::CrashPoint;
-using syscall_trap::CrashReached;
-using syscall_trap::FailedCall;
-using syscall_trap::Moment;
+using common::syscall_trap::CrashPoint;
+using common::syscall_trap::CrashReached;
+using common::syscall_trap::FailedCall;
+using common::syscall_trap::Moment;
 
 class LaunchFaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto reason = syscall_trap::unavailable()) GTEST_SKIP() << *reason;
+    if (const auto reason = common::syscall_trap::unavailable()) GTEST_SKIP() << *reason;
   }
   // trap_target's relative paths land in the run's working directory in the home.
   fs::path in_run_directory(const std::string& name) const {
@@ -37,7 +37,7 @@ class LaunchFaultsTest : public ::testing::Test {
   }
   std::optional<std::string> content(const std::string& name) const {
     if (!fs::exists(in_run_directory(name))) return std::nullopt;
-    return file_io::read_whole_file(in_run_directory(name));
+    return common::read_whole_file(in_run_directory(name));
   }
   Launched launch(const RunFaults& faults) const {
     Launch launch;
@@ -134,4 +134,4 @@ TEST_F(LaunchFaultsTest, RunWithoutCallFaultsIsNotTrapped) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

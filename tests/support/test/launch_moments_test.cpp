@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "launch.hpp"
-#include "sandbox.hpp"
+#include "support/launch.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(LaunchMoments, KillWithinTheFirstMillisecondLandsAndTheLifeIsKept) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -12,14 +12,14 @@
 
 #include "common/file_io.hpp"
 #include "common/unique_fd.hpp"
-#include "files.hpp"
-#include "perch.hpp"
-#include "sandbox.hpp"
-#include "scenario_files.hpp"
-#include "spool_store.hpp"
+#include "scenarios/scenario_files.hpp"
+#include "support/files.hpp"
+#include "support/perch.hpp"
+#include "support/sandbox.hpp"
+#include "support/spool_store.hpp"
 #include "test_helpers.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +30,8 @@ void make_fifo(const fs::path& path) {
 }
 
 // A bound socket at `path`, kept for the life of the returned descriptor.
-posix::UniqueFd make_socket(const fs::path& path) {
-  posix::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+common::UniqueFd make_socket(const fs::path& path) {
+  common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -40,8 +40,8 @@ posix::UniqueFd make_socket(const fs::path& path) {
 }
 
 void make_huge(const fs::path& path) {
-  const posix::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_EQ(::ftruncate(file.get(), file_io::default_read_bound + 1), 0);  // sparse
+  const common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::ftruncate(file.get(), common::default_read_bound + 1), 0);  // sparse
 }
 
 TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
@@ -51,7 +51,7 @@ TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
   const fs::path cache = fs::path(".kiv") / "vekery" / ".session-cache";
   const fs::path inbox = fs::path(".kiv") / "vekery" / "agent" / "inbox";
   const fs::path spool = fs::path(".kiv") / "vekery" / "agent" / "spool.db";
-  posix::UniqueFd socket_keeper;
+  common::UniqueFd socket_keeper;
   const struct {
     const char* name;
     std::function<void(const fs::path& home)> leave;
@@ -61,36 +61,36 @@ TEST(Leftovers, HostileEntriesWhereTheSuiteReadsFailNamingPathAndType) {
     std::string_view prefix = {};
   } cases[] = {
       {"session cache is a FIFO", [&](const fs::path& h) { make_fifo(h / cache); },
-       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       [&](const fs::path& h) { scenarios::read_utf8_file(h, h / cache); }, cache,
        ": is a FIFO, not a regular file"},
       {"session cache is a socket",
        [&](const fs::path& h) { socket_keeper = make_socket(h / cache); },
-       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       [&](const fs::path& h) { scenarios::read_utf8_file(h, h / cache); }, cache,
        ": is a socket, not a regular file"},
       {"session cache links to a device",
        [&](const fs::path& h) { fs::create_symlink("/dev/zero", h / cache); },
-       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       [&](const fs::path& h) { scenarios::read_utf8_file(h, h / cache); }, cache,
        ": a link leads out of the sandbox home, not followed"},
       {"session cache links out of the home",
        [&](const fs::path& h) { fs::create_symlink(outside.path() / "secret", h / cache); },
-       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
+       [&](const fs::path& h) { scenarios::read_utf8_file(h, h / cache); }, cache,
        ": a link leads out of the sandbox home, not followed"},
       {"session cache is huge", [&](const fs::path& h) { make_huge(h / cache); },
-       [&](const fs::path& h) { read_utf8_file(h, h / cache); }, cache,
-       ": larger than " + std::to_string(file_io::default_read_bound) + " bytes, not read"},
+       [&](const fs::path& h) { scenarios::read_utf8_file(h, h / cache); }, cache,
+       ": larger than " + std::to_string(common::default_read_bound) + " bytes, not read"},
       {"inbox links out of the home",
        [&](const fs::path& h) {
          fs::remove(h / inbox);
          fs::create_directory_symlink(outside.path(), h / inbox);
        },
-       [&](const fs::path& h) { count_directory_entries(h, h / inbox); }, inbox,
+       [&](const fs::path& h) { scenarios::count_directory_entries(h, h / inbox); }, inbox,
        ": a link leads out of the sandbox home, not followed", "failed to list "},
       {"inbox is a FIFO",
        [&](const fs::path& h) {
          fs::remove(h / inbox);
          make_fifo(h / inbox);
        },
-       [&](const fs::path& h) { count_directory_entries(h, h / inbox); }, inbox,
+       [&](const fs::path& h) { scenarios::count_directory_entries(h, h / inbox); }, inbox,
        ": Not a directory", "failed to list "},
       {"spool.db is a FIFO", [&](const fs::path& h) { make_fifo(h / spool); },
        [&](const fs::path& h) { SpoolStore::open(h, h / spool); }, spool,
@@ -192,4 +192,4 @@ TEST(Leftovers, SpoolPathPastSqlitesLimitSaysSoWithItsLength) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,13 +1,13 @@
 // The runner with a product executable that does not exist.
 #include <gtest/gtest.h>
 
-#include "files.hpp"
-#include "product.hpp"
-#include "product_path.hpp"
-#include "sandbox.hpp"
+#include "support/files.hpp"
+#include "support/product.hpp"
+#include "support/product_path.hpp"
+#include "support/sandbox.hpp"
 #include "test_helpers.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 using testing::failure_message;
@@ -26,4 +26,4 @@ TEST(MissingProduct, EveryRunFailsWithItsStartFailureText) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -6,13 +6,13 @@
 #include <set>
 
 #include "common/sqlite.hpp"
-#include "files.hpp"
-#include "perch.hpp"
-#include "sandbox.hpp"
-#include "spool_store.hpp"
+#include "support/files.hpp"
+#include "support/perch.hpp"
+#include "support/sandbox.hpp"
+#include "support/spool_store.hpp"
 #include "test_helpers.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,7 +122,7 @@ class SpoolStoreTest : public ::testing::Test {
 
   // What the product would do to the file, through a connection of its own.
   void product_runs(std::string_view sql) {
-    sqlite::Connection product(spool_, SQLITE_OPEN_READWRITE);
+    common::sqlite::Connection product(spool_, SQLITE_OPEN_READWRITE);
     product.execute(sql);
   }
 };
@@ -136,7 +136,7 @@ TEST_F(SpoolStoreTest, SeedsOnePendingRowExactlyAsSpecified) {
   EXPECT_EQ(store.count_pending(), 1);
   store.close();
 
-  sqlite::Connection check(spool_, SQLITE_OPEN_READONLY);
+  common::sqlite::Connection check(spool_, SQLITE_OPEN_READONLY);
   auto row = check.prepare(
       "SELECT id, from_id, body, created_at, ttl_seconds, delivered, typeof(from_id), "
       "typeof(body), typeof(created_at), typeof(ttl_seconds) FROM messages");
@@ -266,7 +266,7 @@ TEST_F(SpoolStoreTest, CountsAreNotFooledByAnIndexRelabelledThroughTheSchema) {
       "PRAGMA writable_schema = OFF");
   {
     // The lie works on a query that may use the index: the pending row reads as delivered.
-    sqlite::Connection fooled(spool_, SQLITE_OPEN_READONLY);
+    common::sqlite::Connection fooled(spool_, SQLITE_OPEN_READONLY);
     auto lied = fooled.prepare("SELECT COUNT(*) FROM messages WHERE delivered = 1");
     ASSERT_TRUE(lied.step());
     ASSERT_EQ(lied.column_int64(0), 1) << "the relabelled index no longer fools SQLite";
@@ -291,8 +291,8 @@ TEST_F(SpoolStoreTest, ALinkAboveTheSpoolIsNotFollowedOutOfTheHome) {
   const fs::path foreign_perch = outside.path() / "vekery" / "msg-agent";
   fs::create_directories(foreign_perch);
   {
-    sqlite::Connection foreign(foreign_perch / "spool.db",
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    common::sqlite::Connection foreign(foreign_perch / "spool.db",
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     foreign.execute("CREATE TABLE messages (delivered INTEGER); INSERT INTO messages VALUES (1)");
   }
   const struct {
@@ -341,4 +341,4 @@ TEST_F(SpoolStoreTest, CloseLetsGoOfTheFile) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -7,18 +7,18 @@
 #include <map>
 #include <sstream>
 
-#include "files.hpp"
+#include "common/testing/scratch_directory.hpp"
 #include "harness/check.hpp"
 #include "harness/run.hpp"
-#include "launch.hpp"
-#include "product.hpp"
-#include "product_path.hpp"
-#include "sandbox.hpp"
-#include "scratch_directory.hpp"
-#include "suite_help.hpp"
+#include "support/files.hpp"
+#include "support/launch.hpp"
+#include "support/product.hpp"
+#include "support/product_path.hpp"
+#include "support/sandbox.hpp"
+#include "support/suite_help.hpp"
 #include "test_helpers.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,7 +73,7 @@ class ProductRunnerTest : public ::testing::Test {
 };
 
 TEST_F(ProductRunnerTest, ProductCommandPointsEveryHomeIntoTheSandbox) {
-  const child_process::Command command = product_command(home());
+  const common::child_process::Command command = product_command(home());
   EXPECT_EQ(command.executable, product_executable_path());
   EXPECT_TRUE(command.args.empty());
   EXPECT_EQ(command.env_overrides, (std::vector<std::pair<std::string, std::string>>{
@@ -136,7 +136,7 @@ TEST_F(ProductRunnerTest, ProductRunsInAWorkingDirectoryOfTheHome) {
 
 // A link put in the working directory's place would lead the next run out of the sandbox.
 TEST_F(ProductRunnerTest, LinkInPlaceOfTheWorkingDirectoryIsNotFollowed) {
-  const test_support::ScratchDirectory outside("product-runner-test");
+  const common::testing::ScratchDirectory outside("product-runner-test");
   std::filesystem::create_directory_symlink(outside.path(),
                                             home() / std::string(product_working_directory));
   product_mode("litter litter.txt");
@@ -336,7 +336,7 @@ std::string report_of_run(const std::string& mode, std::chrono::milliseconds lim
   context.args = {"suite", "--test-threads", "1"};
   context.out = &out;
   context.err = &err;
-  context.variable_prefix = hook_chain::suite_variable_prefix;
+  context.variable_prefix = support::suite_variable_prefix;
   harness::run_tests(registry, context);
   return out.str();
 }
@@ -344,7 +344,7 @@ std::string report_of_run(const std::string& mode, std::chrono::milliseconds lim
 // The transcript says how a run really ended: at the bound it was given, or with the product
 // gone and its output held open by another process, and what the run left running.
 TEST(RunTranscript, SaysWhatKeptTheRunAndWhatItLeftRunning) {
-  const test_support::ScratchDirectory scratch("product-runner-test");
+  const common::testing::ScratchDirectory scratch("product-runner-test");
   const std::string pid_file = (scratch.path() / "left.pid").string();
   const std::string product = product_executable_path().string();
   const struct {
@@ -380,4 +380,4 @@ TEST(ProductTimeLimit, IsThirtySecondsByDefault) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,6 +1,6 @@
 // Lookups beneath a home, through openat2 and, where it is missing or denied, component by
 // component: both follow links inside the home and refuse every way out alike.
-#include "resolve_beneath.hpp"
+#include "support/reading/resolve_beneath.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 
 #include "common/child_process.hpp"
 #include "common/unique_fd.hpp"
-#include "files.hpp"
-#include "sandbox.hpp"
+#include "support/files.hpp"
+#include "support/sandbox.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ TEST(ResolveBeneath, FollowsLinksInsideAndRefusesEveryWayOut) {
   fs::create_symlink("loop", h / "loop");
   fs::create_symlink("/proc/self/exe", h / "magic");
 
-  const posix::UniqueFd root(::open(h.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const common::UniqueFd root(::open(h.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(root.is_open());
   const struct {
     const char* path;
@@ -68,7 +68,7 @@ TEST(ResolveBeneath, FollowsLinksInsideAndRefusesEveryWayOut) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = open_resolved_beneath(root.get(), c.path, how);
     const int error = fd < 0 ? errno : 0;
-    const posix::UniqueFd opened(static_cast<int>(fd));
+    const common::UniqueFd opened(static_cast<int>(fd));
     EXPECT_EQ(error, c.error) << c.path << ": " << std::strerror(error);
     if (c.contents != nullptr && opened.is_open()) {
       char buffer[64] = {};
@@ -81,7 +81,7 @@ TEST(ResolveBeneath, FollowsLinksInsideAndRefusesEveryWayOut) {
   open_how link_itself{};
   link_itself.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   link_itself.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const posix::UniqueFd link(
+  const common::UniqueFd link(
       static_cast<int>(open_resolved_beneath(root.get(), "dir/sub/back", link_itself)));
   ASSERT_TRUE(link.is_open());
   ASSERT_EQ(::fstat(link.get(), &info), 0);
@@ -92,7 +92,7 @@ TEST(ResolveBeneath, FollowsLinksInsideAndRefusesEveryWayOut) {
 TEST(ResolveBeneath, LooksUpAlikeWhereOpenat2IsDenied) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   for (const char* denial : {"ENOSYS", "EPERM"}) {
-    const child_process::Result ended = child_process::run(
+    const common::child_process::Result ended = common::child_process::run(
         {WITHOUT_SYSCALLS_PATH,
          {"openat2", denial, self.string(),
           "--gtest_filter=ResolveBeneath.FollowsLinksInsideAndRefusesEveryWayOut"},
@@ -107,4 +107,4 @@ TEST(ResolveBeneath, LooksUpAlikeWhereOpenat2IsDenied) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "run_transcript.hpp"
+#include "support/evidence/run_transcript.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -290,4 +290,4 @@ TEST(RenderProductRuns, CutsOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

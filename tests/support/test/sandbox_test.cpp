@@ -1,7 +1,7 @@
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 #include "common/temp_directory.hpp"
-#include "files.hpp"
-#include "product_path.hpp"
+#include "support/files.hpp"
+#include "support/product_path.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 #include <system_error>
 #include <type_traits>
 
-#include "held_home.hpp"
+#include "support/reading/held_home.hpp"
+#include "support/reading/tree_removal.hpp"
 #include "test_helpers.hpp"
-#include "tree_removal.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +63,7 @@ TEST(SandboxHome, IsAFreshPrivateDirectoryDirectlyInTheTemporaryDirectory) {
   };
   for (const SandboxHome* home : {&first, &second}) {
     EXPECT_TRUE(home->path().is_absolute());
-    EXPECT_EQ(home->path().parent_path(), fs::absolute(posix::temp_directory()));
+    EXPECT_EQ(home->path().parent_path(), fs::absolute(common::temp_directory()));
     EXPECT_TRUE(is_sandbox_name(home->path().filename().string())) << home->path();
     struct stat info {};
     ASSERT_EQ(::stat(home->path().c_str(), &info), 0);
@@ -372,4 +372,4 @@ TEST(SandboxHome, AMountOverTheHomeIsNeitherEnteredNorRemoved) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

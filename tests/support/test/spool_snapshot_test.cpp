@@ -1,4 +1,4 @@
-#include "spool_snapshot.hpp"
+#include "support/evidence/spool_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,9 +13,9 @@
 #include <string>
 
 #include "common/sqlite.hpp"
-#include "scratch_directory.hpp"
+#include "common/testing/scratch_directory.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,19 +60,19 @@ struct DirectoryState {
 
 class SpoolSnapshotTest : public ::testing::Test {
  protected:
-  sqlite::Connection create_spool() {
-    sqlite::Connection db(spool_, write_flags);
+  common::sqlite::Connection create_spool() {
+    common::sqlite::Connection db(spool_, write_flags);
     db.execute(create_table);
     return db;
   }
-  const test_support::ScratchDirectory scratch_{"spool_snapshot_test"};
+  const common::testing::ScratchDirectory scratch_{"spool_snapshot_test"};
   const fs::path perch_ = scratch_.path();
   const fs::path spool_ = perch_ / "spool.db";
 };
 
 TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     db.execute(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES"
         " ('friend', 'Hello from integration test', 0, 0);"
@@ -109,7 +109,7 @@ TEST_F(SpoolSnapshotTest, ShowsTheRowsAsStoredWithoutChangingAnything) {
 // snapshot reads it as immutable instead and says so, still creating nothing.
 TEST_F(SpoolSnapshotTest, ReadsAWalSpoolWithoutCreatingItsSideFiles) {
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     db.execute("PRAGMA journal_mode=WAL");
     db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
   }
@@ -125,7 +125,7 @@ TEST_F(SpoolSnapshotTest, ReadsAWalSpoolWithoutCreatingItsSideFiles) {
 
 // A product that leaves a process holding the spool: the snapshot still sees committed rows.
 TEST_F(SpoolSnapshotTest, ReadsAWalSpoolThatIsStillOpenElsewhere) {
-  sqlite::Connection db = create_spool();
+  common::sqlite::Connection db = create_spool();
   db.execute("PRAGMA journal_mode=WAL");
   db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
   ASSERT_TRUE(fs::exists(perch_ / "spool.db-wal"));
@@ -142,7 +142,7 @@ TEST_F(SpoolSnapshotTest, ReadsAWalSpoolThatIsStillOpenElsewhere) {
 TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
   const fs::path copy = perch_ / "copy";
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     db.execute("PRAGMA journal_mode=WAL");
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)");
     db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('in', 'wal', 1)");
@@ -166,7 +166,7 @@ TEST_F(SpoolSnapshotTest, SaysWhatAWalWithoutItsShmHides) {
 
 TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     db.execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120)"
         " INSERT INTO messages (from_id, body, created_at) SELECT 'f', 'b' || i, i FROM n");
@@ -187,7 +187,7 @@ TEST_F(SpoolSnapshotTest, ShowsTheFirstRowsAndCountsTheRest) {
 // and a virtual table is named without running its module.
 TEST_F(SpoolSnapshotTest, ShowsEveryTableOfTheSpool) {
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     db.execute(
         "INSERT INTO messages (from_id, body, created_at) VALUES ('friend', 'hi', 0);"
         "CREATE TABLE handouts (message_id INTEGER PRIMARY KEY, holder_pid INTEGER NOT NULL,"
@@ -230,7 +230,7 @@ TEST_F(SpoolSnapshotTest, ShowsEveryTableOfTheSpool) {
 // A schema of thousands of tables, or of hundreds of columns, costs a bounded report.
 TEST_F(SpoolSnapshotTest, BoundsTheTablesAndColumnsShown) {
   {
-    sqlite::Connection db = create_spool();
+    common::sqlite::Connection db = create_spool();
     std::string columns;
     for (int i = 0; i < 100; ++i)
       columns += (i == 0 ? "c" : ", c") + std::to_string(i);
@@ -267,13 +267,13 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
        "spool.db: spool.db is a FIFO, not opened\n"},
       {"a FIFO as its journal",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags).execute(create_table);
+         common::sqlite::Connection(spool, write_flags).execute(create_table);
          ASSERT_EQ(::mkfifo((spool.native() + "-journal").c_str(), 0600), 0);
        },
        "spool.db: spool.db-journal is a FIFO, not opened\n"},
       {"a FIFO as its WAL",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags).execute(create_table);
+         common::sqlite::Connection(spool, write_flags).execute(create_table);
          ASSERT_EQ(::mkfifo((spool.native() + "-wal").c_str(), 0600), 0);
        },
        "spool.db: spool.db-wal is a FIFO, not opened\n"},
@@ -288,18 +288,18 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
        "spool.db: cannot read: file is not a database\n"},
       {"no messages table",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags).execute("CREATE TABLE other (x)");
+         common::sqlite::Connection(spool, write_flags).execute("CREATE TABLE other (x)");
        },
        "spool.db: cannot read: no such table: messages\n"},
       {"a view in place of messages",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags)
+         common::sqlite::Connection(spool, write_flags)
              .execute("CREATE VIEW messages AS SELECT 1 AS id, 2 AS delivered");
        },
        "spool.db: cannot read: messages is a view, not an ordinary table: not read\n"},
       {"a view without end in place of messages",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags)
+         common::sqlite::Connection(spool, write_flags)
              .execute(
                  "CREATE VIEW messages AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1"
                  " FROM n) SELECT i AS id, i AS from_id, i AS body, i AS created_at,"
@@ -308,7 +308,7 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
        "spool.db: cannot read: messages is a view, not an ordinary table: not read\n"},
       {"a generated column",
        [](const fs::path& spool) {
-         sqlite::Connection db(spool, write_flags);
+         common::sqlite::Connection db(spool, write_flags);
          db.execute(
              "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id, created_at, ttl_seconds,"
              " delivered, body AS (from_id || '!'));"
@@ -318,7 +318,7 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
        "read\n"},
       {"no body column",
        [](const fs::path& spool) {
-         sqlite::Connection(spool, write_flags)
+         common::sqlite::Connection(spool, write_flags)
              .execute(
                  "CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id, created_at,"
                  " ttl_seconds, delivered)");
@@ -341,7 +341,7 @@ TEST_F(SpoolSnapshotTest, ReportsAnUnreadableSpoolInOneLine) {
 TEST_F(SpoolSnapshotTest, CutsEveryValueAndBoundsTheRowsShown) {
   {
     // Columns without types: a product's table may hold anything in any of them.
-    sqlite::Connection db(spool_, write_flags);
+    common::sqlite::Connection db(spool_, write_flags);
     db.execute("CREATE TABLE messages (id, from_id, body, created_at, ttl_seconds, delivered)");
     db.execute(
         "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered) VALUES"
@@ -378,7 +378,7 @@ TEST_F(SpoolSnapshotTest, DoesNotFollowALinkAboveTheSpoolOutOfTheHome) {
   const fs::path outside = perch_ / "outside";
   fs::create_directories(home);
   fs::create_directories(outside);
-  sqlite::Connection(outside / "spool.db", write_flags).execute(create_table);
+  common::sqlite::Connection(outside / "spool.db", write_flags).execute(create_table);
   fs::create_directory_symlink(outside, home / "perch");
 
   const SpoolSnapshot snapshot = read_spool_snapshot(home, home / "perch" / "spool.db");
@@ -388,9 +388,9 @@ TEST_F(SpoolSnapshotTest, DoesNotFollowALinkAboveTheSpoolOutOfTheHome) {
 
 // A lock held by a process the product left behind costs at most the busy timeout.
 TEST_F(SpoolSnapshotTest, ReadsPastALockHeldElsewhere) {
-  sqlite::Connection db = create_spool();
+  common::sqlite::Connection db = create_spool();
   db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)");
-  sqlite::Transaction lock(db, "BEGIN EXCLUSIVE");
+  common::sqlite::Transaction lock(db, "BEGIN EXCLUSIVE");
   db.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'd', 2)");
 
   const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool_);
@@ -401,4 +401,4 @@ TEST_F(SpoolSnapshotTest, ReadsPastALockHeldElsewhere) {
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

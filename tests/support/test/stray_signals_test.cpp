@@ -1,6 +1,6 @@
 // The suite as products find it: deaf to their stray signals, closed to them through /proc, and
 // every product started with the signals as a fresh process has them.
-#include "stray_signals.hpp"
+#include "support/stray_signals.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "common/child_process.hpp"
 
-namespace hook_chain {
+namespace support {
 namespace {
 
 // The fault: SIGUSR1, SIGALRM, SIGUSR2, SIGPROF or SIGXFSZ from a product ended the suite without
@@ -29,12 +29,12 @@ TEST(StraySignals, EndOrStopTheSuiteNoMoreAndReachNoProduct) {
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
 
   // A product starts with nothing ignored and nothing blocked.
-  const child_process::Result status =
-      child_process::run({"/bin/grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}}, "",
-                         std::chrono::seconds(10));
+  const common::child_process::Result status = common::child_process::run(
+      {"/bin/grep", {"-E", "^Sig(Ign|Blk):", "/proc/self/status"}, {}, {}}, "",
+      std::chrono::seconds(10));
   EXPECT_EQ(status.exit_code, 0) << status.stderr_bytes;
   EXPECT_EQ(status.stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace
-}  // namespace hook_chain
+}  // namespace support

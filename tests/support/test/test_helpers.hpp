@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "common/testing/process_checks.hpp"
 #include "harness/check.hpp"
-#include "process_checks.hpp"
 
-namespace hook_chain::testing {
+namespace support::testing {
 
 // Runs `step`, which must fail the test it stands in; returns that failure's message.
 template <typename Step>
@@ -22,7 +22,7 @@ std::string failure_message(Step&& step) {
   return {};
 }
 
-using process_checks::process_is_gone;
-using process_checks::wait_for_pid_file;
+using common::testing::process_is_gone;
+using common::testing::wait_for_pid_file;
 
-}  // namespace hook_chain::testing
+}  // namespace support::testing

@@ -1,0 +1,35 @@
+// The JSON reply hook-check prints for the agent host:
+//   {"hookSpecificOutput":{"hookEventName":EVENT,"additionalContext":TEXT}}
+// where TEXT is one <vek_messages> element holding a <message from=".." time=".."> per message.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vek/message.hpp"
+
+namespace vek {
+
+enum class XmlPlace { kContent, kAttribute };
+
+// Escapes the five XML specials, so message text can neither close nor forge an element, and
+// keeps the result well-formed: characters XML 1.0 forbids (and bytes that are not UTF-8)
+// become U+FFFD; a carriage return, and in an attribute also tab and line feed, become
+// character references.
+std::string xml_escaped(std::string_view text, XmlPlace place);
+
+// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (plain digits when out of the calendar's range).
+std::string utc_timestamp(std::int64_t seconds);
+
+std::string messages_element(const std::vector<Message>& messages);
+
+// The bytes `message` adds to the whole reply, after XML and then JSON escaping (which widen
+// text up to six times): what the hand-out bounds count.
+std::size_t reply_bytes(const Message& message);
+
+// The whole reply with its closing line feed.
+std::string hook_reply(std::string_view event_name, const std::vector<Message>& messages);
+
+}  // namespace vek
