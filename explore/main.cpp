@@ -18,9 +18,9 @@
 #include "explore/report.hpp"
 #include "explore/sweep.hpp"
 #include "explore/sweep_report.hpp"
-#include "harness/check.hpp"
 #include "harness/interrupt.hpp"
 #include "support/evidence/keep_sandbox.hpp"
+#include "support/fixture_error.hpp"
 #include "support/product_path.hpp"
 #include "support/stray_signals.hpp"
 
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     status = explore::run(arguments);
   } catch (const std::exception& error) {
     std::cerr << "hook_chain_explore: error: " << error.what() << "\n";
-  } catch (const harness::Failure& failure) {
+  } catch (const support::FixtureError& failure) {
     // A fixture of the suite's that could not be laid out (the installed product's path).
     std::cerr << "hook_chain_explore: error: " << failure.message() << "\n";
   }

@@ -16,8 +16,8 @@
 
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
-#include "harness/check.hpp"
 #include "support/evidence/spool_snapshot.hpp"
+#include "support/fixture_error.hpp"
 #include "support/spool_store.hpp"
 
 namespace {
@@ -64,7 +64,7 @@ void count_and_show(const fs::path& home, const fs::path& spool, const char* nam
   try {
     support::SpoolStore store = support::SpoolStore::open_to_read(home, spool);
     outcome = std::to_string(store.count_delivered()) + " delivered";
-  } catch (const harness::Failure& failure) {
+  } catch (const support::FixtureError& failure) {
     outcome = "failed: " + failure.message();
   }
   const double counted = seconds_since(start);

@@ -17,7 +17,7 @@
 
 #include "common/child_process.hpp"
 #include "floor_runs.hpp"
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 
 namespace suite_bench {
 namespace {
@@ -94,7 +94,7 @@ int bench_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return suite_bench::bench_main(argc, argv);
-  } catch (const harness::Failure& failure) {
+  } catch (const support::FixtureError& failure) {
     std::cerr << "suite_bench: " << failure.message() << '\n';
   } catch (const std::exception& error) {
     std::cerr << "suite_bench: " << error.what() << '\n';

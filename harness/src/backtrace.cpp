@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "harness/check.hpp"
+#include "harness/failure_translation.hpp"
 #include "program_symbols.hpp"
 
 namespace harness {
@@ -72,8 +73,6 @@ std::string readable_type_name(const std::type_info& type) {
   return demangle(type.name());
 }
 
-namespace detail {
-
 std::string backtrace_if_enabled() {
   if (!backtraces_enabled()) return {};
   std::array<void*, 64> frames{};
@@ -91,5 +90,4 @@ std::string backtrace_if_enabled() {
   return text;
 }
 
-}  // namespace detail
 }  // namespace harness

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backtrace.hpp"
+#include "failure_translators.hpp"
 #include "harness/check.hpp"
 #include "harness/notes.hpp"
 
@@ -28,6 +29,9 @@ std::string why_unmade() {
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
+    if (std::optional<TranslatedFailure> failure = translate_current_exception()) {
+      return std::move(failure->message);
+    }
     const std::type_info* type = abi::__cxa_current_exception_type();
     return "an exception of type " +
            (type != nullptr ? readable_type_name(*type) : std::string("unknown")) +

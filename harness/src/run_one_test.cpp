@@ -10,6 +10,7 @@
 #include "backtrace.hpp"
 #include "capture.hpp"
 #include "failure_notes.hpp"
+#include "failure_translators.hpp"
 #include "harness/check.hpp"
 #include "test_context.hpp"
 
@@ -38,6 +39,10 @@ std::optional<RaisedFailure> call_run_function(const TestDescriptor& test) {
   } catch (const std::exception& error) {
     return RaisedFailure{"with exception " + readable_type_name(typeid(error)), error.what(), {}};
   } catch (...) {
+    if (std::optional<TranslatedFailure> failure = translate_current_exception()) {
+      return RaisedFailure{"at " + source_position(failure->where), std::move(failure->message),
+                           std::move(failure->backtrace)};
+    }
     const std::type_info* type = abi::__cxa_current_exception_type();
     const std::string type_name = type != nullptr ? readable_type_name(*type) : "of unknown type";
     return RaisedFailure{"with exception " + type_name,

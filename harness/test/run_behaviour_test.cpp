@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <source_location>
 #include <sstream>
 #include <thread>
 
 #include "common/file_io.hpp"
 #include "common/testing/scratch_directory.hpp"
 #include "harness/check.hpp"
+#include "harness/failure_translation.hpp"
 #include "run_in_memory.hpp"
 
 void fails_in_a_dot_prefixed_file();  // dot_prefixed_failure.cpp
@@ -205,6 +208,59 @@ TEST(FailurePosition, DotPrefixedSourcePathIsReportedWithoutIt) {
   EXPECT_NE(run.out.find(" failed at harness/test/dot_prefixed_failure.cpp:6:"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("./harness/"), std::string::npos) << run.out;
+}
+
+// Another library's failure type, and one that no translator knows.
+struct LibraryError {
+  std::string text;
+  std::source_location where;
+  std::string stack;
+};
+struct UnknownLibraryError {};
+std::source_location library_error_raised_at;
+void raises_a_library_error() {
+  library_error_raised_at = std::source_location::current();
+  throw LibraryError{"cannot lay out the home: Permission denied", library_error_raised_at,
+                     harness::backtrace_if_enabled()};
+}
+void raises_an_unknown_library_error() {
+  throw UnknownLibraryError{};
+}
+std::optional<harness::TranslatedFailure> translate_library_error() {
+  try {
+    throw;
+  } catch (const LibraryError& error) {
+    return harness::TranslatedFailure{error.text, error.where, error.stack};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A fixture's error type, once taught, fails a test as a failed check does: at the place it was
+// raised, with its message as it stands and its stack; a type no translator knows still fails
+// as an exception without a message.
+TEST(FailureTranslation, ATaughtTypeFailsAtItsPlaceAndAnUnknownOneStaysForeign) {
+  harness::add_failure_translator(&translate_library_error);
+  static constexpr TestDescriptor registry[] = {
+      {.name = "taught", .run = raises_a_library_error},
+      {.name = "unknown", .run = raises_an_unknown_library_error}};
+  harness::RunContext context;
+  context.env.emplace("HOOK_CHAIN_BACKTRACE", "1");
+  const auto run = run_in_memory(registry, {"--test-threads", "1"}, context);
+  EXPECT_EQ(run.status, 101);
+  const std::string place = "failed at harness/test/run_behaviour_test.cpp:" +
+                            std::to_string(library_error_raised_at.line()) + ":" +
+                            std::to_string(library_error_raised_at.column()) + ":" + "\n";
+  const std::size_t at = run.out.find(place);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("cannot lay out the home: Permission denied\nstack backtrace:\n", at),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("thread 'unknown' ("), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(") failed with exception "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("an exception that is not a std::exception carries no message"),
+            std::string::npos)
+      << run.out;
 }
 
 void fails_with_expected_text() {

@@ -12,7 +12,7 @@
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/interruption/interruption.hpp"
 #include "support/reading/held_home.hpp"
 #include "support/reading/product_tree.hpp"
@@ -26,7 +26,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes,
     const interruption::Step step;
     common::write_whole_file(path, bytes);
   } catch (const std::system_error& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
 }
 
@@ -34,7 +34,7 @@ std::string read_file(const std::filesystem::path& path, std::source_location wh
   try {
     return common::read_whole_file(path);
   } catch (const std::exception& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
 }
 
@@ -44,7 +44,7 @@ std::string read_product_file(const std::filesystem::path& home, const std::file
   try {
     return common::read_whole_open_file(file.get(), path.is_absolute() ? path : home / path);
   } catch (const std::exception& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
 }
 
@@ -68,7 +68,7 @@ bool is_present(const std::filesystem::path& path, std::source_location where) {
   const int error = status_following_links(path);
   if (error == 0) return true;
   if (error == ENOENT) return false;
-  harness::fail(path.string() + ": " + common::error_text(error), where);
+  support::fail(path.string() + ": " + common::error_text(error), where);
 }
 
 }  // namespace support

@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include "harness/check.hpp"
 #include "support/files.hpp"
+#include "support/fixture_error.hpp"
 #include "support/interruption/interruption.hpp"
 #include "support/json_string.hpp"
 #include "support/perch.hpp"
@@ -31,7 +31,7 @@ std::filesystem::path register_agent(const std::filesystem::path& home, std::str
     const interruption::Step step;  // a step boundary, as every write into a home
     std::error_code error;
     std::filesystem::create_directories(inbox, error);
-    if (error) harness::fail(inbox.string() + ": " + error.message(), where);
+    if (error) support::fail(inbox.string() + ": " + error.message(), where);
   }
   write_file(perch / "info.json", agent_record_text(agent_name, session_id), where);
   write_file(perch / "ready", "", where);

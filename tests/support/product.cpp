@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "harness/check.hpp"
 #include "support/evidence/test_transcript.hpp"
+#include "support/fixture_error.hpp"
 #include "support/json_string.hpp"
 #include "support/launch.hpp"
 #include "support/product_path.hpp"
@@ -63,7 +64,7 @@ auto run_product(const std::filesystem::path& home, common::child_process::Comma
     }
   }
   record_product_run(std::move(launched.record));
-  if (!taken) harness::fail(std::move(failure), where);
+  if (!taken) support::fail(std::move(failure), where);
   return std::move(*taken);
 }
 

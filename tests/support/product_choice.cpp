@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/system_error.hpp"
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/product_path.hpp"
 
 namespace support {
@@ -32,21 +32,21 @@ ProductChoice chosen_product() {
   // The suite never changes its own environment, so reading it from any thread is safe.
   if (const char* named = std::getenv(std::string(product_variable).c_str()); named != nullptr) {
     if (*named == '\0') {
-      harness::fail(std::string(product_variable) +
+      support::fail(std::string(product_variable) +
                     " is set but empty: name a vek executable, or unset it to run the built-in "
                     "vek (" +
                     built_in_product_path().string() + ")");
     }
     std::error_code error;
     choice.path = std::filesystem::absolute(named, error);
-    if (error) harness::fail(std::string(product_variable) + "=" + named + ": " + error.message());
+    if (error) support::fail(std::string(product_variable) + "=" + named + ": " + error.message());
     choice.reason = "from " + std::string(product_variable);
   } else {
     choice.path = built_in_product_path();
     choice.reason = "built in";
   }
   if (!holds_unescaped_in_json(choice.path.string())) {
-    harness::fail(
+    support::fail(
         "the vek's path cannot be written into settings.json unescaped (a quote or a "
         "control character): " +
         choice.path.string() + " (" + choice.reason + ")");

@@ -22,8 +22,8 @@ struct ProductChoice {
 };
 
 // HOOK_CHAIN_VEK (made absolute against the working directory) when set, else the built-in vek.
-// Fails the calling test (harness::Failure) when the variable is set but empty, or when the path
-// cannot be written into settings.json unescaped. Does not look at the file itself: a product
+// Fails the calling test (support::FixtureError) when the variable is set but empty, or when the
+// path cannot be written into settings.json unescaped. Does not look at the file itself: a product
 // that is missing shows when a run tries to start it.
 ProductChoice chosen_product();
 

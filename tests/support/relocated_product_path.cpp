@@ -3,7 +3,7 @@
 // tree may be unpacked anywhere, so the suite's own location is read anew for every run.
 #include <system_error>
 
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_PRODUCT_RELATIVE_PATH
@@ -15,7 +15,7 @@ namespace support {
 std::filesystem::path built_in_product_path() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) harness::fail("/proc/self/exe: " + error.message());
+  if (error) support::fail("/proc/self/exe: " + error.message());
   return (self.parent_path() / HOOK_CHAIN_PRODUCT_RELATIVE_PATH).lexically_normal();
 }
 

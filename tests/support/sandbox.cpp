@@ -14,11 +14,11 @@
 
 #include "common/system_error.hpp"
 #include "common/temp_directory.hpp"
-#include "harness/check.hpp"
 #include "harness/notes.hpp"
 #include "support/evidence/keep_sandbox.hpp"
 #include "support/evidence/state_at_failure.hpp"
 #include "support/files.hpp"
+#include "support/fixture_error.hpp"
 #include "support/home_removal.hpp"
 #include "support/interruption/interruption.hpp"
 #include "support/product_path.hpp"
@@ -49,7 +49,7 @@ std::string random_name_suffix(std::source_location where) {
     const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      harness::fail("getrandom: " + common::error_text(errno), where);
+      support::fail("getrandom: " + common::error_text(errno), where);
     }
     for (ssize_t i = 0; i < got && suffix.size() < 6; ++i) {
       if (bytes[i] < unbiased_limit) suffix.push_back(alphabet[bytes[i] % alphabet.size()]);
@@ -62,7 +62,7 @@ std::filesystem::path system_temp_directory(std::source_location where) {
   try {
     return common::temp_directory();
   } catch (const std::system_error& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
 }
 
@@ -72,7 +72,7 @@ void lay_out(const std::filesystem::path& home, std::source_location where) {
     const interruption::Step step;  // a step boundary, as every write into a home
     std::error_code error;
     std::filesystem::create_directories(host_directory, error);
-    if (error) harness::fail(host_directory.string() + ": " + error.message(), where);
+    if (error) support::fail(host_directory.string() + ": " + error.message(), where);
   }
   write_file(host_directory / "settings.json", settings_text(product_executable_path().string()),
              where);
@@ -137,7 +137,7 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
                                   std::source_location where) {
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::absolute(temp_dir, error);
-  if (error) harness::fail(temp_dir.string() + ": " + error.message(), where);
+  if (error) support::fail(temp_dir.string() + ": " + error.message(), where);
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     std::filesystem::path candidate = directory / (".tmp" + random_name_suffix(where));
     int created_errno = 0;
@@ -152,19 +152,19 @@ SandboxHome setup_sandbox_home_in(const std::filesystem::path& temp_dir,
     }
     if (created_errno == EEXIST) continue;
     if (created_errno != 0) {
-      harness::fail(candidate.string() + ": " + common::error_text(created_errno), where);
+      support::fail(candidate.string() + ": " + common::error_text(created_errno), where);
     }
     // Owned from here on: a failure while laying it out removes it again.
     SandboxHome home(std::move(candidate));
     try {
       hold_home(home.path());
     } catch (const std::system_error& not_held) {
-      harness::fail(not_held.what(), where);
+      support::fail(not_held.what(), where);
     }
     lay_out(home.path(), where);
     return home;
   }
-  harness::fail(directory.string() + ": no free sandbox name after " +
+  support::fail(directory.string() + ": no free sandbox name after " +
                     std::to_string(name_attempts) + " attempts: " + common::error_text(EEXIST),
                 where);
 }

@@ -1,5 +1,5 @@
 // The sandbox home: the throw-away directory that stands in for the user's home in one test.
-// Every function here fails the calling test (harness::Failure carrying the system's own
+// Every function here fails the calling test (support::FixtureError carrying the system's own
 // description and the caller's source position) instead of returning an error.
 #pragma once
 

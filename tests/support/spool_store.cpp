@@ -10,7 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/interruption/interruption.hpp"
 #include "support/reading/beneath.hpp"
 #include "support/reading/sqlite_files.hpp"
@@ -53,7 +53,7 @@ auto sqlite_step(Step&& step, std::source_location where, Writes writes = Writes
     if (writes == Writes::yes) boundary.emplace();
     return step();
   } catch (const common::sqlite::Error& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
 }
 
@@ -74,8 +74,8 @@ void check_spool_files(int directory, const std::filesystem::path& path,
       first_irregular_sqlite_file(directory, database, false);
   if (!found) return;
   const std::string file = path.string() + found->name.substr(database.size());
-  if (found->error != 0) harness::fail(file + ": " + common::error_text(found->error), where);
-  harness::fail(
+  if (found->error != 0) support::fail(file + ": " + common::error_text(found->error), where);
+  support::fail(
       file + ": is a " + std::string(common::file_type_name(found->type)) + ", not a regular file",
       where);
 }
@@ -91,7 +91,7 @@ void check_path_length(const std::filesystem::path& path, std::source_location w
   constexpr std::size_t longest_suffix = std::string_view("-journal").size();
   const std::size_t limit = sqlite_path_limit();
   if (length + longest_suffix > limit) {
-    harness::fail(path.string() + ": path too long for SQLite: " + std::to_string(length) +
+    support::fail(path.string() + ": path too long for SQLite: " + std::to_string(length) +
                       " bytes, SQLite takes at most " + std::to_string(limit - longest_suffix),
                   where);
   }
@@ -106,7 +106,7 @@ void check_same_file(int directory, const std::filesystem::path& opened,
   if (::fstatat(directory, path.filename().c_str(), &beneath, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::stat(opened.c_str(), &by_path) != 0 || beneath.st_dev != by_path.st_dev ||
       beneath.st_ino != by_path.st_ino) {
-    harness::fail(path.string() + ": replaced while it was being opened, not read", where);
+    support::fail(path.string() + ": replaced while it was being opened, not read", where);
   }
 }
 
@@ -120,7 +120,7 @@ common::sqlite::Connection open_spool(const std::filesystem::path& home,
     directory = open_parent_resolving_beneath(home, full);
     reached = path_of_descriptor(directory.get()) / full.filename();
   } catch (const std::exception& error) {
-    harness::fail(error.what(), where);
+    support::fail(error.what(), where);
   }
   check_path_length(reached, where);
   check_spool_files(directory.get(), full, where);
@@ -149,12 +149,12 @@ SpoolStore SpoolStore::open_to_read(const std::filesystem::path& home,
 }
 
 void SpoolStore::create_table(std::source_location where) {
-  if (!connection_) harness::fail("the spool store is closed", where);
+  if (!connection_) support::fail("the spool store is closed", where);
   sqlite_step([&] { connection_->execute(create_table_sql); }, where);
 }
 
 void SpoolStore::seed_pending_message(std::source_location where) {
-  if (!connection_) harness::fail("the spool store is closed", where);
+  if (!connection_) support::fail("the spool store is closed", where);
   sqlite_step(
       [&] {
         common::sqlite::Statement insert = connection_->prepare(insert_sql);
@@ -181,7 +181,7 @@ std::int64_t count(common::sqlite::Connection& connection, std::string_view quer
         common::sqlite::require_stored_columns(connection, "messages", {"delivered"});
         common::sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
-          harness::fail("\"" + std::string(query) + "\" returned no row", where);
+          support::fail("\"" + std::string(query) + "\" returned no row", where);
         return statement.column_int64(0);
       },
       where, Writes::no);
@@ -190,13 +190,13 @@ std::int64_t count(common::sqlite::Connection& connection, std::string_view quer
 }  // namespace
 
 std::int64_t SpoolStore::count_delivered(std::source_location where) {
-  if (!connection_) harness::fail("the spool store is closed", where);
+  if (!connection_) support::fail("the spool store is closed", where);
   return count(*connection_, "SELECT COUNT(*) FROM messages NOT INDEXED WHERE delivered = 1",
                where);
 }
 
 std::int64_t SpoolStore::count_pending(std::source_location where) {
-  if (!connection_) harness::fail("the spool store is closed", where);
+  if (!connection_) support::fail("the spool store is closed", where);
   return count(*connection_, "SELECT COUNT(*) FROM messages NOT INDEXED WHERE delivered = 0",
                where);
 }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_VERSION
@@ -42,7 +42,7 @@ std::string suite_help() {
     const ProductChoice choice = chosen_product();
     text += choice.path.string();
     text += "\n    (" + choice.reason + ")";
-  } catch (const harness::Failure& failure) {
+  } catch (const FixtureError& failure) {
     // The installed suite works its vek's place out at run time; say why it cannot.
     text += "none: " + failure.message();
   }
@@ -63,7 +63,7 @@ bool name_the_vek(std::ostream& err) {
     }
     err << product_choice_line("hook_chain", choice) << '\n';
     return true;
-  } catch (const harness::Failure& failure) {
+  } catch (const FixtureError& failure) {
     err << "error: " << failure.message() << '\n';
     return false;
   }

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/product_path.hpp"
 
 #ifndef HOOK_CHAIN_VERSION
@@ -30,7 +30,7 @@ Number number_value(std::string_view option, std::string_view text, Number low, 
 std::string built_in_vek_text() {
   try {
     return support::built_in_product_path().string();
-  } catch (const harness::Failure& failure) {
+  } catch (const support::FixtureError& failure) {
     return "none: " + failure.message();
   }
 }

@@ -15,8 +15,8 @@
 #include "common/child_process.hpp"
 #include "explore/body.hpp"
 #include "explore/power_supply.hpp"
-#include "harness/check.hpp"
 #include "support/evidence/state_at_failure.hpp"
+#include "support/fixture_error.hpp"
 #include "support/launch.hpp"
 #include "support/perch.hpp"
 #include "support/product.hpp"
@@ -270,7 +270,7 @@ bool present(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-void set_up_failed(const harness::Failure& failure) {
+void set_up_failed(const support::FixtureError& failure) {
   throw std::runtime_error("cannot lay out a sandbox home: " + failure.message());
 }
 
@@ -294,7 +294,7 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
     home.emplace(support::setup_sandbox_home());
     for (int agent = 0; agent < plan.agents; ++agent)
       support::register_agent(home->path(), agent_name(agent), session_id(agent));
-  } catch (const harness::Failure& failure) {
+  } catch (const support::FixtureError& failure) {
     set_up_failed(failure);
   }
   const fs::path kiv = home->path() / ".kiv" / "vekery";

@@ -9,19 +9,16 @@
 #include <string_view>
 #include <type_traits>
 
+#include "harness/failure_translation.hpp"
+
 namespace harness {
 
 // Deliberately not a std::exception, so a test's own `catch (const std::exception&)` cannot
 // swallow a failed check.
-namespace detail {
-// The stack of the calling thread as text, or empty while backtraces are switched off.
-std::string backtrace_if_enabled();
-}  // namespace detail
-
 class Failure {
  public:
   Failure(std::string message, std::source_location where)
-      : message_(std::move(message)), where_(where), backtrace_(detail::backtrace_if_enabled()) {}
+      : message_(std::move(message)), where_(where), backtrace_(backtrace_if_enabled()) {}
   const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
   // Taken where the failure was raised, since the stack is gone by the time the harness sees it.
@@ -33,7 +30,7 @@ class Failure {
   std::string backtrace_;
 };
 
-// Ends the test with `message` as it stands (fixture errors: the error's own description).
+// Ends the test with `message` as it stands.
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());
 

@@ -10,7 +10,7 @@
 
 #include "common/file_io.hpp"
 #include "common/system_error.hpp"
-#include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 #include "support/reading/beneath.hpp"
 #include "support/reading/held_home.hpp"
 
@@ -21,11 +21,11 @@ common::UniqueFd open_beneath(const std::filesystem::path& home, const std::file
   const std::filesystem::path relative = path.is_absolute() ? path.lexically_relative(home) : path;
   const std::string full = std::string(context) + (home / relative).string();
   if (relative.empty() || *relative.begin() == "..")
-    harness::fail(full + ": not inside the sandbox home " + home.string(), where);
+    support::fail(full + ": not inside the sandbox home " + home.string(), where);
   common::UniqueFd root(open_home(home, O_PATH | O_DIRECTORY));
   if (!root.is_open()) {
     const int error = errno;
-    harness::fail(std::string(context) + home.string() + ": " + common::error_text(error), where);
+    support::fail(std::string(context) + home.string() + ": " + common::error_text(error), where);
   }
   // openat2 takes nothing but O_CLOEXEC (and O_DIRECTORY, O_NOFOLLOW) beside O_PATH.
   const auto how_flags =
@@ -38,13 +38,13 @@ common::UniqueFd open_beneath(const std::filesystem::path& home, const std::file
     const common::UniqueFd handle = open_beneath(home, relative, O_PATH, context, where);
     struct stat info {};
     if (::fstat(handle.get(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      harness::fail(full + ": is a " +
+      support::fail(full + ": is a " +
                         std::string(common::file_type_name(common::file_type_of(info.st_mode))) +
                         ", not a regular file",
                     where);
     }
   }
-  harness::fail(full + ": " + beneath_error_text(error), where);
+  support::fail(full + ": " + beneath_error_text(error), where);
 }
 
 }  // namespace support

@@ -162,8 +162,8 @@ TEST_F(ProductRunnerTest, ZombieHeldByATracerIsReapedWithinTheBoundNamingTheTrac
     const CapturedRun run = run_hook_check(home(), "s");
     if (run.exit_code == 94) GTEST_SKIP() << "ptrace is not allowed here";
     FAIL() << "the traced run passed, exit status " << run.exit_code;
-  } catch (const harness::Failure& failure) {
-    message = failure.message();
+  } catch (const FixtureError& error) {
+    message = error.message();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   const pid_t tracer = testing::wait_for_pid_file(pid_file);
@@ -320,7 +320,7 @@ void run_then_fail() {
   const ShortTimeLimit limit(time_limit_of_reported_run);
   try {
     run_hook_check(home.path(), "s");
-  } catch (const harness::Failure&) {
+  } catch (const FixtureError&) {
   }
   harness::fail("after the run");
 }

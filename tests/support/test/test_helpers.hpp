@@ -7,14 +7,18 @@
 
 #include "common/testing/process_checks.hpp"
 #include "harness/check.hpp"
+#include "support/fixture_error.hpp"
 
 namespace support::testing {
 
-// Runs `step`, which must fail the test it stands in; returns that failure's message.
+// Runs `step`, which must fail the test it stands in, by a fixture's error or a failed check;
+// returns that failure's message.
 template <typename Step>
 std::string failure_message(Step&& step) {
   try {
     step();
+  } catch (const FixtureError& error) {
+    return error.message();
   } catch (const harness::Failure& failure) {
     return failure.message();
   }
