@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/file_io.hpp"
+#include "common/spool_schema.hpp"
 #include "common/system_error.hpp"
 #include "harness/check.hpp"
 #include "support/interruption/interruption.hpp"
@@ -25,15 +26,7 @@ constexpr int read_only_flags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 constexpr int busy_timeout_ms = 5000;
 
-constexpr std::string_view create_table_sql =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+constexpr std::string_view create_table_sql = common::spool_schema::create_messages;
 static_assert(create_table_sql.size() == 306);
 
 constexpr std::string_view insert_sql =
@@ -177,8 +170,9 @@ std::int64_t count(common::sqlite::Connection& connection, std::string_view quer
                    std::source_location where) {
   return sqlite_step(
       [&] {
-        common::sqlite::require_ordinary_table(connection, "messages");
-        common::sqlite::require_stored_columns(connection, "messages", {"delivered"});
+        common::sqlite::require_ordinary_table(connection, common::spool_schema::table);
+        common::sqlite::require_stored_columns(connection, common::spool_schema::table,
+                                               {common::spool_schema::delivered});
         common::sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
           harness::fail("\"" + std::string(query) + "\" returned no row", where);

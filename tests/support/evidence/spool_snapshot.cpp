@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/file_type.hpp"
+#include "common/spool_schema.hpp"
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
@@ -36,9 +37,16 @@ std::string shown_value(std::string_view column) {
          c + ") > ?1";
 }
 
+namespace schema = common::spool_schema;
+
+// The columns of `messages` a row shows, the body last as it may be long.
+constexpr std::string_view shown_columns[] = {schema::id,         schema::from_id,
+                                              schema::created_at, schema::ttl_seconds,
+                                              schema::delivered,  schema::body};
+
 std::string rows_sql() {
   std::string sql = "SELECT ";
-  for (const char* column : {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"}) {
+  for (const std::string_view column : shown_columns) {
     if (sql.size() > 7) sql += ", ";
     sql += shown_value(column);
   }
@@ -189,9 +197,10 @@ void read_other_tables(common::sqlite::Connection& connection, SpoolSnapshot& sn
 }
 
 void read_rows(common::sqlite::Connection& connection, SpoolSnapshot& snapshot) {
-  common::sqlite::require_ordinary_table(connection, "messages");
-  common::sqlite::require_stored_columns(
-      connection, "messages", {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"});
+  common::sqlite::require_ordinary_table(connection, schema::table);
+  common::sqlite::require_stored_columns(connection, schema::table,
+                                         {schema::id, schema::from_id, schema::created_at,
+                                          schema::ttl_seconds, schema::delivered, schema::body});
   common::sqlite::Statement count = connection.prepare(count_sql);
   if (count.step()) snapshot.row_count = count.column_int64(0);
   common::sqlite::Statement rows = connection.prepare(rows_sql());

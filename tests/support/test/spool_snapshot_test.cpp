@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/spool_schema.hpp"
 #include "common/sqlite.hpp"
 #include "common/testing/scratch_directory.hpp"
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
-constexpr std::string_view create_table =
-    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
-    " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0,"
-    " delivered INTEGER NOT NULL DEFAULT 0)";
+constexpr std::string_view create_table = common::spool_schema::create_messages;
 
 // What must not change when the spool is read: the directory's names, each file's bytes and
 // modification time.
