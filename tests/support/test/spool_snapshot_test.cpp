@@ -384,6 +384,22 @@ TEST_F(SpoolSnapshotTest, DoesNotFollowALinkAboveTheSpoolOutOfTheHome) {
             (home / "perch").string() + ": a link leads out of the sandbox home, not followed");
 }
 
+// The snapshot opens the spool as the spool store does: a path SQLite would cut or refuse is named
+// with its length, as the scenarios' counts name it, before SQLite sees it.
+TEST_F(SpoolSnapshotTest, SaysAPathPastSqlitesLimitWithItsLength) {
+  fs::path deep = perch_;
+  while (deep.string().size() < 520)
+    deep /= std::string(40, 'p');
+  fs::create_directories(deep);
+  const fs::path spool = deep / "spool.db";
+  std::ofstream(spool, std::ios::binary) << "a spool SQLite could not even have made";
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool);
+  EXPECT_EQ(snapshot.problem, spool.string() + ": path too long for SQLite: " +
+                                  std::to_string(spool.string().size()) +
+                                  " bytes, SQLite takes at most 504");
+}
+
 // A lock held by a process the product left behind costs at most the busy timeout.
 TEST_F(SpoolSnapshotTest, ReadsPastALockHeldElsewhere) {
   common::sqlite::Connection db = create_spool();
