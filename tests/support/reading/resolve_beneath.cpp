@@ -84,6 +84,7 @@ long open_component_by_component(int root_fd, std::string_view path, const open_
     if (length >= 0 && !(last && (flags & O_NOFOLLOW) != 0)) {
       if (++links > max_links) return fail(ELOOP);
       if (length == 0) return fail(EXDEV);
+      if (static_cast<std::size_t>(length) == sizeof target) return fail(ENAMETOOLONG);  // cut
       const std::string_view text(target, static_cast<std::size_t>(length));
       if (text.front() != '/') {
         push_components(pending, text);
