@@ -4,6 +4,7 @@
 //   vek_deliver_floor SPOOL_DB BODY
 #include <sqlite3.h>
 
+#include <common/spool_schema.hpp>
 #include <common/sqlite.hpp>
 #include <cstdio>
 #include <exception>
@@ -19,10 +20,7 @@ int main(int argc, char** argv) {
     db.set_busy_timeout(5000);
     db.execute("PRAGMA journal_mode = WAL");
     db.execute("PRAGMA synchronous = FULL");
-    db.execute(
-        "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
-        "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-        "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)");
+    db.execute(common::spool_schema::create_messages);
     common::sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
     auto insert = db.prepare(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('floor', ?1, 0, 0)");

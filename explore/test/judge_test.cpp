@@ -387,6 +387,21 @@ Run drain_check(int agent, int message) {
   return run;
 }
 
+// A marker the drain could not tell present or absent (a perch the product made unreadable) is
+// no answer a host could act on: it is a marker violation that gives the system's reason.
+TEST(Judgement, AMarkerThatCannotBeReadIsAMarkerViolationWithItsReason) {
+  const JudgeCase row{"unreadable",         1,      {deliver(0, 1), check(0, 1)}, {}, false,
+                      {false, true, false}, {false}};
+  auto [plan, outcome] = history_of(row);
+  ASSERT_TRUE(judge(plan, outcome).empty());
+  outcome.unreadable_markers.push_back("/h/.kiv/vekery/agent-0/.idle-ready: Permission denied");
+  const std::vector<Violation> violations = judge(plan, outcome);
+  ASSERT_EQ(violations.size(), 1U);
+  EXPECT_EQ(violations[0].kind, ViolationKind::marker);
+  EXPECT_NE(violations[0].detail.find(".idle-ready: Permission denied"), std::string::npos)
+      << violations[0].detail;
+}
+
 // At quiescence, a stored message not shown yet must have the sentinel up: a hook-idle that
 // lowered it while a message waited went unseen when the drain's checks read the spool anyway.
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/spool_schema.hpp"
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
@@ -42,17 +43,6 @@ constexpr auto lease_window = 200ms;
 constexpr auto lock_hold = 150ms;
 // How long a hook-check waits for a lock file made within three calls: ample for a live holder.
 constexpr auto narrow_lock_wait = 300ms;
-
-// The schema the real vek creates and accepts.
-constexpr std::string_view create_messages =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
 
 bool runs(const ProductRun& run, std::string_view subcommand) {
   return run.subcommand == subcommand;
@@ -173,7 +163,8 @@ void store_once(const fs::path& spool, const std::string& from, const std::strin
   db.execute("PRAGMA journal_mode = WAL");
   if (!synced) db.execute("PRAGMA synchronous = OFF");
   common::sqlite::Transaction transaction(db, "BEGIN IMMEDIATE");
-  db.execute(create_messages);
+  // The schema the real vek creates and accepts.
+  db.execute(common::spool_schema::create_messages);
   common::sqlite::Statement insert = db.prepare(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
   insert.bind_text(1, from);

@@ -64,11 +64,19 @@ int status_following_links(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_present(const std::filesystem::path& path, std::source_location where) {
+bool entry_present(const std::filesystem::path& path) {
   const int error = status_following_links(path);
   if (error == 0) return true;
   if (error == ENOENT) return false;
-  support::fail(path.string() + ": " + common::error_text(error), where);
+  throw common::system_error(error, path.string());
+}
+
+bool is_present(const std::filesystem::path& path, std::source_location where) {
+  try {
+    return entry_present(path);
+  } catch (const std::system_error& error) {
+    support::fail(error.what(), where);
+  }
 }
 
 }  // namespace support

@@ -26,8 +26,13 @@ std::string read_product_file(const std::filesystem::path& home, const std::file
 
 // Presence by file-system metadata, following links: a dangling link is absent, a directory is
 // present. Only metadata is read, so a link to a FIFO never blocks. Absent means "no such file"
-// and nothing else: any other error (a perch made unreadable, a loop of links) fails the calling
-// test with the path and the system's description, since it says nothing of what is there.
+// and nothing else: any other error (a perch made unreadable, a loop of links, a file where a
+// directory was) says nothing of what is there, and throws std::system_error whose what() is
+// "PATH: <the system's description>". The one rule for a marker (.has-messages, .idle-ready),
+// for the scenarios and the explorer alike.
+bool entry_present(const std::filesystem::path& path);
+
+// entry_present(), failing the calling test with its error instead.
 bool is_present(const std::filesystem::path& path,
                 std::source_location where = std::source_location::current());
 

@@ -1,39 +1,30 @@
 // The spool store: the perch's SQLite database of messages waiting for delivery.
 #include "support/spool_store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
-#include "common/file_io.hpp"
+#include "common/file_type.hpp"
+#include "common/spool_schema.hpp"
 #include "common/system_error.hpp"
 #include "support/fixture_error.hpp"
 #include "support/interruption/interruption.hpp"
-#include "support/reading/beneath.hpp"
-#include "support/reading/sqlite_files.hpp"
+#include "support/reading/spool_file.hpp"
 
 namespace support {
 
 namespace {
 
-constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-constexpr int read_only_flags =
-    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-constexpr int busy_timeout_ms = 5000;
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr std::chrono::milliseconds busy_timeout{5000};
 
-constexpr std::string_view create_table_sql =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+constexpr std::string_view create_table_sql = common::spool_schema::create_messages;
 static_assert(create_table_sql.size() == 306);
 
 constexpr std::string_view insert_sql =
@@ -65,75 +56,33 @@ std::filesystem::path spool_path(const std::filesystem::path& perch) {
 
 namespace {
 
-// `directory` is where the spool and its side files lie; failures name them after `path`, as the
-// caller gave it.
-void check_spool_files(int directory, const std::filesystem::path& path,
-                       std::source_location where) {
-  const std::string database = path.filename().string();
-  const std::optional<IrregularSqliteFile> found =
-      first_irregular_sqlite_file(directory, database, false);
-  if (!found) return;
-  const std::string file = path.string() + found->name.substr(database.size());
-  if (found->error != 0) support::fail(file + ": " + common::error_text(found->error), where);
-  support::fail(
-      file + ": is a " + std::string(common::file_type_name(found->type)) + ", not a regular file",
-      where);
-}
-
-// The longest path the default VFS takes, companions' suffixes ("-journal") included.
-std::size_t sqlite_path_limit() {
-  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  return vfs != nullptr ? static_cast<std::size_t>(vfs->mxPathname) : 512;
-}
-
-void check_path_length(const std::filesystem::path& path, std::source_location where) {
-  const std::size_t length = path.string().size();
-  constexpr std::size_t longest_suffix = std::string_view("-journal").size();
-  const std::size_t limit = sqlite_path_limit();
-  if (length + longest_suffix > limit) {
-    support::fail(path.string() + ": path too long for SQLite: " + std::to_string(length) +
-                      " bytes, SQLite takes at most " + std::to_string(limit - longest_suffix),
-                  where);
-  }
-}
-
-// SQLite opened by path: the file it opened must be the one beneath the home, or a process the
-// product left swapped a link in meanwhile.
-void check_same_file(int directory, const std::filesystem::path& opened,
-                     const std::filesystem::path& path, std::source_location where) {
-  struct stat beneath {};
-  struct stat by_path {};
-  if (::fstatat(directory, path.filename().c_str(), &beneath, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::stat(opened.c_str(), &by_path) != 0 || beneath.st_dev != by_path.st_dev ||
-      beneath.st_ino != by_path.st_ino) {
-    support::fail(path.string() + ": replaced while it was being opened, not read", where);
-  }
-}
-
 common::sqlite::Connection open_spool(const std::filesystem::path& home,
                                       const std::filesystem::path& path, int flags,
                                       std::source_location where) {
-  const std::filesystem::path full = path.is_absolute() ? path : home / path;
-  common::UniqueFd directory;
-  std::filesystem::path reached;
+  std::optional<SpoolFile> spool;
   try {
-    directory = open_parent_resolving_beneath(home, full);
-    reached = path_of_descriptor(directory.get()) / full.filename();
+    spool.emplace(SpoolFile::reach(home, path));
   } catch (const std::exception& error) {
     support::fail(error.what(), where);
   }
-  check_path_length(reached, where);
-  check_spool_files(directory.get(), full, where);
-  return sqlite_step(
-      [&] {
-        common::sqlite::Connection connection(reached, flags);
-        check_same_file(directory.get(), reached, full, where);
-        connection.set_busy_timeout(busy_timeout_ms);
-        connection.limit_time(spool_time_limit);
-        connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
-        return connection;
-      },
-      where, (flags & SQLITE_OPEN_READONLY) != 0 ? Writes::no : Writes::yes);
+  const std::filesystem::path full = path.is_absolute() ? path : home / path;
+  try {
+    return sqlite_step(
+        [&] {
+          return spool->open(SpoolOpening{flags, {}, busy_timeout, spool_time_limit, false});
+        },
+        where, (flags & SQLITE_OPEN_READONLY) != 0 ? Writes::no : Writes::yes);
+  } catch (const IrregularSpoolFile& irregular) {
+    // Named after `path`, as the caller gave it.
+    const IrregularSqliteFile& found = irregular.found;
+    const std::string file = full.string() + found.name.substr(spool->name().size());
+    if (found.error != 0) support::fail(file + ": " + common::error_text(found.error), where);
+    support::fail(
+        file + ": is a " + std::string(common::file_type_name(found.type)) + ", not a regular file",
+        where);
+  } catch (const std::runtime_error& error) {
+    support::fail(error.what(), where);
+  }
 }
 
 }  // namespace
@@ -177,8 +126,9 @@ std::int64_t count(common::sqlite::Connection& connection, std::string_view quer
                    std::source_location where) {
   return sqlite_step(
       [&] {
-        common::sqlite::require_ordinary_table(connection, "messages");
-        common::sqlite::require_stored_columns(connection, "messages", {"delivered"});
+        common::sqlite::require_ordinary_table(connection, common::spool_schema::table);
+        common::sqlite::require_stored_columns(connection, common::spool_schema::table,
+                                               {common::spool_schema::delivered});
         common::sqlite::Statement statement = connection.prepare(query);
         if (!statement.step())
           support::fail("\"" + std::string(query) + "\" returned no row", where);

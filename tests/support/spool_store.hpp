@@ -23,9 +23,11 @@ inline constexpr std::chrono::seconds spool_time_limit{10};
 // absent or regular files: SQLite opens them blocking, so a FIFO or device there fails the test
 // before SQLite sees it. A path past SQLite's limit fails with its length. Every statement of the
 // connection must end within spool_time_limit, and no value or statement may pass the lengths of
-// sqlite_files.hpp. The counts read `messages` only when it is an ordinary table whose `delivered`
-// is not generated (a product's view, virtual table or generated column fails the test, saying
-// so), and they scan its rows, never an index, which a product could have relabelled.
+// sqlite_files.hpp. All of that is the one opener of support/reading/spool_file.hpp, which the
+// failing test's snapshot of the spool opens through too. The counts read `messages` only when it
+// is an ordinary table whose `delivered` is not generated (a product's view, virtual table or
+// generated column fails the test, saying so), and they scan its rows, never an index, which a
+// product could have relabelled.
 class SpoolStore {
  public:
   // Opens for laying out, creating the file when missing, with the suite's flags and a 5000 ms

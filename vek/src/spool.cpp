@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/spool_schema.hpp"
 #include "vek/database_file.hpp"
 #include "vek/handout_lease.hpp"
 #include "vek/posix_io.hpp"
@@ -22,15 +23,7 @@ namespace vek {
 namespace {
 
 // Byte for byte the table other tools create, so both sides agree on one schema.
-constexpr std::string_view kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+constexpr std::string_view kCreateTable = common::spool_schema::create_messages;
 
 // Delivered rows stay in the table; the partial index keeps a drain from scanning them.
 constexpr std::string_view kCreatePendingIndex =

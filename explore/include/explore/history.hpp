@@ -84,6 +84,9 @@ struct HistoryOutcome {
   std::vector<DrainMarkers> markers;  // per agent
   // Per agent: .has-messages present once every run of the plan had ended, before the drain.
   std::vector<bool> has_messages_at_quiescence;
+  // A marker the drain could not tell present or absent (a perch made unreadable, a loop of
+  // links): the path and the system's description, each read as absent as well.
+  std::vector<std::string> unreadable_markers;
   bool anything_killed_or_paused = false;  // at a moment (a crash point is not counted)
   std::optional<PowerCutRecord> power_cut;
   // The exploration's time ran out before the drain was over: the outcome is not judged.

@@ -16,6 +16,7 @@
 #include "explore/body.hpp"
 #include "explore/power_supply.hpp"
 #include "support/evidence/state_at_failure.hpp"
+#include "support/files.hpp"
 #include "support/fixture_error.hpp"
 #include "support/launch.hpp"
 #include "support/perch.hpp"
@@ -265,11 +266,6 @@ bool plans_a_power_cut(const Plan& plan) {
                      [](const Operation& op) { return op.call_fault == CallFault::power_cut; });
 }
 
-bool present(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 void set_up_failed(const support::FixtureError& failure) {
   throw std::runtime_error("cannot lay out a sandbox home: " + failure.message());
 }
@@ -329,10 +325,19 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
   }
 
   // Quiescence reached: every run has ended. The sentinels as they stand, then the drain of each
-  // agent, unless the time is up.
+  // agent, unless the time is up. A marker made unreadable, or where no marker can be, is no
+  // answer a host could act on: it is judged, with the system's reason, and read as absent.
+  const auto marker_present = [&outcome](const fs::path& marker) {
+    try {
+      return support::entry_present(marker);
+    } catch (const std::system_error& error) {
+      outcome.unreadable_markers.emplace_back(error.what());
+      return false;
+    }
+  };
   for (int agent = 0; agent < plan.agents; ++agent)
     outcome.has_messages_at_quiescence.push_back(
-        present(kiv / agent_name(agent) / ".has-messages"));
+        marker_present(kiv / agent_name(agent) / ".has-messages"));
   for (int agent = 0; agent < plan.agents && !outcome.cut_short; ++agent) {
     const fs::path perch = kiv / agent_name(agent);
     const auto drain_run = [&](Command command) -> const RunRecord& {
@@ -372,17 +377,17 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
     // that was stored is unshown, or the sentinel says one waits, checks go on for the grace.
     const Clock::time_point grace_end = Clock::now() + settings.lease_grace;
     while (!outcome.cut_short && Clock::now() < grace_end &&
-           (unshown(true) > 0 || present(perch / ".has-messages"))) {
+           (unshown(true) > 0 || marker_present(perch / ".has-messages"))) {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(lease_check_interval, grace_end - Clock::now()));
       check_until_nothing_new();
     }
     DrainMarkers markers;
     if (!outcome.cut_short) drain_run(Command::hook_idle);
-    markers.idle_ready_after_idle = present(perch / ".idle-ready");
+    markers.idle_ready_after_idle = marker_present(perch / ".idle-ready");
     if (!outcome.cut_short) drain_run(Command::hook_check);
-    markers.idle_ready_after_check = present(perch / ".idle-ready");
-    markers.has_messages_after_check = present(perch / ".has-messages");
+    markers.idle_ready_after_check = marker_present(perch / ".idle-ready");
+    markers.has_messages_after_check = marker_present(perch / ".has-messages");
     outcome.markers.push_back(markers);
   }
 

@@ -328,6 +328,8 @@ std::vector<Violation> judge(const Plan& plan, const HistoryOutcome& outcome) {
     marker(markers.idle_ready_after_check,
            ".idle-ready is still present after the final hook-check");
   }
+  for (const std::string& unreadable : outcome.unreadable_markers)
+    found.push_back({ViolationKind::marker, {}, {}, "a marker that cannot be read: " + unreadable});
   std::stable_sort(found.begin(), found.end(), [](const Violation& a, const Violation& b) {
     return rank(a.kind) < rank(b.kind);
   });

@@ -2,29 +2,29 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "common/file_type.hpp"
+#include "common/spool_schema.hpp"
 #include "common/sqlite.hpp"
 #include "common/system_error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/visible_text.hpp"
-#include "support/reading/beneath.hpp"
-#include "support/reading/sqlite_files.hpp"
+#include "support/reading/spool_file.hpp"
 
 namespace support {
 
 namespace {
 
-constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                                SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
-constexpr int busy_timeout_ms = 1000;
+constexpr int read_only_flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr std::chrono::milliseconds busy_timeout{1000};
 
 // quote() gives each value as an SQL literal, so a text '1' and an integer 1 read differently.
 // A text or blob is cut before it is quoted, so a value of any size costs a bounded result; the
@@ -36,9 +36,16 @@ std::string shown_value(std::string_view column) {
          c + ") > ?1";
 }
 
+namespace schema = common::spool_schema;
+
+// The columns of `messages` a row shows, the body last as it may be long.
+constexpr std::string_view shown_columns[] = {schema::id,         schema::from_id,
+                                              schema::created_at, schema::ttl_seconds,
+                                              schema::delivered,  schema::body};
+
 std::string rows_sql() {
   std::string sql = "SELECT ";
-  for (const char* column : {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"}) {
+  for (const std::string_view column : shown_columns) {
     if (sql.size() > 7) sql += ", ";
     sql += shown_value(column);
   }
@@ -47,14 +54,11 @@ std::string rows_sql() {
 // Rows, not an index, as the counts of the scenarios read them.
 constexpr std::string_view count_sql = "SELECT count(*) FROM messages NOT INDEXED";
 
-// Empty when the database and its side files may be opened; else why not.
-std::string irregular(int directory, const std::string& name) {
-  const std::optional<IrregularSqliteFile> found =
-      first_irregular_sqlite_file(directory, name, true);
-  if (!found) return {};
-  const std::string shown = common::visible_text(found->name, common::LineBreaks::escaped);
-  if (found->error != 0) return "cannot inspect " + shown + ": " + common::error_text(found->error);
-  return shown + " is a " + std::string(common::short_file_type_name(found->type)) + ", not opened";
+// Why the database or a side file was not opened.
+std::string irregular(const IrregularSqliteFile& found) {
+  const std::string shown = common::visible_text(found.name, common::LineBreaks::escaped);
+  if (found.error != 0) return "cannot inspect " + shown + ": " + common::error_text(found.error);
+  return shown + " is a " + std::string(common::short_file_type_name(found.type)) + ", not opened";
 }
 
 // Whether the database header says WAL mode (file format versions 2 at offsets 18 and 19).
@@ -70,23 +74,6 @@ bool in_wal_mode(int directory, const std::string& name) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw std::system_error(errno, std::system_category(), "cannot read");
   return got == sizeof header && header[18] == 2 && header[19] == 2;
-}
-
-// A file: URI for `path`, with the bytes that URIs reserve percent-encoded.
-std::string file_uri(const std::filesystem::path& path, std::string_view parameters) {
-  std::string uri = "file:";
-  for (const char c : path.native()) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7F || c == '%' || c == '?' || c == '#') {
-      constexpr char hex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += hex[byte >> 4];
-      uri += hex[byte & 0xF];
-    } else {
-      uri += c;
-    }
-  }
-  return uri.append("?").append(parameters);
 }
 
 bool stopped_by_its_time_limit(const common::sqlite::Error& error) {
@@ -189,9 +176,10 @@ void read_other_tables(common::sqlite::Connection& connection, SpoolSnapshot& sn
 }
 
 void read_rows(common::sqlite::Connection& connection, SpoolSnapshot& snapshot) {
-  common::sqlite::require_ordinary_table(connection, "messages");
-  common::sqlite::require_stored_columns(
-      connection, "messages", {"id", "from_id", "created_at", "ttl_seconds", "delivered", "body"});
+  common::sqlite::require_ordinary_table(connection, schema::table);
+  common::sqlite::require_stored_columns(connection, schema::table,
+                                         {schema::id, schema::from_id, schema::created_at,
+                                          schema::ttl_seconds, schema::delivered, schema::body});
   common::sqlite::Statement count = connection.prepare(count_sql);
   if (count.step()) snapshot.row_count = count.column_int64(0);
   common::sqlite::Statement rows = connection.prepare(rows_sql());
@@ -212,12 +200,9 @@ void read_rows(common::sqlite::Connection& connection, SpoolSnapshot& snapshot) 
   read_other_tables(connection, snapshot, shown_bytes);
 }
 
-void read_from(const std::filesystem::path& spool, std::string_view parameters,
-               SpoolSnapshot& snapshot) {
-  common::sqlite::Connection connection(file_uri(spool, parameters), read_only_flags);
-  connection.set_busy_timeout(busy_timeout_ms);
-  connection.limit_time(spool_snapshot_time_limit);
-  connection.limit_lengths(sqlite_value_limit, sqlite_statement_limit);
+void read_from(const SpoolFile& spool, std::string_view parameters, SpoolSnapshot& snapshot) {
+  common::sqlite::Connection connection = spool.open(
+      SpoolOpening{read_only_flags, parameters, busy_timeout, spool_snapshot_time_limit, true});
   read_rows(connection, snapshot);
 }
 
@@ -227,25 +212,28 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
                                   const std::filesystem::path& path) noexcept {
   SpoolSnapshot snapshot;
   try {
-    common::UniqueFd directory;
+    std::optional<SpoolFile> reached;
     try {
-      directory = open_parent_resolving_beneath(home, path);
+      reached.emplace(SpoolFile::reach(home, path));
     } catch (const std::runtime_error& error) {
       snapshot.problem = error.what();
       return snapshot;
     }
-    const std::string name = path.filename().native();
-    // SQLite takes a path: the directory's own, as reached, with no link left in it.
-    const std::filesystem::path spool = path_of_descriptor(directory.get()) / name;
-    snapshot.problem = irregular(directory.get(), name);
-    if (!snapshot.problem.empty()) return snapshot;
+    const SpoolFile& spool = *reached;
+    const int directory = spool.directory();
+    const std::string& name = spool.name();
+    // Before its header is read; the open checks again.
+    if (const std::optional<IrregularSqliteFile> found = spool.first_irregular(true)) {
+      snapshot.problem = irregular(*found);
+      return snapshot;
+    }
 
     // A read-only connection to a WAL database creates the -wal and -shm beside it when they
     // are missing, which would change the home being shown; without them there is nothing
     // beyond the main file to read, so it is read as immutable (no lock, no side files).
-    if (in_wal_mode(directory.get(), name)) {
-      const bool wal = entry_exists_at(directory.get(), name + "-wal");
-      if (!wal || !entry_exists_at(directory.get(), name + "-shm")) {
+    if (in_wal_mode(directory, name)) {
+      const bool wal = entry_exists_at(directory, name + "-wal");
+      if (!wal || !entry_exists_at(directory, name + "-shm")) {
         read_from(spool, "mode=ro&immutable=1", snapshot);
         if (wal) {
           snapshot.note =
@@ -274,6 +262,10 @@ SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
         }
       }
     }
+  } catch (const IrregularSpoolFile& error) {
+    // Made irregular since it was looked at.
+    snapshot = SpoolSnapshot{};
+    snapshot.problem = irregular(error.found);
   } catch (const std::system_error& error) {
     snapshot = SpoolSnapshot{};
     snapshot.problem = error.what();

@@ -69,8 +69,10 @@ inline constexpr std::chrono::seconds spool_snapshot_time_limit{5};
 // sqlite_files.hpp, and each statement must end within spool_snapshot_time_limit. The file is
 // opened read-only; a spool in WAL mode without both its -wal and -shm is read as immutable instead
 // (a read-only connection would create them), as is one that cannot be read plainly (a lock held
-// past 1 s, a journal to roll back), with a note saying what that may leave out. Limit: a process
-// the product left running could swap an entry between the check and SQLite's open.
+// past 1 s, a journal to roll back), with a note saying what that may leave out. It is opened as
+// the spool store opens it (support/reading/spool_file.hpp): a path past SQLite's limit is named
+// with its length, and a spool.db swapped between the check and SQLite's open is not read. Limit:
+// a process the product left running could still swap a companion file in that moment.
 SpoolSnapshot read_spool_snapshot(const std::filesystem::path& home,
                                   const std::filesystem::path& spool) noexcept;
 

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +42,27 @@ void push_components(std::deque<std::string>& pending, std::string_view path) {
   pending.insert(pending.begin(), components.begin(), components.end());
 }
 
-long open_component_by_component(int root_fd, std::string_view path, const open_how& how) {
+// `target` relative to the home when it lies beneath it, as the suite names the home or as its
+// canonical path; else nothing.
+std::optional<std::filesystem::path> inside_home(const std::filesystem::path& target,
+                                                 const std::filesystem::path& home) {
+  const std::filesystem::path normal = target.lexically_normal();
+  std::error_code ignored;
+  for (const std::filesystem::path& base :
+       {home.lexically_normal(), std::filesystem::canonical(home, ignored)}) {
+    if (base.empty()) continue;
+    const std::filesystem::path relative = normal.lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") return relative;
+  }
+  return std::nullopt;
+}
+
+// The one lookup by steps: each directory entered is held open, so ".." steps back along them
+// (never above the root) rather than taking the kernel's "..". An absolute link is refused, as
+// openat2 refuses it, unless `home` (the root's path) is given and it lies beneath it: then the
+// lookup goes on from the root.
+long open_component_by_component(int root_fd, std::string_view path, const open_how& how,
+                                 const std::filesystem::path* home) {
   const int flags = static_cast<int>(how.flags);
   std::vector<common::UniqueFd> below;  // the directories entered, the root's excluded
   const auto here = [&] { return below.empty() ? root_fd : below.back().get(); };
@@ -61,8 +83,18 @@ long open_component_by_component(int root_fd, std::string_view path, const open_
     const ssize_t length = ::readlinkat(here(), name.c_str(), target, sizeof target);
     if (length >= 0 && !(last && (flags & O_NOFOLLOW) != 0)) {
       if (++links > max_links) return fail(ELOOP);
-      if (length == 0 || target[0] == '/') return fail(EXDEV);
-      push_components(pending, std::string_view(target, static_cast<std::size_t>(length)));
+      if (length == 0) return fail(EXDEV);
+      if (static_cast<std::size_t>(length) == sizeof target) return fail(ENAMETOOLONG);  // cut
+      const std::string_view text(target, static_cast<std::size_t>(length));
+      if (text.front() != '/') {
+        push_components(pending, text);
+        continue;
+      }
+      if (home == nullptr) return fail(EXDEV);
+      const std::optional<std::filesystem::path> inside = inside_home(text, *home);
+      if (!inside) return fail(EXDEV);
+      below.clear();
+      push_components(pending, inside->native());
       continue;
     }
     if (length < 0 && errno != EINVAL && !(errno == ENOENT && last && (flags & O_CREAT) != 0))
@@ -130,7 +162,16 @@ long open_resolved_beneath(int root_fd, const char* path, const open_how& how) n
       return fail(error);
   }
   try {
-    return open_component_by_component(root_fd, path, how);
+    return open_component_by_component(root_fd, path, how, nullptr);
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
+  }
+}
+
+long open_beneath_following_into_home(int root_fd, const std::filesystem::path& home,
+                                      const char* path, const open_how& how) noexcept {
+  try {
+    return open_component_by_component(root_fd, path, how, &home);
   } catch (const std::bad_alloc&) {
     return fail(ENOMEM);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <system_error>
 
 #include "common/sqlite.hpp"
 #include "support/files.hpp"
@@ -101,6 +102,13 @@ TEST(IsPresent, AnErrorOtherThanNoSuchFileFailsInsteadOfMeaningAbsent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_message([&] { is_present(c.path); }), c.path.string() + ": " + c.description);
+    // The explorer's markers are read by the same rule, the error thrown instead.
+    try {
+      entry_present(c.path);
+      ADD_FAILURE() << c.path << " read as present or absent";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.what(), c.path.string() + ": " + c.description);
+    }
   }
   // Permissions hold back only an unprivileged user: the perch of the attack, made unreadable.
   if (::geteuid() != 0) {

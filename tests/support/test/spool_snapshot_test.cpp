@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/spool_schema.hpp"
 #include "common/sqlite.hpp"
 #include "common/testing/scratch_directory.hpp"
 
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int write_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
-constexpr std::string_view create_table =
-    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL,"
-    " body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0,"
-    " delivered INTEGER NOT NULL DEFAULT 0)";
+constexpr std::string_view create_table = common::spool_schema::create_messages;
 
 // What must not change when the spool is read: the directory's names, each file's bytes and
 // modification time.
@@ -384,6 +382,22 @@ TEST_F(SpoolSnapshotTest, DoesNotFollowALinkAboveTheSpoolOutOfTheHome) {
   const SpoolSnapshot snapshot = read_spool_snapshot(home, home / "perch" / "spool.db");
   EXPECT_EQ(snapshot.problem,
             (home / "perch").string() + ": a link leads out of the sandbox home, not followed");
+}
+
+// The snapshot opens the spool as the spool store does: a path SQLite would cut or refuse is named
+// with its length, as the scenarios' counts name it, before SQLite sees it.
+TEST_F(SpoolSnapshotTest, SaysAPathPastSqlitesLimitWithItsLength) {
+  fs::path deep = perch_;
+  while (deep.string().size() < 520)
+    deep /= std::string(40, 'p');
+  fs::create_directories(deep);
+  const fs::path spool = deep / "spool.db";
+  std::ofstream(spool, std::ios::binary) << "a spool SQLite could not even have made";
+
+  const SpoolSnapshot snapshot = read_spool_snapshot(perch_, spool);
+  EXPECT_EQ(snapshot.problem, spool.string() + ": path too long for SQLite: " +
+                                  std::to_string(spool.string().size()) +
+                                  " bytes, SQLite takes at most 504");
 }
 
 // A lock held by a process the product left behind costs at most the busy timeout.

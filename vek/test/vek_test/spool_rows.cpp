@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <common/spool_schema.hpp>
 #include <common/sqlite.hpp>
 
 namespace vek_test {
@@ -21,15 +22,7 @@ common::sqlite::Connection open_spool(const std::filesystem::path& perch) {
 
 void seed_spool(const std::filesystem::path& perch, const std::vector<SpoolRow>& rows) {
   common::sqlite::Connection db = open_spool(perch);
-  db.execute(
-      "CREATE TABLE IF NOT EXISTS messages (\n"
-      "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-      "            from_id TEXT NOT NULL,\n"
-      "            body TEXT NOT NULL,\n"
-      "            created_at INTEGER NOT NULL,\n"
-      "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-      "            delivered INTEGER NOT NULL DEFAULT 0\n"
-      "        )");
+  db.execute(common::spool_schema::create_messages);
   {
     common::sqlite::Transaction transaction(db);
     auto insert = db.prepare(
