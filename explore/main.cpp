@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/available_cores.hpp"
 #include "common/never_destroyed.hpp"
 #include "common/syscall_trap.hpp"
 #include "explore/explorer.hpp"
@@ -227,10 +228,9 @@ int run(const std::vector<std::string_view>& arguments) {
   settings.plan.bursts = options.bursts;
   settings.history.product = product;
   settings.history.lease_grace = options.lease_grace;
-  settings.plan.concurrency =
-      options.concurrency > 0
-          ? options.concurrency
-          : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
+  settings.plan.concurrency = options.concurrency > 0
+                                  ? options.concurrency
+                                  : static_cast<int>(common::available_cores() * 2);
   settings.keep_home = support::keep_failed_sandboxes();
   settings.standing = &out.standing;
 

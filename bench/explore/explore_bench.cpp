@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/available_cores.hpp"
 #include "explore/body.hpp"
 #include "explore/explorer.hpp"
 #include "support/perch.hpp"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using namespace explore;
 
 int concurrency() {
-  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
+  return static_cast<int>(common::available_cores() * 2);
 }
 
 struct Rate {

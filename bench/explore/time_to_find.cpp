@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/available_cores.hpp"
 #include "common/child_process.hpp"
 #include "explore/explorer.hpp"
 #include "explore/options.hpp"
@@ -117,7 +117,7 @@ int find_one_main(int argc, char** argv) {
   plan.agents = options.agents;
   plan.faults = options.faults;
   plan.bursts = options.bursts;
-  plan.concurrency = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()) * 2);
+  plan.concurrency = static_cast<int>(common::available_cores() * 2);
   HistorySettings history;
   history.product = FAULTY_PRODUCT;
   history.lease_grace = options.lease_grace;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/available_cores.hpp"
 #include "common/child_process.hpp"
 #include "trivial_test_count.hpp"
 
@@ -83,8 +84,8 @@ void print_row(const Measured& row, const Measured& gtest) {
 int main() try {
   const std::string harness_program = HARNESS_REGISTRY_PATH;
   const std::string gtest_program = GTEST_REGISTRY_PATH;
-  std::printf("%zu trivial tests, median of %d runs, start-up subtracted; %u processors\n",
-              kTrivialTestCount, kRepetitions, std::thread::hardware_concurrency());
+  std::printf("%zu trivial tests, median of %d runs, start-up subtracted; %zu processors\n",
+              kTrivialTestCount, kRepetitions, common::available_cores());
   std::printf("%-34s %10s %12s %12s %10s\n", "runner", "total s", "start-up s", "us per test",
               "vs gtest");
   for (const ReportSink sink : {ReportSink::dev_null, ReportSink::pipe}) {

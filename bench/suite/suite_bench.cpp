@@ -12,9 +12,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/available_cores.hpp"
 #include "common/child_process.hpp"
 #include "floor_runs.hpp"
 #include "support/fixture_error.hpp"
@@ -72,8 +72,8 @@ int bench_main(int argc, char** argv) {
   const double floor_ms = median_ms(floor);
   const double parallel_ms = median_ms(parallel);
   const double sequential_ms = median_ms(sequential);
-  std::printf("suite against its floor: %d iterations, medians, %u processors\n", iterations,
-              std::thread::hardware_concurrency());
+  std::printf("suite against its floor: %d iterations, medians, %zu processors\n", iterations,
+              common::available_cores());
   std::printf("  floor: 9 product runs, one after another   %8.2f ms\n", floor_ms);
   std::printf(
       "  suite, default threads                    %8.2f ms   %.2fx floor (goal <= 0.80x)\n",

@@ -14,6 +14,7 @@
 
 #include "common/directory_listing.hpp"
 #include "common/file_io.hpp"
+#include "common/proc_stat.hpp"
 #include "common/unique_fd.hpp"
 
 namespace common::child_process {
@@ -51,31 +52,21 @@ bool parse(std::string_view text, Number& value) {
 }  // namespace
 
 std::optional<ProcessEntry> read_process(pid_t pid) {
-  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The command name may hold spaces and parentheses: the fields start after the last ')'.
-  const std::size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
-  while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  // state ppid pgrp session ... starttime is the 20th field after the name.
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  ProcessEntry entry;
-  entry.pid = pid;
-  entry.state = fields[0][0];
-  if (!parse(fields[1], entry.parent) || !parse(fields[2], entry.group) ||
-      !parse(fields[3], entry.session) || !parse(fields[19], entry.start_ticks)) {
+  std::optional<common::ProcStat> stat;
+  try {
+    stat = common::read_proc_stat(pid);
+  } catch (const std::exception&) {
+    // A stat file this process may not read, or one cut short, is a process out of sight; what
+    // reads the table cannot act on it either way.
     return std::nullopt;
   }
-  return entry;
+  if (!stat) return std::nullopt;
+  return ProcessEntry{.pid = pid,
+                      .parent = stat->parent,
+                      .group = stat->group,
+                      .session = stat->session,
+                      .state = stat->state,
+                      .start_ticks = stat->start_ticks};
 }
 
 std::optional<std::vector<pid_t>> own_children() {

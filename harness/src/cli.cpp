@@ -2,11 +2,9 @@
 // Parsing runs in two passes: the first splits the arguments into option occurrences and filters
 // (unknown names, missing or unwanted values, repeats); the second gives each occurrence its
 // meaning, so that `-Z unstable-options` may come after the experimental options it allows.
-#include <sched.h>
-
 #include <limits>
-#include <thread>
 
+#include "common/available_cores.hpp"
 #include "options.hpp"
 
 namespace harness {
@@ -302,17 +300,6 @@ std::variant<Options, Refusal> interpret(const SplitCommandLine& split, const En
   return options;
 }
 
-// The CPUs this process may run on; in a container this is often fewer than the machine has.
-std::size_t available_processors() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-    const int count = CPU_COUNT(&cpus);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  return std::thread::hardware_concurrency();  // 0 when unknown
-}
-
 }  // namespace
 
 std::variant<Options, Refusal> parse_command_line(std::span<const std::string> args,
@@ -345,8 +332,8 @@ std::variant<std::size_t, Refusal> resolve_thread_count(const Options& options,
     }
     return static_cast<std::size_t>(parsed.value);
   }
-  const std::size_t processors = available_processors();
-  return processors > 0 ? processors : std::size_t{1};
+  // The CPUs this process may run on: in a container often fewer than the machine has.
+  return common::available_cores();
 }
 
 }  // namespace harness

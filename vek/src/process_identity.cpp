@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/proc_stat.hpp"
 #include "vek/clock.hpp"
 #include "vek/posix_io.hpp"
 
@@ -35,38 +39,19 @@ struct StatFields {
   std::int64_t start_ticks = -1;
 };
 
-// /proc/PID/stat is "PID (COMMAND) STATE ...", where COMMAND may hold spaces and parentheses;
-// the fields after the last ')' are plain. The start time is the 22nd field overall.
+// Nothing when /proc cannot tell: no entry (gone), or one that cannot be read or parsed, which a
+// lock holder's check takes the same way.
 std::optional<StatFields> read_stat(std::int64_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
+  if (pid > std::numeric_limits<pid_t>::max()) return std::nullopt;  // no such entry either
+  std::optional<common::ProcStat> stat;
   try {
-    text = read_up_to(fd.get(), 4096, path).bytes;
-  } catch (const std::system_error&) {
-    return std::nullopt;  // the process went away while we read
+    stat = common::read_proc_stat(static_cast<pid_t>(pid));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
   }
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(text).substr(close + 1);
-  StatFields fields;
-  for (int field = 3; field <= 22; ++field) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    const std::string_view value = rest.substr(0, end);
-    if (field == 3) fields.state = value.front();
-    if (field == 22) {
-      std::int64_t ticks = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), ticks).ec != std::errc())
-        return std::nullopt;
-      fields.start_ticks = machine_start_ticks(ticks);
-    }
-    rest.remove_prefix(end);
-  }
-  return fields;
+  constexpr auto most_ticks = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!stat || stat->start_ticks > most_ticks) return std::nullopt;
+  return StatFields{stat->state, machine_start_ticks(static_cast<std::int64_t>(stat->start_ticks))};
 }
 
 std::int64_t own_pid_namespace() {

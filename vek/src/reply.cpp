@@ -5,62 +5,9 @@
 #include <ctime>
 
 #include <nlohmann/json.hpp>
-#include "common/utf8.hpp"
+#include "common/xml_text.hpp"
 
 namespace vek {
-
-namespace {
-
-// XML 1.0 allows tab, line feed, carriage return, U+0020..U+D7FF, U+E000..U+FFFD and
-// U+10000..U+10FFFF; a reader must reject the rest outright.
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-}  // namespace
-
-std::string xml_escaped(std::string_view text, XmlPlace place) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  utf8::walk(text, [&](const utf8::Piece& piece) {
-    if (!piece.well_formed || !is_xml_char(piece.code_point)) {
-      escaped += utf8::kReplacement;
-      return;
-    }
-    switch (piece.code_point) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&apos;";
-        break;
-      // A reader turns these into spaces inside an attribute, and a raw carriage return into a
-      // line feed anywhere: written as references they arrive as they were sent.
-      case '\t':
-        escaped += place == XmlPlace::kAttribute ? "&#9;" : "\t";
-        break;
-      case '\n':
-        escaped += place == XmlPlace::kAttribute ? "&#10;" : "\n";
-        break;
-      case '\r':
-        escaped += "&#13;";
-        break;
-      default:
-        escaped += piece.bytes;
-    }
-  });
-  return escaped;
-}
 
 std::string utc_timestamp(std::int64_t seconds) {
   // Years 0 to 9999 by hand: gmtime and strftime would first read the local time zone
@@ -93,12 +40,15 @@ std::string utc_timestamp(std::int64_t seconds) {
 
 namespace {
 
+using common::XmlPlace;
+
 std::string message_element(const Message& message) {
-  return "<message from=\"" + xml_escaped(message.sender, XmlPlace::kAttribute) + "\" time=\"" +
+  return "<message from=\"" + common::xml_escaped(message.sender, XmlPlace::kAttribute) +
+         "\" time=\"" +
          (message.time_as_stored.empty()
               ? utc_timestamp(message.sent_at)
-              : xml_escaped(message.time_as_stored, XmlPlace::kAttribute)) +
-         "\">" + xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
+              : common::xml_escaped(message.time_as_stored, XmlPlace::kAttribute)) +
+         "\">" + common::xml_escaped(message.body, XmlPlace::kContent) + "</message>\n";
 }
 
 // What one byte of the element takes in a JSON string as hook_reply writes it (UTF-8 as is).

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <common/proc_stat.hpp>
 #include <common/sqlite.hpp>
 #include <common/unique_fd.hpp>
 #include <future>
@@ -33,14 +34,12 @@ common::child_process::Command stepping_hook(const TempHome& home, const std::st
 // True once `pid` is stopped by a signal, false once it has ended; throws after 10 s of neither.
 bool wait_until_stopped(pid_t pid) {
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
   while (std::chrono::steady_clock::now() < give_up) {
-    const std::string line = read_file(stat);
-    const std::size_t state = line.rfind(')') + 2;
-    if (state >= line.size()) throw std::runtime_error("unexpected " + stat.string() + ": " + line);
+    const auto stat = common::read_proc_stat(pid);
+    if (!stat) return false;
     // 'T' alone: a sanitizer's leak check stops the process in a tracing stop ('t') as it ends.
-    if (line[state] == 'T') return true;
-    if (line[state] == 'Z' || line[state] == 'X') return false;
+    if (stat->state == 'T') return true;
+    if (stat->state == 'Z' || stat->state == 'X') return false;
     std::this_thread::sleep_for(1ms);
   }
   throw std::runtime_error("hook neither stopped nor ended within 10 s");

@@ -8,13 +8,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <set>
-#include <string_view>
 
+#include "common/proc_stat.hpp"
 #include "common/sqlite.hpp"
 #include "vek_test/drain_checks.hpp"
 #include "vek_test/reply_reader.hpp"
@@ -142,13 +141,9 @@ TEST(StalledHost, InputThatIsNeverClosedDoesNotHoldTheHook) {
 
 // This process's start time in clock ticks after boot, as vek records a holder.
 std::int64_t own_start_ticks() {
-  const std::string stat = read_file("/proc/self/stat");
-  std::string_view rest = std::string_view(stat).substr(stat.rfind(')') + 2);
-  for (int field = 3; field < 22; ++field)
-    rest.remove_prefix(rest.find(' ') + 1);
-  std::int64_t ticks = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
-  return ticks;
+  const auto stat = common::read_proc_stat(::getpid());
+  if (!stat) throw std::runtime_error("no /proc entry for this process");
+  return static_cast<std::int64_t>(stat->start_ticks);
 }
 
 // This process's PID namespace as vek records a holder's.

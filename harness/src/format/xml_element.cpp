@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "format/xml_text.hpp"
+#include "common/xml_text.hpp"
 
 namespace harness {
 
@@ -23,13 +23,14 @@ XmlElement& XmlElement::attribute(std::string_view name, std::string_view value)
     throw std::logic_error("XML attribute " + std::string(name) + " after the content of " +
                            std::string(name_));
   }
-  out_ << ' ' << name << "=\"" << xml_escape(value) << '"';
+  out_ << ' ' << name << "=\"" << common::xml_escaped(value, common::XmlPlace::kAttribute) << '"';
   return *this;
 }
 
 XmlElement& XmlElement::text(std::string_view content) {
   close_start_tag();
-  out_ << xml_escape(content);
+  // Content too keeps its tabs and line breaks as references, as the reports always have.
+  out_ << common::xml_escaped(content, common::XmlPlace::kAttribute);
   return *this;
 }
 

@@ -12,14 +12,6 @@
 
 namespace vek {
 
-enum class XmlPlace { kContent, kAttribute };
-
-// Escapes the five XML specials, so message text can neither close nor forge an element, and
-// keeps the result well-formed: characters XML 1.0 forbids (and bytes that are not UTF-8)
-// become U+FFFD; a carriage return, and in an attribute also tab and line feed, become
-// character references.
-std::string xml_escaped(std::string_view text, XmlPlace place);
-
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ" (plain digits when out of the calendar's range).
 std::string utc_timestamp(std::int64_t seconds);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/proc_stat.hpp"
+
 namespace common::testing {
 
 // Waits (bounded) for a process started elsewhere to write its pid.
@@ -30,11 +32,8 @@ inline pid_t wait_for_pid_file(const std::filesystem::path& path) {
 inline bool process_is_gone(pid_t pid) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return true;
-    const auto after_name = content.rfind(')');
-    if (after_name != std::string::npos && content.compare(after_name, 3, ") Z") == 0) return true;
+    const auto stat = common::read_proc_stat(pid);
+    if (!stat || stat->state == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
