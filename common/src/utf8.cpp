@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace utf8 {
+namespace common::utf8 {
 namespace {
 
 struct LeadByte {
@@ -47,9 +47,9 @@ Step decode_step(std::string_view bytes, std::size_t at) {
   return {true, code_point, valid};
 }
 
-}  // namespace utf8
+}  // namespace common::utf8
 
-namespace utf8 {
+namespace common::utf8 {
 
 std::string decode_lossy(std::string_view bytes) {
   std::string text;
@@ -75,4 +75,4 @@ std::optional<std::size_t> first_ill_formed(std::string_view bytes) {
   return found;
 }
 
-}  // namespace utf8
+}  // namespace common::utf8

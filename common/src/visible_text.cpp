@@ -40,9 +40,9 @@ bool shown_escaped(char32_t c) {
 std::string visible_text(std::string_view bytes, LineBreaks breaks) {
   std::string text;
   text.reserve(bytes.size());
-  utf8::walk(bytes, [&](const utf8::Piece& piece) {
+  common::utf8::walk(bytes, [&](const common::utf8::Piece& piece) {
     if (!piece.well_formed) {
-      text += utf8::kReplacement;
+      text += common::utf8::kReplacement;
     } else if (shown_escaped(piece.code_point)) {
       const std::size_t next = piece.offset + piece.bytes.size();
       append_escape(text, piece.code_point, breaks, next < bytes.size() && bytes[next] == '\n');

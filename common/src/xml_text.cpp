@@ -42,9 +42,9 @@ std::string_view reference_for(char32_t code_point, XmlPlace place) {
 std::string xml_escaped(std::string_view text, XmlPlace place) {
   std::string escaped;
   escaped.reserve(text.size());
-  utf8::walk(text, [&](const utf8::Piece& piece) {
+  common::utf8::walk(text, [&](const common::utf8::Piece& piece) {
     if (!piece.well_formed || !is_xml_char(piece.code_point)) {
-      escaped += utf8::kReplacement;
+      escaped += common::utf8::kReplacement;
       return;
     }
     const std::string_view reference = reference_for(piece.code_point, place);

@@ -72,7 +72,7 @@ TEST(Utf8DecodeStep, DecodesOneSequenceOrMeasuresTheMaximalIllFormedSubpart) {
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const utf8::Step step = utf8::decode_step(c.bytes, c.at);
+    const common::utf8::Step step = common::utf8::decode_step(c.bytes, c.at);
     EXPECT_EQ(step.well_formed, c.well_formed);
     EXPECT_EQ(step.length, c.length);
     if (c.well_formed) {
@@ -92,7 +92,7 @@ TEST(Utf8DecodeStep, SplitsTheStandardsExampleIntoItsMaximalSubparts) {
   std::vector<std::size_t> lengths;
   std::vector<bool> well_formed;
   for (std::size_t at = 0; at < bytes.size();) {
-    const utf8::Step step = utf8::decode_step(bytes, at);
+    const common::utf8::Step step = common::utf8::decode_step(bytes, at);
     ASSERT_GE(step.length, 1u);
     lengths.push_back(step.length);
     well_formed.push_back(step.well_formed);
@@ -109,7 +109,7 @@ TEST(Utf8Walk, CoversTheTextWithWellFormedSequencesAndMaximalSubparts) {
   std::vector<std::size_t> offsets;
   std::vector<bool> well_formed;
   std::vector<std::uint32_t> code_points;
-  const bool reached_end = utf8::walk(text, [&](const utf8::Piece& piece) {
+  const bool reached_end = common::utf8::walk(text, [&](const common::utf8::Piece& piece) {
     joined += piece.bytes;
     offsets.push_back(piece.offset);
     well_formed.push_back(piece.well_formed);
@@ -124,13 +124,14 @@ TEST(Utf8Walk, CoversTheTextWithWellFormedSequencesAndMaximalSubparts) {
 
 TEST(Utf8Walk, StopsWhenTheVisitorSaysSo) {
   std::size_t visited = 0;
-  const bool reached_end = utf8::walk("abc", [&](const utf8::Piece&) { return ++visited < 2; });
+  const bool reached_end =
+      common::utf8::walk("abc", [&](const common::utf8::Piece&) { return ++visited < 2; });
   EXPECT_FALSE(reached_end);
   EXPECT_EQ(visited, 2u);
 }
 
 TEST(Utf8DecodeLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
-  const std::string r(utf8::kReplacement);
+  const std::string r(common::utf8::kReplacement);
   struct Case {
     const char* name;
     std::string_view bytes;
@@ -162,7 +163,7 @@ TEST(Utf8DecodeLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8::decode_lossy(c.bytes), c.text);
+    EXPECT_EQ(common::utf8::decode_lossy(c.bytes), c.text);
   }
 }
 
@@ -189,7 +190,7 @@ TEST(Utf8FirstIllFormed, GivesTheOffsetOfTheFirstBadByteOrNothing) {
       {"\x80", 0},              // a continuation byte alone
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8::first_ill_formed(c.bytes), c.offset) << "bytes: " << c.bytes;
+    EXPECT_EQ(common::utf8::first_ill_formed(c.bytes), c.offset) << "bytes: " << c.bytes;
   }
 }
 

@@ -147,10 +147,12 @@ TEST_P(ExplorerAgainstFault, NamesTheFaultWithItsKindAndReplaysIt) {
   // A kill or a pause lands at a moment of wall-clock time, and the pace of a product under a
   // parallel test run differs between the exploration and its replay: a plan shrunk to a moment
   // at the edge of the fault's window met it 3 times in a row there, and none in the replay's 30
-  // tries here, in one run of the whole suite. The replay is run up to three times, as a developer
-  // would run the command again; a replay that never finds it still fails.
+  // tries here, in one run of the whole suite. A power cut right after another run's call has the
+  // same edge: the deliver must have answered by then (seen under load: 90 tries, none met). The
+  // replay is run up to five times, as a developer would run the command again; a replay that
+  // never finds it still fails.
   Exploration replayed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     replayed = run_explorer(
         {"--vek", FAULTY_PRODUCT, "--replay", first.value("plan", ""), "--format", "json"},
         temp.path(), fault);

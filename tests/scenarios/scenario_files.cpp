@@ -43,7 +43,7 @@ std::string inbox_message_file_name(NanosecondCount written_at) {
 std::string read_utf8_file(const std::filesystem::path& home, const std::filesystem::path& path,
                            std::source_location where) {
   std::string text = support::read_product_file(home, path, where);
-  if (const std::optional<std::size_t> offset = utf8::first_ill_formed(text)) {
+  if (const std::optional<std::size_t> offset = common::utf8::first_ill_formed(text)) {
     harness::fail(path.filename().string() + " is not valid UTF-8: ill-formed sequence at byte " +
                       std::to_string(*offset),
                   where);

@@ -18,7 +18,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   // code point, so no backwards decoding is needed.
   std::size_t first = text.size();
   std::size_t last_end = 0;
-  utf8::walk(text, [&](const utf8::Piece& piece) {
+  common::utf8::walk(text, [&](const common::utf8::Piece& piece) {
     if (piece.well_formed && is_white_space(piece.code_point)) return;
     if (first == text.size()) first = piece.offset;
     last_end = piece.offset + piece.bytes.size();

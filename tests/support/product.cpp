@@ -77,8 +77,8 @@ CapturedRun run_hook(const std::filesystem::path& home, std::string_view session
   const FailureWords words{"failed to spawn " + subcommand + ": ",
                            "failed to wait on " + subcommand + ": "};
   return run_product(home, std::move(command), input, words, where, [](Launched& output) {
-    return CapturedRun{utf8::decode_lossy(output.stdout_bytes),
-                       utf8::decode_lossy(output.stderr_bytes), output.exit_code,
+    return CapturedRun{common::utf8::decode_lossy(output.stdout_bytes),
+                       common::utf8::decode_lossy(output.stderr_bytes), output.exit_code,
                        output.stdout_dropped, output.stderr_dropped};
   });
 }
@@ -144,7 +144,8 @@ DeliverOutcome run_deliver(const std::filesystem::path& home, std::string_view r
       outcome.exit_code, 0,
       [&] {
         return "deliver should exit 0, stderr: " +
-               quoted_output(utf8::decode_lossy(outcome.stderr_bytes), outcome.stderr_dropped);
+               quoted_output(common::utf8::decode_lossy(outcome.stderr_bytes),
+                             outcome.stderr_dropped);
       },
       where);
   return outcome;

@@ -94,7 +94,7 @@ std::string read_message() {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     throw std::runtime_error("message is empty; nothing was stored");
   }
-  if (utf8::first_ill_formed(text))
+  if (common::utf8::first_ill_formed(text))
     throw std::runtime_error("message is not valid UTF-8; nothing was stored");
   return std::move(text);
 }
@@ -140,7 +140,7 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
         "leading '.'");
   }
   if (sender.empty()) throw std::runtime_error("sender must not be empty");
-  if (utf8::first_ill_formed(sender)) throw std::runtime_error("sender is not valid UTF-8");
+  if (common::utf8::first_ill_formed(sender)) throw std::runtime_error("sender is not valid UTF-8");
 
   const Perch perch(vekery_directory(), recipient);
   if (!is_registered(perch)) throw std::runtime_error("no such agent: " + std::string(recipient));

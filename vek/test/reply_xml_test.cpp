@@ -23,7 +23,7 @@ std::string first_xml_fault(std::string_view text) {
   bool in_attribute = false;
   bool in_tag = false;
   std::string fault;
-  utf8::walk(text, [&](const utf8::Piece& piece) {
+  common::utf8::walk(text, [&](const common::utf8::Piece& piece) {
     const std::string at = std::to_string(piece.offset);
     if (!piece.well_formed) {
       fault = "ill-formed UTF-8 at byte " + at;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace utf8 {
+namespace common::utf8 {
 
 // U+FFFD REPLACEMENT CHARACTER, encoded.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -57,4 +57,4 @@ std::string decode_lossy(std::string_view bytes);
 // The offset of the first ill-formed byte, or nothing when all of `bytes` is well-formed.
 std::optional<std::size_t> first_ill_formed(std::string_view bytes);
 
-}  // namespace utf8
+}  // namespace common::utf8

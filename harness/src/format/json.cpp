@@ -17,7 +17,7 @@ void write_line(std::ostream& out, const Object& object) {
 
 // Invalid UTF-8 becomes U+FFFD by the same walk as in every other output.
 std::string text(std::string_view view) {
-  return utf8::decode_lossy(view);
+  return common::utf8::decode_lossy(view);
 }
 
 double seconds(std::chrono::duration<double> duration) {

@@ -58,7 +58,7 @@ std::string wall_time_text(std::chrono::nanoseconds time) {
 // What a stretch of product output costs in the report: a character its bytes, an escape or a
 // U+FFFD at most 8, a line end a whole indented line. Bounding this cost, not the raw bytes,
 // keeps 2 KiB of line feeds or escape bytes from turning into pages of report.
-std::size_t shown_cost(const utf8::Piece& piece) {
+std::size_t shown_cost(const common::utf8::Piece& piece) {
   if (piece.well_formed && piece.code_point == '\n') return 1 + product_indent.size();
   if (!piece.well_formed || common::shown_escaped(piece.code_point)) return 8;
   return piece.bytes.size();
@@ -91,7 +91,7 @@ Cut cut_for_report(std::string_view bytes) {
   std::size_t cost = 0;
   std::size_t lines = 0;
   bool head_full = false;
-  const bool fits = utf8::walk(bytes, [&](const utf8::Piece& piece) {
+  const bool fits = common::utf8::walk(bytes, [&](const common::utf8::Piece& piece) {
     const std::size_t piece_cost = shown_cost(piece);
     const bool line_end = piece.well_formed && piece.code_point == '\n';
     if (!head_full &&
@@ -114,7 +114,7 @@ Cut cut_for_report(std::string_view bytes) {
     ++from;
   }
   std::vector<std::pair<std::size_t, std::size_t>> steps;  // start and cost of each character
-  utf8::walk(bytes.substr(from), [&](const utf8::Piece& piece) {
+  common::utf8::walk(bytes.substr(from), [&](const common::utf8::Piece& piece) {
     steps.emplace_back(from + piece.offset, shown_cost(piece));
   });
   cut.tail_begin = bytes.size();
