@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <thread>
@@ -83,36 +85,73 @@ class AlarmTicks {
   itimerval previous_timer_{};
 };
 
+enum class Outcome { locked, failed, timed_out };
+
+struct Attempt {
+  Outcome outcome = Outcome::locked;
+  int error = 0;  // the flock's errno when it failed
+};
+
+// Takes `mode` on `fd`, blocking in the kernel until `deadline`; the ticks only interrupt the
+// wait to look at the clock.
+Attempt lock_before(int fd, int mode, std::chrono::steady_clock::time_point deadline) {
+  int locked = 0;
+  while ((locked = ::flock(fd, mode | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return {};
+  if (errno != EWOULDBLOCK) return {Outcome::failed, errno};
+  const AlarmTicks ticks(std::chrono::milliseconds(20));
+  while (::flock(fd, mode) != 0) {
+    if (errno != EINTR) return {Outcome::failed, errno};
+    if (std::chrono::steady_clock::now() >= deadline) return {Outcome::timed_out, 0};
+  }
+  return {};
+}
+
+// The inbox of the perch open as `directory_fd`, whose flock is the senders' own queue; none
+// when the perch has no inbox directory of its own.
+UniqueFd open_senders_queue(int directory_fd, const std::filesystem::path& directory) {
+  UniqueFd inbox(::openat(directory_fd, "inbox", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!inbox && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    report("cannot open " + (directory / "inbox").string() + " (" +
+           std::generic_category().message(errno) + "); waiting for the turn beside every sender");
+  }
+  return inbox;
+}
+
 }  // namespace
 
-WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience)
+WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience,
+                       Writer writer)
     : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
   if (!fd_) posix::throw_errno([&] { return "cannot open " + directory.string(); });
-  const auto without_turn = [&] {
-    report("cannot lock " + directory.string() + " (" + std::generic_category().message(errno) +
-           "); writing the spool without waiting for a turn");
-  };
-  int locked = 0;
-  while ((locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked == 0) return;
-  if (errno != EWOULDBLOCK) {
-    without_turn();
-    return;
-  }
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  const AlarmTicks ticks(std::chrono::milliseconds(20));
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      without_turn();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("the spool of " + directory.string() +
-                               " is still being written by another vek after " +
-                               std::to_string(patience.count()) + " ms");
+  const auto still_written = [&] {
+    return std::runtime_error("the spool of " + directory.string() +
+                              " is still being written by another vek after " +
+                              std::to_string(patience.count()) + " ms");
+  };
+  const auto without = [&](const std::filesystem::path& locked, int error, std::string_view then) {
+    report("cannot lock " + locked.string() + " (" + std::generic_category().message(error) +
+           "); " + std::string(then));
+  };
+  // Held until the turn comes, then handed on to the next sender by closing it.
+  UniqueFd senders_queue;
+  if (writer == Writer::sender) {
+    senders_queue = open_senders_queue(fd_.get(), directory);
+    if (senders_queue) {
+      const Attempt queued = lock_before(senders_queue.get(), LOCK_EX, deadline);
+      if (queued.outcome == Outcome::timed_out) throw still_written();
+      if (queued.outcome == Outcome::failed) {
+        without(directory / "inbox", queued.error, "waiting for the turn beside every sender");
+        senders_queue.reset();
+      }
     }
   }
+  const Attempt turn = lock_before(fd_.get(), LOCK_EX, deadline);
+  if (turn.outcome == Outcome::timed_out) throw still_written();
+  if (turn.outcome == Outcome::failed)
+    without(directory, turn.error, "writing the spool without waiting for a turn");
 }
 
 }  // namespace vek

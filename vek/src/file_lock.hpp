@@ -33,11 +33,19 @@ namespace vek {
 // The queue is for fairness only, SQLite's locks keep the spool whole: when the flock itself
 // fails (an I/O error, no locks left) the writer goes on without its turn, saying so on stderr,
 // rather than give up a confirmation and show its messages twice.
+//
+// Senders queue among themselves first, on an exclusive flock of the perch's inbox directory,
+// and only the one at the head of that queue waits for the turn: a hook then waits for the
+// writer that has the turn and at most the one sender beside it, not for every sender of a
+// crowd in turn. Hooks, few and in a hurry (the host waits on them), wait for the turn alone.
+// Without an inbox there is no such queue, only the turn.
 class WriterTurn {
  public:
+  enum class Writer { sender, hook };
   // Throws when the turn does not come within `patience`, or the directory cannot be opened (it
   // is never followed through a link).
-  WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience);
+  WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience,
+             Writer writer = Writer::sender);
 
  private:
   UniqueFd fd_;
