@@ -108,50 +108,48 @@ Attempt lock_before(int fd, int mode, std::chrono::steady_clock::time_point dead
   return {};
 }
 
-// The inbox of the perch open as `directory_fd`, whose flock is the senders' own queue; none
-// when the perch has no inbox directory of its own.
-UniqueFd open_senders_queue(int directory_fd, const std::filesystem::path& directory) {
-  UniqueFd inbox(::openat(directory_fd, "inbox", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!inbox && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-    report("cannot open " + (directory / "inbox").string() + " (" +
-           std::generic_category().message(errno) + "); waiting for the turn beside every sender");
-  }
-  return inbox;
+std::runtime_error still_written(const std::filesystem::path& directory,
+                                 std::chrono::milliseconds patience) {
+  return std::runtime_error("the spool of " + directory.string() +
+                            " is still being written by another vek after " +
+                            std::to_string(patience.count()) + " ms");
 }
 
 }  // namespace
 
-WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience,
-                       Writer writer)
+WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience)
     : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
   if (!fd_) posix::throw_errno([&] { return "cannot open " + directory.string(); });
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  const auto still_written = [&] {
-    return std::runtime_error("the spool of " + directory.string() +
-                              " is still being written by another vek after " +
-                              std::to_string(patience.count()) + " ms");
-  };
-  const auto without = [&](const std::filesystem::path& locked, int error, std::string_view then) {
-    report("cannot lock " + locked.string() + " (" + std::generic_category().message(error) +
-           "); " + std::string(then));
-  };
-  // Held until the turn comes, then handed on to the next sender by closing it.
-  UniqueFd senders_queue;
-  if (writer == Writer::sender) {
-    senders_queue = open_senders_queue(fd_.get(), directory);
-    if (senders_queue) {
-      const Attempt queued = lock_before(senders_queue.get(), LOCK_EX, deadline);
-      if (queued.outcome == Outcome::timed_out) throw still_written();
-      if (queued.outcome == Outcome::failed) {
-        without(directory / "inbox", queued.error, "waiting for the turn beside every sender");
-        senders_queue.reset();
-      }
-    }
+  const Attempt turn = lock_before(fd_.get(), LOCK_EX, std::chrono::steady_clock::now() + patience);
+  if (turn.outcome == Outcome::timed_out) throw still_written(directory, patience);
+  if (turn.outcome == Outcome::failed) {
+    report("cannot lock " + directory.string() + " (" +
+           std::generic_category().message(turn.error) +
+           "); writing the spool without waiting for a turn");
   }
-  const Attempt turn = lock_before(fd_.get(), LOCK_EX, deadline);
-  if (turn.outcome == Outcome::timed_out) throw still_written();
-  if (turn.outcome == Outcome::failed)
-    without(directory, turn.error, "writing the spool without waiting for a turn");
+}
+
+SendersQueue::SendersQueue(const std::filesystem::path& directory,
+                           std::chrono::milliseconds patience) {
+  const UniqueFd perch(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!perch) posix::throw_errno([&] { return "cannot open " + directory.string(); });
+  const std::filesystem::path inbox = directory / "inbox";
+  fd_ = UniqueFd(::openat(perch.get(), "inbox", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      report("cannot open " + inbox.string() + " (" + std::generic_category().message(errno) +
+             "); waiting for the turn beside every sender");
+    }
+    return;
+  }
+  const Attempt queued =
+      lock_before(fd_.get(), LOCK_EX, std::chrono::steady_clock::now() + patience);
+  if (queued.outcome == Outcome::timed_out) throw still_written(directory, patience);
+  if (queued.outcome == Outcome::failed) {
+    report("cannot lock " + inbox.string() + " (" + std::generic_category().message(queued.error) +
+           "); waiting for the turn beside every sender");
+    fd_.reset();
+  }
 }
 
 }  // namespace vek

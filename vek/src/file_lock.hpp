@@ -33,19 +33,29 @@ namespace vek {
 // The queue is for fairness only, SQLite's locks keep the spool whole: when the flock itself
 // fails (an I/O error, no locks left) the writer goes on without its turn, saying so on stderr,
 // rather than give up a confirmation and show its messages twice.
-//
-// Senders queue among themselves first, on an exclusive flock of the perch's inbox directory,
-// and only the one at the head of that queue waits for the turn: a hook then waits for the
-// writer that has the turn and at most the one sender beside it, not for every sender of a
-// crowd in turn. Hooks, few and in a hurry (the host waits on them), wait for the turn alone.
-// Without an inbox there is no such queue, only the turn.
 class WriterTurn {
  public:
-  enum class Writer { sender, hook };
   // Throws when the turn does not come within `patience`, or the directory cannot be opened (it
   // is never followed through a link).
-  WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience,
-             Writer writer = Writer::sender);
+  WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience);
+
+ private:
+  UniqueFd fd_;
+};
+
+// Senders' place in a queue of their own, taken before a sender opens the spool and given up
+// once it has its WriterTurn: an exclusive flock on the perch's inbox directory. So only the
+// sender at the head of that queue waits for the turn beside the hooks, and it opens the spool
+// while the writer before it writes: a hook waits for the writer that has the turn and at most
+// that one sender, not for every sender of a crowd in turn, and senders do not crowd the
+// processors with their opens. Hooks, few and in a hurry (the host waits on them), wait for the
+// turn alone. Like the turn it is for fairness only: without an inbox, or when the flock fails
+// (said on stderr), the sender waits for the turn beside every other.
+class SendersQueue {
+ public:
+  // Throws when the head of the queue is not reached within `patience`, or the perch cannot be
+  // opened.
+  SendersQueue(const std::filesystem::path& directory, std::chrono::milliseconds patience);
 
  private:
   UniqueFd fd_;

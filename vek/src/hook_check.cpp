@@ -137,7 +137,7 @@ void drain(const Perch& perch, std::string_view event_name) {
   try {
     spool = Spool::open_existing(perch.spool());
     if (spool) {
-      const WriterTurn turn(perch.dir(), kHandOutPatience, WriterTurn::Writer::hook);
+      const WriterTurn turn(perch.dir(), kHandOutPatience);
       spooled = spool->hand_out(self, now, lease_now, warn);
     }
     spool_read = true;
@@ -207,7 +207,7 @@ void drain(const Perch& perch, std::string_view event_name) {
       spool_read = false;
     };
     try {
-      turn.emplace(perch.dir(), kConfirmPatience, WriterTurn::Writer::hook);
+      turn.emplace(perch.dir(), kConfirmPatience);
       for (int attempt = 1;; ++attempt) {
         try {
           if (!spool) spool = Spool::open_existing(perch.spool());
@@ -233,7 +233,7 @@ void drain(const Perch& perch, std::string_view event_name) {
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
   if (spool_read) {
-    if (!turn) turn.emplace(perch.dir(), kHandOutPatience, WriterTurn::Writer::hook);
+    if (!turn) turn.emplace(perch.dir(), kHandOutPatience);
     settle_sentinel(perch, spool, now);
   }
 }
