@@ -1,9 +1,11 @@
 // hook-check under contention: SENDERS processes delivering to one agent without pause beside
 // HOOKS hook-check loops, nothing killed or paused, for SECONDS; before that the hook loops
-// alone for a quarter of the time, the idle case. Prints hook-check's p50 and p99 in both, the
-// deliveries refused, the checks that reported a problem, and the messages that completed checks
-// showed more than once. Exit status 0 when none was refused or repeated and the p99 under load
-// is within 2x the idle p99.
+// alone for a quarter of the time, the idle case. Each hook loop starts the empty, wholly static
+// program `noop` after each check, with the same input: its times under the same load are the
+// floor, what starting any process costs there. Prints hook-check's p50 and p99 in both, the
+// floor's, the deliveries refused, the checks that reported a problem, and the messages that
+// completed checks showed more than once. Exit status 0 when none was refused or repeated and
+// the p99 under load is within 2x the idle p99.
 //
 //   vek_contention_bench [--senders N] [--hooks N] [--seconds S] [--vek PATH]
 //                                                  (defaults 96, 4, 20 and the bundled vek)
@@ -39,6 +41,7 @@ double percentile(std::vector<double> samples, double fraction) {
 struct Tally {
   std::mutex mutex;
   std::vector<double> check_ms;
+  std::vector<double> noop_ms;
   std::map<std::string, int> shown;
   long refused = 0;
   long delivered = 0;
@@ -50,12 +53,19 @@ void hook_loop(const vek_test::TempHome& home, const std::string& vek,
                const std::atomic<bool>& stop, Tally& tally) {
   common::child_process::Command check = home.vek({"hook-check"}, "s-crowd");
   if (!vek.empty()) check.executable = vek;
+  common::child_process::Command noop = home.vek({}, "s-crowd");
+  noop.executable = NOOP_EXECUTABLE_PATH;
   const std::string input = vek_test::hook_input("s-crowd");
+  const auto ms = [](const vek_test::Result& result) {
+    return std::chrono::duration<double, std::milli>(result.wall_time).count();
+  };
   while (!stop) {
+    const auto floor = vek_test::run(noop, input);
     const auto result = vek_test::run(check, input);
     const std::multiset<std::string> bodies = vek_test::shown_bodies(result.stdout_bytes);
     const std::lock_guard lock(tally.mutex);
-    tally.check_ms.push_back(std::chrono::duration<double, std::milli>(result.wall_time).count());
+    tally.noop_ms.push_back(ms(floor));
+    tally.check_ms.push_back(ms(result));
     if (result.exit_code != 0 || !result.stderr_bytes.empty()) {
       if (tally.complaints++ == 0) tally.first_complaint = result.stderr_bytes;
     }
@@ -112,6 +122,8 @@ int bench(int senders, int hooks, int seconds, const std::string& vek) {
     repeated += times > 1 ? 1 : 0;
   const double idle_p99 = percentile(idle.check_ms, 0.99);
   const double load_p99 = percentile(load.check_ms, 0.99);
+  const double floor_idle_p99 = percentile(idle.noop_ms, 0.99);
+  const double floor_load_p99 = percentile(load.noop_ms, 0.99);
   const bool met = load.refused == 0 && repeated == 0 && load_p99 <= kGoal * idle_p99;
   std::printf("%d senders beside %d hook loops for %d s (idle: the hook loops alone, %d ms)\n",
               senders, hooks, seconds, seconds * 250);
@@ -121,10 +133,19 @@ int bench(int senders, int hooks, int seconds, const std::string& vek) {
       "hook-check load:  %6zu checks, p50 %7.1f ms, p99 %7.1f ms (%.1fx idle p99, goal "
       "%.1fx)\n",
       load.check_ms.size(), percentile(load.check_ms, 0.5), load_p99, load_p99 / idle_p99, kGoal);
+  std::printf("noop idle:        %6zu runs,   p50 %7.1f ms, p99 %7.1f ms\n", idle.noop_ms.size(),
+              percentile(idle.noop_ms, 0.5), floor_idle_p99);
   std::printf(
-      "deliveries: %ld stored, %ld refused; checks that reported a problem: %ld; messages "
+      "noop load:        %6zu runs,   p50 %7.1f ms, p99 %7.1f ms (%.1fx its idle p99, %.1fx "
+      "hook-check's idle p99: the floor)\n",
+      load.noop_ms.size(), percentile(load.noop_ms, 0.5), floor_load_p99,
+      floor_load_p99 / floor_idle_p99, floor_load_p99 / idle_p99);
+  std::printf(
+      "deliveries: %ld stored (%.0f per s), %ld refused; checks that reported a problem: %ld; "
+      "messages "
       "shown more than once: %ld; shown in all: %zu\n",
-      load.delivered, load.refused, load.complaints, repeated, load.shown.size());
+      load.delivered, static_cast<double>(load.delivered) / seconds, load.refused, load.complaints,
+      repeated, load.shown.size());
   if (load.complaints > 0) std::printf("first problem: %s", load.first_complaint.c_str());
   std::printf("%s\n", met ? "met" : "MISSED");
   return met ? 0 : 1;

@@ -147,20 +147,36 @@ void deliver_or_throw(std::string_view recipient, std::string_view sender) {
 
   const Message message{std::string(sender), read_message(), unix_seconds_now(), {}};
   const auto give_up = std::chrono::steady_clock::now() + kDeliverPatience;
-  // Held through the commit and the upkeep after it, which writes too, but not the sync.
+  const auto left = [&give_up] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        give_up - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  // Held through the commit and the upkeep after it, which writes too, but not the sync. The
+  // spool is opened (its log and schema read) at the head of the senders' queue, before the
+  // turn: hooks wait for the turn too, and a turn spent on reading is theirs to wait out.
   std::optional<WriterTurn> turn;
   std::optional<Spool> spool;
   std::int64_t id = 0;
   try {
+    const auto nothing_stored = [](const std::exception& error) {
+      return std::runtime_error(std::string(error.what()) + "; nothing was stored");
+    };
+    std::optional<SendersQueue> queued;
     try {
-      turn.emplace(perch.dir(), kDeliverPatience);
+      queued.emplace(perch.dir(), left());
     } catch (const std::exception& error) {
-      throw std::runtime_error(std::string(error.what()) + "; nothing was stored");
+      throw nothing_stored(error);
     }
     spool = Spool::open_or_create(perch.spool());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        give_up - std::chrono::steady_clock::now());
-    spool->connection().set_busy_timeout(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    try {
+      turn.emplace(perch.dir(), left());
+    } catch (const std::exception& error) {
+      throw nothing_stored(error);
+    }
+    // The next sender opens the spool while this one writes.
+    queued.reset();
+    spool->connection().set_busy_timeout(static_cast<int>(left().count()));
     // The sentinel goes up under the write lock, before the commit: a hook lowers it only under
     // that lock and only when nothing is pending, so no committed message is ever left without
     // it. A sentinel that cannot be raised stores nothing.

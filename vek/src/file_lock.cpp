@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <thread>
@@ -83,35 +85,70 @@ class AlarmTicks {
   itimerval previous_timer_{};
 };
 
+enum class Outcome { locked, failed, timed_out };
+
+struct Attempt {
+  Outcome outcome = Outcome::locked;
+  int error = 0;  // the flock's errno when it failed
+};
+
+// Takes `mode` on `fd`, blocking in the kernel until `deadline`; the ticks only interrupt the
+// wait to look at the clock.
+Attempt lock_before(int fd, int mode, std::chrono::steady_clock::time_point deadline) {
+  int locked = 0;
+  while ((locked = ::flock(fd, mode | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked == 0) return {};
+  if (errno != EWOULDBLOCK) return {Outcome::failed, errno};
+  const AlarmTicks ticks(std::chrono::milliseconds(20));
+  while (::flock(fd, mode) != 0) {
+    if (errno != EINTR) return {Outcome::failed, errno};
+    if (std::chrono::steady_clock::now() >= deadline) return {Outcome::timed_out, 0};
+  }
+  return {};
+}
+
+std::runtime_error still_written(const std::filesystem::path& directory,
+                                 std::chrono::milliseconds patience) {
+  return std::runtime_error("the spool of " + directory.string() +
+                            " is still being written by another vek after " +
+                            std::to_string(patience.count()) + " ms");
+}
+
 }  // namespace
 
 WriterTurn::WriterTurn(const std::filesystem::path& directory, std::chrono::milliseconds patience)
     : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
   if (!fd_) common::throw_errno([&] { return "cannot open " + directory.string(); });
-  const auto without_turn = [&] {
-    report("cannot lock " + directory.string() + " (" + std::generic_category().message(errno) +
+  const Attempt turn = lock_before(fd_.get(), LOCK_EX, std::chrono::steady_clock::now() + patience);
+  if (turn.outcome == Outcome::timed_out) throw still_written(directory, patience);
+  if (turn.outcome == Outcome::failed) {
+    report("cannot lock " + directory.string() + " (" +
+           std::generic_category().message(turn.error) +
            "); writing the spool without waiting for a turn");
-  };
-  int locked = 0;
-  while ((locked = ::flock(fd_.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (locked == 0) return;
-  if (errno != EWOULDBLOCK) {
-    without_turn();
+}
+
+SendersQueue::SendersQueue(const std::filesystem::path& directory,
+                           std::chrono::milliseconds patience) {
+  const UniqueFd perch(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!perch) common::throw_errno([&] { return "cannot open " + directory.string(); });
+  const std::filesystem::path inbox = directory / "inbox";
+  fd_ = UniqueFd(::openat(perch.get(), "inbox", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd_) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      report("cannot open " + inbox.string() + " (" + std::generic_category().message(errno) +
+             "); waiting for the turn beside every sender");
+    }
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  const AlarmTicks ticks(std::chrono::milliseconds(20));
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      without_turn();
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw std::runtime_error("the spool of " + directory.string() +
-                               " is still being written by another vek after " +
-                               std::to_string(patience.count()) + " ms");
-    }
+  const Attempt queued =
+      lock_before(fd_.get(), LOCK_EX, std::chrono::steady_clock::now() + patience);
+  if (queued.outcome == Outcome::timed_out) throw still_written(directory, patience);
+  if (queued.outcome == Outcome::failed) {
+    report("cannot lock " + inbox.string() + " (" + std::generic_category().message(queued.error) +
+           "); waiting for the turn beside every sender");
+    fd_.reset();
   }
 }
 

@@ -197,7 +197,9 @@ void drain(const Perch& perch, std::string_view event_name) {
   // At least once: a hook killed between the reply and these lines shows its messages again.
   // A store that fails the confirmation is tried again: an error that passes (an interrupted or
   // failed write) must not show the messages twice; only one that stays makes them come again.
-  // A turn that does not come is not waited for twice.
+  // A turn that does not come is not waited for twice. The confirmation and the sentinel's
+  // settling share one turn: a hook waits among the writers once after its reply, not twice.
+  std::optional<WriterTurn> turn;
   if (!spooled.empty()) {
     const auto cannot_flag = [&](const std::exception& error) {
       report("cannot flag the shown messages of " + perch.spool().string() +
@@ -205,7 +207,7 @@ void drain(const Perch& perch, std::string_view event_name) {
       spool_read = false;
     };
     try {
-      const WriterTurn turn(perch.dir(), kConfirmPatience);
+      turn.emplace(perch.dir(), kConfirmPatience);
       for (int attempt = 1;; ++attempt) {
         try {
           if (!spool) spool = Spool::open_existing(perch.spool());
@@ -231,7 +233,7 @@ void drain(const Perch& perch, std::string_view event_name) {
   drain_step("confirmed");
   // With the spool unreadable the sentinel stays: its messages still wait.
   if (spool_read) {
-    const WriterTurn turn(perch.dir(), kHandOutPatience);
+    if (!turn) turn.emplace(perch.dir(), kHandOutPatience);
     settle_sentinel(perch, spool, now);
   }
 }

@@ -26,7 +26,9 @@ bool is_blank(std::string_view text) {
 // pipe open. Only tried when the text ends in '}', so a long input is not parsed over and over.
 bool is_whole_object(std::string_view text) {
   const std::size_t last = text.find_last_not_of(" \t\r\n");
-  return last != std::string_view::npos && text[last] == '}' && nlohmann::json::accept(text);
+  // Parsed as the input is parsed after: one parser in the program's pages, not two.
+  return last != std::string_view::npos && text[last] == '}' &&
+         !nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false).is_discarded();
 }
 
 // Standard input up to its end or, sooner, up to a whole JSON object; within the deadline.

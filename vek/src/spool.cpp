@@ -116,6 +116,7 @@ Spool Spool::open_or_create(const std::filesystem::path& path) {
   // The commit only writes the log; make_durable syncs it once the writers' turn is over, so
   // that no writer holds the spool's lock through a sync.
   if (spool.in_wal_mode_) spool.db_.execute("PRAGMA synchronous = NORMAL");
+  spool.read_schema();
   return spool;
 }
 
@@ -125,7 +126,14 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
   // A lost flag only means a message shown twice after a power cut, never one lost; skipping
   // the sync on commit keeps the hook fast.
   spool.db_.execute("PRAGMA synchronous = NORMAL");
+  spool.read_schema();
   return spool;
+}
+
+void Spool::read_schema() {
+  auto present = db_.prepare(kSchemaObjectsPresent);
+  schema_complete_ =
+      present.step() && present.column_int64(0) == kSchemaObjects && has_holder_namespace();
 }
 
 bool Spool::has_holder_namespace() {
@@ -139,11 +147,8 @@ bool Spool::has_holder_namespace() {
 
 void Spool::ensure_schema() {
   if (schema_complete_) return;
-  auto present = db_.prepare(kSchemaObjectsPresent);
-  if (present.step() && present.column_int64(0) == kSchemaObjects && has_holder_namespace()) {
-    schema_complete_ = true;
-    return;
-  }
+  read_schema();
+  if (schema_complete_) return;
   // Not marked complete: the transaction around may still roll the creation back.
   db_.execute(kCreateTable);
   db_.execute(kCreatePendingIndex);
@@ -389,6 +394,13 @@ bool Spool::fold_log() {
 }
 
 std::int64_t Spool::remove_shown_before(std::int64_t cutoff, std::int64_t limit) {
+  // Most deliveries find nothing old enough: a look that takes no write lock settles it, and
+  // spares the writers' turn a write transaction.
+  if (schema_complete_) {
+    auto any = db_.prepare("SELECT 1 FROM shown WHERE shown_at <= ?1 LIMIT 1");
+    any.bind_int64(1, cutoff);
+    if (!any.step()) return 0;
+  }
   common::sqlite::Transaction transaction(db_, "BEGIN IMMEDIATE");
   ensure_schema();
   std::vector<std::pair<std::int64_t, std::int64_t>> oldest;

@@ -1,9 +1,16 @@
 // Many vek processes at once on one agent or one vekery: nothing lost, nothing twice.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <common/unique_fd.hpp>
+#include <cstring>
 #include <exception>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -13,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "vek_test/drain_checks.hpp"
 #include "vek_test/reply_reader.hpp"
 #include "vek_test/spool_rows.hpp"
 #include "vek_test/temp_home.hpp"
@@ -184,6 +192,38 @@ TEST(Concurrency, ContentionAloneRefusesNoDeliveryAndRepeatsNoMessage) {
   for (const auto& [body, times] : seen)
     EXPECT_EQ(times, 1) << body;
   EXPECT_EQ(count_rows(perch, false), 0);
+}
+
+// Senders wait for the spool among themselves first, and a hook does not wait with them: with
+// the senders' queue held (as the sender at its head holds it while it waits for the turn), a
+// delivery waits, and a hook-check still hands out, replies and confirms at once. A hook that
+// queued behind every sender of a crowd waited for each of their writes in turn.
+TEST(Concurrency, AHookPassesTheSendersQueue) {
+  using namespace std::chrono_literals;
+  const TempHome home;
+  const auto perch = home.register_agent("queue-agent", "s-queue");
+  ASSERT_EQ(run(home.vek({"deliver", "queue-agent", "pal"}), "before the queue").exit_code, 0);
+
+  const common::UniqueFd queue(::open((perch / "inbox").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(queue) << std::strerror(errno);
+  ASSERT_EQ(::flock(queue.get(), LOCK_EX), 0) << std::strerror(errno);
+  std::future<Result> queued = std::async(std::launch::async, [&home] {
+    return run(home.vek({"deliver", "queue-agent", "pal"}), "in the queue");
+  });
+  EXPECT_EQ(queued.wait_for(300ms), std::future_status::timeout)
+      << "the delivery did not wait in the senders' queue";
+
+  const Result check = run(home.vek({"hook-check"}, "s-queue"), hook_input("s-queue"));
+  EXPECT_EQ(check.stderr_bytes, "");
+  EXPECT_EQ(shown_bodies(check.stdout_bytes), std::multiset<std::string>{"before the queue"});
+  EXPECT_EQ(count_rows(perch, false), 0) << "the shown message is not flagged, or the queued one "
+                                            "was stored past the queue";
+
+  ASSERT_EQ(::flock(queue.get(), LOCK_UN), 0) << std::strerror(errno);
+  const Result delivered = queued.get();
+  EXPECT_EQ(delivered.exit_code, 0) << delivered.stderr_bytes;
+  const Result next = run(home.vek({"hook-check"}, "s-queue"), hook_input("s-queue"));
+  EXPECT_EQ(shown_bodies(next.stdout_bytes), std::multiset<std::string>{"in the queue"});
 }
 
 // Two drainers race each other, and one of them kills every third hook-check right after its

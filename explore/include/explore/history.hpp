@@ -75,8 +75,10 @@ struct DrainMarkers {
 struct PowerCutRecord {
   std::size_t run = 0;  // the run at whose call it came, by its index in the outcome's runs
   std::optional<common::syscall_trap::Call> call;  // the call it came right after
-  std::chrono::microseconds at{};                  // since the history began
-  std::vector<common::SetBack> set_back;           // each file whose content it changed
+  // Since the history began, when the power came back: every run that starts at or after it
+  // started after the cut.
+  std::chrono::microseconds at{};
+  std::vector<common::SetBack> set_back;  // each file whose content it changed
 };
 
 struct HistoryOutcome {

@@ -53,10 +53,17 @@ class PowerSupply {
   // Kills every run under way, and every run that starts before the power is back, for the run
   // `by` that reached the cut. Safe on that run's trap thread; a second call changes nothing.
   void cut(const Run& by) noexcept;
+  // What a completed cut did: the files whose content changed, and the instant the power came
+  // back, taken before any run could start again, so that every run that starts after the cut
+  // starts at or after it.
+  struct CutEnd {
+    std::vector<common::SetBack> set_back;
+    std::chrono::steady_clock::time_point power_back;
+  };
   // Once the cutting run `own` has ended: ends it, waits for the others, sets the files back and
-  // turns the power on again. Returns the files whose content changed. A cutting run that ends
-  // without it (its history failed) turns the power on, so that no run waits for ever.
-  std::vector<common::SetBack> complete_cut(Run& own);
+  // turns the power on again. A cutting run that ends without it (its history failed) turns the
+  // power on, so that no run waits for ever.
+  CutEnd complete_cut(Run& own);
   // No cut is to come: syncs are no longer recorded, for runs that start from now on.
   void no_more_cuts() noexcept;
 

@@ -138,8 +138,11 @@ class HistoryRunner {
       if (launched.trapped && launched.trapped->crash != common::syscall_trap::CrashReached::no) {
         PowerCutRecord cut;
         if (launched.trapped) cut.call = launched.trapped->crash_call;
-        cut.set_back = power_.complete_cut(power);
-        cut.at = since(origin_);
+        PowerSupply::CutEnd end = power_.complete_cut(power);
+        cut.set_back = std::move(end.set_back);
+        // When the power came back, not when this thread saw it: a run started in between would
+        // read as before the cut, and a message it showed again as repeated on one side of it.
+        cut.at = std::chrono::duration_cast<microseconds>(end.power_back - origin_);
         const std::lock_guard lock(cut_mutex_);
         cut_ = std::move(cut);
       }

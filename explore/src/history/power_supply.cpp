@@ -57,7 +57,7 @@ void PowerSupply::cut(const Run& by) noexcept {
   groups_.kill_all();
 }
 
-std::vector<common::SetBack> PowerSupply::complete_cut(Run& own) {
+PowerSupply::CutEnd PowerSupply::complete_cut(Run& own) {
   cut(own);
   {
     const std::lock_guard lock(mutex_);
@@ -76,11 +76,14 @@ std::vector<common::SetBack> PowerSupply::complete_cut(Run& own) {
   }
   recording_ = false;
   cutting_ = false;
+  // Before any run may start: a run the judge counts as before the cut must have started before
+  // the power came back.
+  const auto power_back = std::chrono::steady_clock::now();
   groups_.power_on();
   lock.unlock();
   changed_.notify_all();
   if (failure) std::rethrow_exception(failure);
-  return set_back;
+  return {std::move(set_back), power_back};
 }
 
 void PowerSupply::no_more_cuts() noexcept {

@@ -43,4 +43,22 @@ class WriterTurn {
   UniqueFd fd_;
 };
 
+// Senders' place in a queue of their own, taken before a sender opens the spool and given up
+// once it has its WriterTurn: an exclusive flock on the perch's inbox directory. So only the
+// sender at the head of that queue waits for the turn beside the hooks, and it opens the spool
+// while the writer before it writes: a hook waits for the writer that has the turn and at most
+// that one sender, not for every sender of a crowd in turn, and senders do not crowd the
+// processors with their opens. Hooks, few and in a hurry (the host waits on them), wait for the
+// turn alone. Like the turn it is for fairness only: without an inbox, or when the flock fails
+// (said on stderr), the sender waits for the turn beside every other.
+class SendersQueue {
+ public:
+  // Throws when the head of the queue is not reached within `patience`, or the perch cannot be
+  // opened.
+  SendersQueue(const std::filesystem::path& directory, std::chrono::milliseconds patience);
+
+ private:
+  UniqueFd fd_;
+};
+
 }  // namespace vek

@@ -106,6 +106,10 @@ class Spool {
   void release(const ProcessIdentity& holder);
 
  private:
+  // Reads the schema in a read transaction of its own, so that a writer's turn is spent on its
+  // writes: SQLite parses the schema at a connection's first read, and a check of the objects
+  // that ensure_schema would create costs another statement. Marks it complete when it is.
+  void read_schema();
   void drop_stale_handouts(std::int64_t lease_now);
   // The oldest messages `query` lists (?1 the time, ?2 the count), within the hand-out bounds,
   // in spool order; rows whose created_at is no time at all go to `unreadable`.
