@@ -30,9 +30,15 @@ TEST(Shrink, CutsDownToWhatTheViolationNeeds) {
   const Plan smallest = shrink_plan(
       plan, [&](const Plan& p) { return ++tries, needs_message_4_and_a_kill(p); },
       Clock::now() + std::chrono::minutes(1));
-  // The kill's time halved down to 0, the concurrency kept.
-  EXPECT_EQ(plan_text(smallest), "5:1:7:d0m4,c0k0");
+  // The kill's time halved down to 0, and the runs one at a time, as the violation does not
+  // need them to overlap.
+  EXPECT_EQ(plan_text(smallest), "5:1:1:d0m4,c0k0");
   EXPECT_GT(tries, 0);
+  // One that needs the overlap keeps it.
+  const Plan overlapping = shrink_plan(
+      plan, [&](const Plan& p) { return p.concurrency > 1 && needs_message_4_and_a_kill(p); },
+      Clock::now() + std::chrono::minutes(1));
+  EXPECT_EQ(plan_text(overlapping), "5:1:7:d0m4,c0k0");
 }
 
 // A fault at a call is dropped when the violation does without it, and its index halved down to
@@ -45,7 +51,7 @@ TEST(Shrink, DropsFaultsAtCallsAndHalvesTheirIndex) {
   };
   const Plan smallest =
       shrink_plan(plan, crash_at_20_or_more, Clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(plan_text(smallest), "5:1:4:d0m1tb20,c0,c0");
+  EXPECT_EQ(plan_text(smallest), "5:1:1:d0m1tb20,c0,c0");
   const Plan fails_still = shrink_plan(
       plan,
       [](const Plan& p) {
@@ -53,7 +59,7 @@ TEST(Shrink, DropsFaultsAtCallsAndHalvesTheirIndex) {
                            [](const Operation& op) { return op.call_fault == CallFault::fail; });
       },
       Clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(plan_text(fails_still), "5:1:4:c0ffdatasync.1.EIO");
+  EXPECT_EQ(plan_text(fails_still), "5:1:1:c0ffdatasync.1.EIO");
 }
 
 // A race shows in most tries, not in all: a candidate had to violate in each of 3, and timing
@@ -106,7 +112,7 @@ TEST(Shrink, RaceThatShowsInMostTriesShrinksToWhatItNeeds) {
     });
   };
   const Plan smallest = shrink_plan(plan, flaky, Clock::now() + std::chrono::minutes(1));
-  EXPECT_EQ(plan_text(smallest), "5:1:7:d0m4,c0k0");
+  EXPECT_EQ(plan_text(smallest), "5:1:1:d0m4,c0k0");
 }
 
 TEST(Shrink, StopsAtTheDeadline) {

@@ -21,6 +21,14 @@ void mend_bursts(Plan& plan) {
 std::vector<Plan> smaller_plans(const Plan& plan) {
   std::vector<Plan> candidates;
   const std::size_t count = plan.operations.size();
+  // The runs one at a time, first: a fault that needs no overlap then violates whatever the pace,
+  // so its replay needs no luck (a power cut at another run's call met the deliver's answer only
+  // when the deliver had been quicker).
+  Plan one_at_a_time = plan;
+  one_at_a_time.concurrency = 1;
+  for (Operation& op : one_at_a_time.operations)
+    op.with_previous = false;
+  if (one_at_a_time != plan) candidates.push_back(std::move(one_at_a_time));
   for (std::size_t chunk = count / 2; chunk >= 1; chunk /= 2) {
     for (std::size_t start = 0; start < count; start += chunk) {
       Plan smaller = plan;
