@@ -180,7 +180,9 @@ const std::vector<std::string> at_moments_only = {"--no-crash-point", "--no-fail
 INSTANTIATE_TEST_SUITE_P(
     ConcurrencyFaults, ExplorerAgainstFault,
     testing::Values(FaultCase{"check-shows-unreserved", "repeated", at_moments_only},
-                    FaultCase{"check-flags-before-reply", "lost", at_moments_only},
+                    // A kill meets its window in about one history of fifty: seeds 1 to 3 find
+                    // it after 25 to 30 s alone, and under a parallel test run's load later.
+                    FaultCase{"check-flags-before-reply", "lost", at_moments_only, "90"},
                     // Its histories are slow (every hook-check holds its lock 150 ms, and each
                     // one after a stale lock waits 2 s): seed 1 meets it after about 40 s alone,
                     // and later under a parallel test run's load.
