@@ -334,7 +334,11 @@ HistoryOutcome run_history(const Plan& plan, const HistorySettings& settings) {
     try {
       return support::entry_present(marker);
     } catch (const std::system_error& error) {
-      outcome.unreadable_markers.emplace_back(error.what());
+      // The drain reads the sentinel every 100 ms while it waits out a lease: one entry for each
+      // reason, not one for each look.
+      std::vector<std::string>& unreadable = outcome.unreadable_markers;
+      if (std::find(unreadable.begin(), unreadable.end(), error.what()) == unreadable.end())
+        unreadable.emplace_back(error.what());
       return false;
     }
   };
